@@ -1,0 +1,124 @@
+#include "common/media_types.h"
+
+namespace brannik {
+
+uint32_t MppCodingType(InputCodec codec) {
+  switch (codec) {
+    case InputCodec::kH264:
+      return 7;
+    case InputCodec::kH265:
+      return 0x1000004;
+    default:
+      return 8;
+  }
+}
+
+const char* InputCodecText(InputCodec codec) {
+  switch (codec) {
+    case InputCodec::kH264:
+      return "H264";
+    case InputCodec::kH265:
+      return "H265";
+    default:
+      return "MJPEG";
+  }
+}
+
+}  // namespace brannik
+
+namespace velkor {
+
+const char* SourceTypeText(int32_t type) {
+  switch (type) {
+    case kV4l2:
+      return "v4l2";
+    case kRtsp:
+      return "rtsp";
+    case kLocalVideo:
+      return "localvideo";
+    default:
+      return "unknown";
+  }
+}
+
+const char* StreamRoleText(int32_t role) {
+  switch (role) {
+    case kMain:
+      return "main";
+    case kSub:
+      return "sub";
+    case kAi:
+      return "ai";
+    default:
+      return "unknown";
+  }
+}
+
+const char* PixelFormatText(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::kNv12:
+      return "nv12";
+    case PixelFormat::kRgb888:
+      return "rgb888";
+    case PixelFormat::kRgba8888:
+      return "rgba8888";
+    case PixelFormat::kMjpeg:
+      return "mjpeg";
+    case PixelFormat::kH264:
+      return "h264";
+    case PixelFormat::kH265:
+      return "h265";
+    default:
+      return "unknown";
+  }
+}
+
+PixelFormat PixelFormatFromMpp(uint32_t mpp_format) {
+  const uint32_t code = mpp_format & 0xFFFFF;
+  switch (code) {
+    case 0:  // YUV420SP (NV12)
+    case 2:  // YUV422SP (NV16)
+    case 5:  // YUV420SP_VU (NV21)
+    case 7:  // YUV422SP_VU (NV61)
+      return PixelFormat::kNv12;
+    case 0x10006:  // RGB888
+      return PixelFormat::kRgb888;
+    case 0x1000A:
+    case 0x1000B:
+    case 0x1000C:
+    case 0x1000D:  // the four 32-bit RGBA orders
+      return PixelFormat::kRgba8888;
+    default:
+      return PixelFormat::kUnknown;
+  }
+}
+
+const char* FrameStorageText(FrameStorage storage) {
+  switch (storage) {
+    case FrameStorage::kDmaBuf:
+      return "dmabuf";
+    case FrameStorage::kVirtual:
+      return "virtual";
+    default:
+      return "unknown";
+  }
+}
+
+UnifiedFrame MakeUnifiedFrame(const brannik::DecodedFrame& frame, const SourceDescriptor& source) {
+  UnifiedFrame out;
+  out.pts_ms = frame.pts_ms;
+  out.width = frame.width;
+  out.height = frame.height;
+  out.hor_stride = frame.hor_stride;
+  out.ver_stride = frame.ver_stride;
+  out.format = PixelFormatFromMpp(frame.format);
+  out.raw_format = static_cast<int32_t>(frame.format);
+  out.storage = frame.fd >= 0 ? FrameStorage::kDmaBuf : FrameStorage::kVirtual;
+  out.fd = frame.fd;
+  out.virt_addr = frame.virt_addr;
+  out.decode_total_us = frame.decode_total_us;
+  out.source = source;
+  return out;
+}
+
+}  // namespace velkor
