@@ -1,0 +1,95 @@
+// Settings of tesmora: AppConfigV2, filled from the command line by Parse, and AppConfig, the
+// legacy record read by the camera, the legacy pipeline and the RTSP publisher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/media_types.h"
+
+namespace brannik {
+
+// Legacy configuration record; YoloRtspApplication::MakeLegacyConfig derives it from
+// AppConfigV2.
+struct AppConfig {
+  std::string device = "/dev/video0";
+  int32_t codec = 0;  // InputCodec of the capture (MJPEG)
+  std::string rtsp_app = "live";
+  std::string rtsp_stream = "camera";
+  std::string dump_h264_path;
+  std::string dump_mjpg_path;
+  int32_t width = 1920;
+  int32_t height = 1080;
+  int32_t output_width = 1280;
+  int32_t output_height = 720;
+  int32_t fps = 30;
+  int32_t rtsp_port = 8554;
+  int32_t bitrate = 4000000;
+  int32_t buffer_count = 4;
+  int32_t frame_limit = 0;
+  int32_t perf_interval_ms = 1000;  // <= 0 disables the resource monitor
+  bool decode_only = false;
+  bool dump_h264 = false;
+  bool dump_mjpg = false;
+};
+
+}  // namespace brannik
+
+namespace velkor {
+
+struct AppConfigV2 {
+  int32_t source = kV4l2;
+  std::string device = "/dev/video0";
+  std::string rtsp_input_url;
+  std::string localvideo;
+  std::string rtsp_username;
+  std::string rtsp_password;
+  std::string model;
+  std::string rtsp_app = "live";
+  std::string rtsp_stream = "camera";
+  std::string sub_stream = "camera_sub";
+  std::string ai_stream = "camera_ai";
+  std::string dump_ai_input_dir;
+  std::string streams = "main,sub,ai";
+  int32_t camera_width = 1920;
+  int32_t camera_height = 1080;
+  int32_t output_width = 1280;
+  int32_t output_height = 720;
+  int32_t sub_width = 640;
+  int32_t sub_height = 480;
+  int32_t ai_width = 0;   // 0: follow the input width
+  int32_t ai_height = 0;  // 0: follow the input height
+  int32_t fps = 30;
+  int32_t bitrate = 4000000;
+  int32_t rtsp_port = 8554;
+  int32_t perf_interval_ms = 1000;
+  int32_t rtsp_timeout_ms = 5000;
+  int32_t rtsp_reconnect_ms = 1000;
+  int32_t frame_limit = 0;
+  int32_t dump_ai_input_every = 0;
+  bool dump_mjpg = false;
+  bool dump_h264 = false;
+  std::string dump_mjpg_path;
+  std::string dump_h264_path;
+  bool enable_main = true;
+  bool enable_sub = true;
+  bool enable_ai = true;
+  bool detail_info = false;
+  bool help = false;
+
+  // Reads the command line (getopt_long). True when the program may go on or help was printed;
+  // false on any error, after writing the message to stderr.
+  static bool Parse(int argc, char** argv, AppConfigV2* config);
+
+  // The RTSP input address with the configured credentials inserted (used to open the stream).
+  std::string ResolvedRtspInputUrl() const;
+  // The same address with the password, or a lone user name, masked as "***" (for logs).
+  std::string DisplayRtspInputUrl() const;
+};
+
+// The credential rules on their own, for callers that hold the parts separately.
+std::string InsertRtspCredentials(const std::string& url, const std::string& username,
+                                  const std::string& password);
+std::string MaskRtspCredentials(const std::string& url);
+
+}  // namespace velkor
