@@ -29,15 +29,33 @@ constexpr libyuv::FilterMode kFilter = libyuv::kFilterBox;
 // Largest enlargement or reduction of one operation, as on the board's engine.
 constexpr double kMaxScaleRatio = 16.0;
 
+// Descriptor mappings outlive their handles: a decoder's buffer pool and an encoder's input
+// picture are imported again for every frame, and a fresh mapping costs its page-table setup,
+// TLB misses on every first touch and the unmap (together more than the scale itself). Idle
+// mappings are kept for re-import, at most kMaxIdleMappings of them, least recently used out
+// first. A kept mapping holds its file, so (device, inode) cannot name another buffer meanwhile.
+constexpr size_t kMaxIdleMappings = 8;
+
 struct Mapping {
   uint8_t* base = nullptr;
   size_t size = 0;
-  bool unmap = false;  // true when the stand-in mapped it (descriptor imports)
+  bool from_fd = false;  // true: `base` is a mapping in the cache below
+};
+
+struct CachedMapping {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  int users = 0;          // handles using it
+  uint64_t last_use = 0;  // import/release tick, for eviction
 };
 
 struct State {
   std::mutex mutex;
   std::unordered_map<rga_buffer_handle_t, Mapping> handles;  // guarded by mutex
+  std::vector<CachedMapping> mappings;                       // guarded by mutex
+  uint64_t tick = 0;                                         // guarded by mutex
   rga_buffer_handle_t next_handle = 1;                       // guarded by mutex
   int fail_imports = 0;                                      // guarded by mutex
   int fail_operations = 0;                                   // guarded by mutex
@@ -125,6 +143,63 @@ bool TakeImportFailure() {
   if (state.fail_imports <= 0) return false;
   --state.fail_imports;
   return true;
+}
+
+// Removes idle mappings beyond the bound from the cache (caller holds the lock) and returns
+// them for unmapping outside it.
+std::vector<CachedMapping> TrimIdleMappings(State& state) {
+  std::vector<CachedMapping> evicted;
+  for (;;) {
+    size_t idle = 0;
+    auto oldest = state.mappings.end();
+    for (auto it = state.mappings.begin(); it != state.mappings.end(); ++it) {
+      if (it->users > 0) continue;
+      ++idle;
+      if (oldest == state.mappings.end() || it->last_use < oldest->last_use) oldest = it;
+    }
+    if (idle <= kMaxIdleMappings) return evicted;
+    evicted.push_back(*oldest);
+    state.mappings.erase(oldest);
+  }
+}
+
+void Unmap(const std::vector<CachedMapping>& mappings) {
+  for (const CachedMapping& m : mappings) munmap(m.base, m.size);
+}
+
+// A mapping of the whole descriptor, from the cache or new. Null on failure (detail set).
+uint8_t* AcquireMapping(int fd, const struct stat& st, size_t size) {
+  State& state = GetState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (CachedMapping& m : state.mappings) {
+      if (m.dev == st.st_dev && m.ino == st.st_ino && m.size == size) {
+        ++m.users;
+        m.last_use = ++state.tick;
+        return m.base;
+      }
+    }
+  }
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (base == MAP_FAILED) {
+    Fail(IM_STATUS_INVALID_PARAM, std::string("importbuffer_fd: mmap: ") + std::strerror(errno));
+    return nullptr;
+  }
+  CachedMapping entry;
+  entry.dev = st.st_dev;
+  entry.ino = st.st_ino;
+  entry.base = static_cast<uint8_t*>(base);
+  entry.size = size;
+  entry.users = 1;
+  std::vector<CachedMapping> evicted;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    entry.last_use = ++state.tick;
+    state.mappings.push_back(entry);
+    evicted = TrimIdleMappings(state);
+  }
+  Unmap(evicted);
+  return entry.base;
 }
 
 bool ValidImportArgs(int width, int height, int format, const char* call) {
@@ -346,15 +421,19 @@ rga_buffer_handle_t importbuffer_fd(int fd, int width, int height, int format) {
     Fail(IM_STATUS_INVALID_PARAM, std::string("importbuffer_fd: fstat: ") + std::strerror(errno));
     return 0;
   }
-  const FormatInfo info = Describe(format);
-  size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size)
-                               : RequiredBytes(info, width, height, width, height);
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    Fail(IM_STATUS_INVALID_PARAM, std::string("importbuffer_fd: mmap: ") + std::strerror(errno));
+  // A regular file (memfd) is mapped as far as it is long; mapping past its end would turn the
+  // first access into SIGBUS, so an empty one is refused. Other descriptors (dma-buf on a board)
+  // report no length and are mapped for the picture they are said to hold.
+  size_t size = static_cast<size_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && st.st_size <= 0) {
+    Fail(IM_STATUS_INVALID_PARAM, "importbuffer_fd: descriptor " + std::to_string(fd) +
+                                      " holds no memory");
     return 0;
   }
-  return AddHandle(Mapping{static_cast<uint8_t*>(base), size, true});
+  if (size == 0) size = RequiredBytes(Describe(format), width, height, width, height);
+  uint8_t* base = AcquireMapping(fd, st, size);
+  if (base == nullptr) return 0;
+  return AddHandle(Mapping{base, size, true});
 }
 
 rga_buffer_handle_t importbuffer_virtualaddr(void* va, int width, int height, int format) {
@@ -373,8 +452,8 @@ rga_buffer_handle_t importbuffer_virtualaddr(void* va, int width, int height, in
 
 IM_STATUS releasebuffer_handle(rga_buffer_handle_t handle) {
   Mapping mapping;
+  State& state = GetState();
   {
-    State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     auto it = state.handles.find(handle);
     if (it == state.handles.end()) {
@@ -386,7 +465,21 @@ IM_STATUS releasebuffer_handle(rga_buffer_handle_t handle) {
     ++state.stats.releases;
     --state.stats.live_handles;
   }
-  if (mapping.unmap) munmap(mapping.base, mapping.size);
+  if (mapping.from_fd) {
+    std::vector<CachedMapping> evicted;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      for (CachedMapping& m : state.mappings) {
+        if (m.base == mapping.base) {
+          --m.users;
+          m.last_use = ++state.tick;
+          break;
+        }
+      }
+      evicted = TrimIdleMappings(state);
+    }
+    Unmap(evicted);
+  }
   return IM_STATUS_SUCCESS;
 }
 
@@ -475,7 +568,9 @@ void RgaTestFailNextOperations(IM_STATUS status, int count) {
 RgaTestStats RgaTestGetStats() {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  return state.stats;
+  RgaTestStats stats = state.stats;
+  stats.mapped_buffers = static_cast<int>(state.mappings.size());
+  return stats;
 }
 
 void RgaTestReset() {

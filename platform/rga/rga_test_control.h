@@ -11,6 +11,7 @@ struct RgaTestStats {
   int improcess_calls = 0; // calls that reached the operation (after injected failures too)
   int imcopy_calls = 0;
   int imresize_calls = 0;
+  int mapped_buffers = 0;  // descriptor mappings held, in use or kept idle for re-import
 };
 
 // The next `count` importbuffer_fd/importbuffer_virtualaddr calls return 0.

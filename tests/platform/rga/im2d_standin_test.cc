@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,38 @@ TEST(Im2dStandIn, DescriptorsThatCannotBeMappedGiveAZeroHandle) {
   EXPECT_EQ(importbuffer_fd(ok.fd(), 0, 32, kNv12), 0) << "zero width imported";
   EXPECT_EQ(importbuffer_fd(ok.fd(), 32, 32, 0x100), 0) << "unknown format imported";
   EXPECT_EQ(importbuffer_virtualaddr(nullptr, 32, 32, kNv12), 0);
+}
+
+// Re-imports of the same buffer (every frame of a decoder pool) reuse one mapping; idle mappings
+// are bounded so closed buffers are not kept alive without limit; an empty memfd is refused
+// instead of crashing on first access.
+TEST(Im2dStandIn, MappingsAreReusedAndIdleOnesBounded) {
+  {
+    MemfdBuffer buffer(64 * 64 * 3 / 2);
+    const rga_buffer_handle_t first = importbuffer_fd(buffer.fd(), 64, 64, kNv12);
+    ASSERT_NE(first, 0);
+    const int mapped = RgaTestGetStats().mapped_buffers;
+    for (int i = 0; i < 5; ++i) {
+      const rga_buffer_handle_t again = importbuffer_fd(buffer.fd(), 64, 64, kNv12);
+      ASSERT_NE(again, 0);
+      EXPECT_EQ(RgaTestGetStats().mapped_buffers, mapped) << "same buffer mapped twice";
+      releasebuffer_handle(again);
+    }
+    releasebuffer_handle(first);
+  }
+  std::vector<std::unique_ptr<MemfdBuffer>> buffers;
+  for (int i = 0; i < 20; ++i) {
+    buffers.push_back(std::make_unique<MemfdBuffer>(4096 * (i + 1)));
+    const rga_buffer_handle_t h = importbuffer_fd(buffers.back()->fd(), 32, 32, kNv12);
+    ASSERT_NE(h, 0);
+    releasebuffer_handle(h);
+  }
+  EXPECT_LE(RgaTestGetStats().mapped_buffers, 8);
+
+  MemfdBuffer empty(0);
+  EXPECT_EQ(importbuffer_fd(empty.fd(), 32, 32, kNv12), 0);
+  EXPECT_NE(std::string(imStrError_t(IM_STATUS_INVALID_PARAM)).find("no memory"),
+            std::string::npos);
 }
 
 // The mapping belongs to the handle: the caller may close its descriptor right after import.
