@@ -92,7 +92,9 @@ std::string RtspSource::EffectiveInputLocation() const {
 
 std::string RtspSource::DisplayInputLocation() const {
   if (IsLocalVideo()) return config_.localvideo;
-  return MaskRtspCredentials(EffectiveInputLocation());
+  // The configuration knows which characters it inserted, so it masks a password holding
+  // '@', ':' or '/' completely.
+  return config_.DisplayRtspInputUrl();
 }
 
 bool RtspSource::IsLocalVideoEof() const {

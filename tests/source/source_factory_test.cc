@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"http://cam/live", "admin", "x", "http://cam/live", "http://cam/live"},
         LocationCase{"rtsp://cam/path@x", "admin", "pw", "rtsp://admin:pw@cam/path@x",
                      "rtsp://admin:***@cam/path@x"},
+        LocationCase{"rtsp://cam/live", "admin", "p@s/s:", "rtsp://admin:p@s/s:@cam/live",
+                     "rtsp://admin:***@cam/live"},
         LocationCase{"rtsp://cam/path@x", "", "", "rtsp://cam/path@x", "rtsp://cam/path@x"},
         LocationCase{"rtsp://cam:554/a:b@c", "", "", "rtsp://cam:554/a:b@c",
                      "rtsp://cam:554/a:b@c"}));
