@@ -106,6 +106,13 @@ void SetLibavLibraryNamesForTesting(const std::vector<std::string>& avformat,
   Names().avformat = avformat;
   Names().avcodec = avcodec;
   Names().avutil = avutil;
+  if (!api.loaded) {
+    // Forget partial loads so that the new names are the ones tried (handles are not closed:
+    // the libraries are never unloaded).
+    api.avformat = nullptr;
+    api.avcodec = nullptr;
+    api.avutil = nullptr;
+  }
 }
 
 LibavApi& GetLibavApi() {

@@ -19,8 +19,8 @@ namespace velkor {
 namespace test {
 
 const char kCameraLaunch[] =
-    "( videotestsrc is-live=true pattern=snow ! video/x-raw,width=320,height=240,framerate=15/1 "
-    "! openh264enc bitrate=4000000 gop-size=15 ! h264parse ! rtph264pay name=pay0 pt=96 "
+    "( videotestsrc is-live=true pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 "
+    "! openh264enc bitrate=4000000 gop-size=30 ! h264parse ! rtph264pay name=pay0 pt=96 "
     "config-interval=1 "
     "audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! alawenc "
     "! rtppcmapay name=pay1 pt=8 )";
