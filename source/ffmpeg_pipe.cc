@@ -97,6 +97,15 @@ std::string RtspSource::ReadAndClearStderrFile() {
   }
   DeleteStderrFile();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (LocationCarriesCredentials()) {
+    // These texts reach last_error and the log, where only the masked form may appear.
+    const std::string secret = EffectiveInputLocation();
+    const std::string shown = DisplayInputLocation();
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + shown.size())) {
+      text.replace(at, secret.size(), shown);
+    }
+  }
   return text;
 }
 

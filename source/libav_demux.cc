@@ -88,6 +88,7 @@ bool LoadLocked(LibavApi& api) {
   Resolve(api.avcodec, "av_packet_unref", &api.av_packet_unref, &missing);
   std::string optional_missing;
   Resolve(api.avutil, "av_log_set_level", &api.av_log_set_level, &optional_missing);
+  Resolve(api.avcodec, "avcodec_get_name", &api.avcodec_get_name, &optional_missing);
   if (!missing.empty()) {
     api.error = "Missing symbol: " + missing;
     return false;
@@ -168,9 +169,15 @@ bool RtspSource::StartLibavInput() {
   return false;
 }
 
-bool RtspSource::OpenLibavAttempt(bool use_tcp) {
+namespace {
+
+using DemuxStatePtr = std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter>;
+
+// One open of `location` with the latency options: demuxer, stream information, best video
+// stream and a reusable packet. Null with the reason in `error` on failure.
+DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, std::string* error) {
   LibavApi& api = GetLibavApi();
-  std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter> state(new LibavDemuxState());
+  DemuxStatePtr state(new LibavDemuxState());
 
   AVDictionary* options = nullptr;
   if (use_tcp) api.av_dict_set(&options, "rtsp_transport", "tcp", 0);
@@ -180,33 +187,74 @@ bool RtspSource::OpenLibavAttempt(bool use_tcp) {
   api.av_dict_set(&options, "max_delay", "0", 0);
   api.av_dict_set(&options, "buffer_size", "102400", 0);
 
-  const std::string location = EffectiveInputLocation();
   int result = api.avformat_open_input(&state->context, location.c_str(), nullptr, &options);
   api.av_dict_free(&options);
   if (result < 0 || state->context == nullptr) {
-    last_error_ = "avformat_open_input failed: " + LibavErrorText(result);
-    return false;  // the state's deleter closes a context that was created
+    *error = "avformat_open_input failed: " + LibavErrorText(result);
+    return nullptr;  // the state's deleter closes a context that was created
   }
-
   result = api.avformat_find_stream_info(state->context, nullptr);
   if (result < 0) {
-    last_error_ = "avformat_find_stream_info failed: " + LibavErrorText(result);
-    return false;
+    *error = "avformat_find_stream_info failed: " + LibavErrorText(result);
+    return nullptr;
   }
   result = api.av_find_best_stream(state->context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (result < 0) {
-    last_error_ = "av_find_best_stream failed: " + LibavErrorText(result);
-    return false;
+    *error = "av_find_best_stream failed: " + LibavErrorText(result);
+    return nullptr;
   }
   state->stream_index = result;
   state->packet = api.av_packet_alloc();
   if (state->packet == nullptr) {
-    last_error_ = "av_packet_alloc failed";
-    return false;
+    *error = "av_packet_alloc failed";
+    return nullptr;
   }
+  return state;
+}
+
+}  // namespace
+
+bool RtspSource::OpenLibavAttempt(bool use_tcp) {
+  DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, &last_error_);
+  if (!state) return false;
   libav_state_ = std::move(state);
   backend_ = kBackendLibav;
   return true;
+}
+
+bool RtspSource::ProbeWithLibav(std::string* detail) {
+  if (!EnsureLibavLoaded(detail)) return false;
+  LibavApi& api = GetLibavApi();
+  api.avformat_network_init();
+  if (api.av_log_set_level != nullptr) api.av_log_set_level(kLibavLogLevelError);
+  for (bool use_tcp : {true, false}) {
+    DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, detail);
+    if (!state) continue;
+    const AVCodecParameters* parameters =
+        state->context->streams[state->stream_index]->codecpar;
+    switch (parameters->codec_id) {
+      case AV_CODEC_ID_H264:
+        output_codec_ = brannik::InputCodec::kH264;
+        break;
+      case AV_CODEC_ID_HEVC:
+        output_codec_ = brannik::InputCodec::kH265;
+        break;
+      case AV_CODEC_ID_MJPEG:
+        output_codec_ = brannik::InputCodec::kMjpeg;
+        break;
+      default: {
+        const char* name =
+            api.avcodec_get_name != nullptr ? api.avcodec_get_name(parameters->codec_id) : nullptr;
+        *detail = std::string("Unsupported codec from libavformat: ") +
+                  (name != nullptr ? name : std::to_string(parameters->codec_id));
+        continue;
+      }
+    }
+    output_width_ = parameters->width >= 1 ? parameters->width : config_.camera_width;
+    output_height_ = parameters->height >= 1 ? parameters->height : config_.camera_height;
+    return true;
+  }
+  return false;
 }
 
 bool RtspSource::ReadLibavPacket(CompressedPacket* packet) {

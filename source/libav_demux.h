@@ -41,6 +41,7 @@ struct LibavApi {
   int (*av_packet_ref)(AVPacket*, const AVPacket*) = nullptr;
   void (*av_packet_free)(AVPacket**) = nullptr;
   void (*av_packet_unref)(AVPacket*) = nullptr;
+  const char* (*avcodec_get_name)(int codec_id) = nullptr;  // optional
 
   bool loaded = false;  // every required entry point was found; guarded by `mutex` until set
   std::string error;    // text of the last loading failure; guarded by `mutex`

@@ -1,5 +1,6 @@
 // RtspSource: the packet source for RTSP network cameras and for local video files replayed in
-// an endless loop. It never decodes: a probe (ffprobe) learns the codec and picture size, then
+// an endless loop. It never decodes: a probe (ffprobe, or the FFmpeg libraries in process for
+// a URL that carries credentials) learns the codec and picture size, then
 // one of two backends delivers compressed packets:
 //   1 in-process demux: the FFmpeg libraries loaded at run time (RTSP only, tried first);
 //   2 ffmpeg pipe: an external ffmpeg copying the first video stream to its standard output as
@@ -59,8 +60,10 @@ class RtspSource : public IInputSource {
   // True for a local file whose last read failed only because the file ended.
   bool IsLocalVideoEof() const;
 
-  // Asks ffprobe for codec and size of the first video stream; always true. On failure falls
-  // back to H.264 at the configured camera size and logs a WARN line.
+  // Learns codec and size of the first video stream; always true. On failure falls back to
+  // H.264 at the configured camera size and logs a WARN line. Uses ffprobe, except for an RTSP
+  // URL carrying credentials while the FFmpeg libraries can be loaded: that one is probed in
+  // process so that the secret never appears in the process list.
   bool ProbeStreamInfo();
 
   // In-process demux backend (FFmpeg libraries loaded with dlopen).
@@ -78,7 +81,8 @@ class RtspSource : public IInputSource {
   // after deleting the previous one, remembers it and returns its path; empty when no file
   // could be created (the tool's standard error is then discarded).
   std::string PrepareStderrPath(const char* tool);
-  // Reads the current capture file, deletes it, forgets it; trailing line ends removed.
+  // Reads the current capture file, deletes it, forgets it; trailing line ends removed. The
+  // tools echo the URL they were given: it is replaced by its masked form.
   std::string ReadAndClearStderrFile();
 
   int backend() const { return backend_; }
@@ -90,6 +94,15 @@ class RtspSource : public IInputSource {
   bool IsLocalVideo() const { return config_.source == kLocalVideo; }
   // One in-process open: TCP transport when `use_tcp`, the library's default otherwise.
   bool OpenLibavAttempt(bool use_tcp);
+  // Codec and size of the best video stream learnt in process (TCP first, then the default
+  // transport), so that a URL carrying credentials never appears on a command line. False with
+  // the reason in `detail`; the outputs may then hold a partial result.
+  bool ProbeWithLibav(std::string* detail);
+  // The ffprobe candidates (TCP first for RTSP, then the default). False with the reason in
+  // `detail`; a recognised codec may stay in `output_codec_`.
+  bool ProbeWithFfprobe(std::string* detail);
+  // True when the RTSP location carries a user name or password.
+  bool LocationCarriesCredentials() const;
   void ClosePipe();
   void DeleteStderrFile();
   // Runs `command` through the shell with its standard error captured into a fresh file for

@@ -168,11 +168,20 @@ TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
   config.rtsp_username = "admin";
   config.rtsp_password = "908172";
   RtspSource source(config);
+  test::ToolRecorder tools;
   test::LogCapture capture;
   ASSERT_TRUE(source.Open()) << source.LastError();
   const std::string log = capture.Stop();
   EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
+  EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
   EXPECT_EQ(source.OutputWidth(), 320);
+  EXPECT_EQ(source.OutputHeight(), 240);
+  // Probe and demuxer both ran in process: the secret never was on a command line, where any
+  // local user could read it in the process list.
+  EXPECT_EQ(tools.CommandLines().find("908172"), std::string::npos) << tools.CommandLines();
+  ASSERT_TRUE(test::Run("ffprobe -version > /dev/null"));
+  EXPECT_NE(tools.CommandLines().find("ffprobe -version"), std::string::npos)
+      << "the recorder must see the tools it wraps";
   const std::string masked = "rtsp://admin:***@127.0.0.1:" + std::to_string(server_.port()) + "/cam";
   EXPECT_EQ(source.Describe().location, masked);
   EXPECT_NE(log.find("url=" + masked), std::string::npos) << log;
@@ -216,6 +225,8 @@ TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
             3u)
       << log;
   EXPECT_EQ(listing, "") << "a command hidden in the credentials ran";
+  EXPECT_EQ(log.find(config.rtsp_password), std::string::npos)
+      << "the password reached the log through a tool's message: " << log;
   source.Close();
   EXPECT_TRUE(test::ChildProcesses().empty());
   EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,26 @@ std::string LogCapture::Stop() {
   std::string out = testing::internal::GetCapturedStdout();
   out += testing::internal::GetCapturedStderr();
   return out;
+}
+
+ToolRecorder::ToolRecorder() {
+  old_path_ = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    const std::string real = RunOutput(std::string("command -v ") + tool);
+    const std::string wrapper = dir_.path() + "/" + tool;
+    std::ofstream file(wrapper);
+    file << "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> \"$(dirname \"$0\")/commands\"\nexec "
+         << real.substr(0, real.find('\n')) << " \"$@\"\n";
+    file.close();
+    chmod(wrapper.c_str(), 0755);
+  }
+  setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+}
+
+ToolRecorder::~ToolRecorder() { setenv("PATH", old_path_.c_str(), 1); }
+
+std::string ToolRecorder::CommandLines() const {
+  return RunOutput("cat '" + dir_.path() + "/commands' 2>/dev/null");
 }
 
 bool RtspTestServer::Start(int port, const std::vector<std::string>& extra_args,

@@ -47,6 +47,20 @@ class LogCapture {
   bool active_ = true;
 };
 
+// Puts wrappers of ffmpeg and ffprobe first on PATH that record their command lines and then
+// run the real tools. PATH is restored by the destructor.
+class ToolRecorder {
+ public:
+  ToolRecorder();
+  ~ToolRecorder();
+  // Every recorded command line, one per line.
+  std::string CommandLines() const;
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
 // H.264 video (live test pattern) plus A-law audio, the stand-in camera's default media.
 extern const char kCameraLaunch[];
 
