@@ -316,7 +316,8 @@ class EncoderImpl {
     const int64_t profile = Value(v, "h264:profile", 100);
     const char* profile_name = profile == 66 ? "baseline" : profile == 77 ? "main" : "high";
     p.b_cabac = Value(v, "h264:cabac_en", 1) != 0 ? 1 : 0;
-    p.b_transform_8x8 = Value(v, "h264:trans8x8", 1) != 0 ? 1 : 0;
+    p.i_cabac_init_idc = static_cast<int>(std::clamp<int64_t>(Value(v, "h264:cabac_idc", 0), 0, 2));
+    p.analyse.b_transform_8x8 = Value(v, "h264:trans8x8", 1) != 0 ? 1 : 0;
     if (x264_param_apply_profile(&p, profile_name) < 0) return MPP_ERR_VALUE;
     const int64_t level = Value(v, "h264:level", 0);
     if (level > 0) p.i_level_idc = static_cast<int>(level);

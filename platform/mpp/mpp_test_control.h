@@ -36,6 +36,9 @@ void mpp_test_fail_call(const char* call, MPP_RET code, int count);
 /* How often `call` (same names as above) was made since the last reset. */
 int mpp_test_call_count(const char* call);
 
+/* The context most recently initialised with mpp_init (of either kind), or null. */
+MppCtx mpp_test_last_context(void);
+
 /* Value of an encoder configuration key as last applied to `ctx` with MPP_ENC_SET_CFG.
  * Returns 0 and fills `value`, or -1 when the key was not set. */
 int mpp_test_enc_applied(MppCtx ctx, const char* key, int64_t* value);
