@@ -475,7 +475,18 @@ class DecoderImpl {
     TakeFrameFlags(&frame->errinfo, &frame->discard);
   }
 
+  // A JPEG must start with its SOI marker and end with EOI (trailing padding allowed): a
+  // hardware decoder reports a truncated or unframed picture as an error, while libavcodec would
+  // conceal it.
+  static bool IsFramedJpeg(const uint8_t* data, size_t size) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    size_t end = size;
+    while (end > 2 && data[end - 1] == 0x00) --end;
+    return end >= 4 && data[end - 2] == 0xFF && data[end - 1] == 0xD9;
+  }
+
   void DecodeJpegInto(Packet* packet, Frame* out) {
+    if (!IsFramedJpeg(packet->pos, packet->length)) return;
     AVPacket* pkt = packet_.get();
     pkt->data = packet->pos;
     pkt->size = static_cast<int>(packet->length);
