@@ -514,7 +514,7 @@ TEST_F(MppDecoderTest, CorruptJpegFailsAndTheNextDecodesIntoTheSameBuffer) {
   std::vector<uint8_t> truncated(good.begin(), good.begin() + good.size() / 3);
   std::vector<uint8_t> garbage(4000);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 7919 >> 3);
-  const std::vector<uint8_t> no_image = {0xFF, 0xD8, 0xFF, 0xD9};  // framing without a picture
+  std::vector<uint8_t> no_image = {0xFF, 0xD8, 0xFF, 0xD9};  // framing without a picture
 
   MppDecoder decoder;
   ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, kWidth, kHeight, Collect()));
