@@ -31,7 +31,6 @@ struct Picture {
 
 // Clips shared by all tests of this file, made once.
 struct Media {
-  testing_support::TempDir dir;
   std::vector<uint8_t> h264;
   std::vector<uint8_t> h265;
   std::vector<uint8_t> h264_large;  // 1280x720, one intra picture larger than 64 KiB
@@ -59,6 +58,18 @@ std::vector<std::vector<uint8_t>> MakeJpegs(const std::string& dir, const std::s
     std::snprintf(name, sizeof(name), "/%s_%02d", pix_fmt.c_str(), i);
     out.push_back(ReadBytes(dir + name + ".jpg"));
     Ffmpeg({"-i", dir + name + ".jpg", "-f", "rawvideo", "-pix_fmt", pix_fmt, dir + name + ".yuv"});
+    planar->push_back(ReadBytes(dir + name + ".yuv"));
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> LoadJpegs(const std::string& dir, const std::string& pix_fmt,
+                                            std::vector<std::vector<uint8_t>>* planar) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 1; i <= 3; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/%s_%02d", pix_fmt.c_str(), i);
+    out.push_back(ReadBytes(dir + name + ".jpg"));
     planar->push_back(ReadBytes(dir + name + ".yuv"));
   }
   return out;
@@ -97,25 +108,31 @@ class MppDecoderTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     g_media = new Media;
-    const std::string d = g_media->dir.path();
-    const std::string src = Source(kWidth, kHeight, kFrames);
-    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-qp", "0", "-pix_fmt",
-                        "yuv420p", "-f", "h264", d + "/a.h264"}));
-    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-x265-params",
-                        "lossless=1:log-level=error", "-pix_fmt", "yuv420p", "-f", "hevc",
-                        d + "/a.h265"}));
-    // Noise keeps the lossless intra picture far above 64 KiB.
-    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(1280, 720, 1) + ",noise=alls=60:allf=t",
-                        "-c:v", "libx264", "-qp", "0", "-f", "h264", d + "/large.h264"}));
-    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(320, 240, 4), "-c:v", "libx264", "-pix_fmt",
-                        "yuv420p", "-f", "h264", d + "/other.h264"}));
+    const std::string d = test_media::CachedMediaDir("decoder", [](const std::string& d) {
+      const std::string src = Source(kWidth, kHeight, kFrames);
+      std::vector<std::vector<uint8_t>> unused;
+      return Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-qp", "0", "-pix_fmt",
+                     "yuv420p", "-f", "h264", d + "/a.h264"}) &&
+             Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-x265-params",
+                     "lossless=1:log-level=error", "-pix_fmt", "yuv420p", "-f", "hevc",
+                     d + "/a.h265"}) &&
+             // Noise keeps the lossless intra picture far above 64 KiB.
+             Ffmpeg({"-f", "lavfi", "-i", Source(1280, 720, 1) + ",noise=alls=60:allf=t", "-c:v",
+                     "libx264", "-qp", "0", "-f", "h264", d + "/large.h264"}) &&
+             Ffmpeg({"-f", "lavfi", "-i", Source(320, 240, 4), "-c:v", "libx264", "-pix_fmt",
+                     "yuv420p", "-f", "h264", d + "/other.h264"}) &&
+             !test_media::RawNv12(d, kWidth, kHeight, kFrames).empty() &&
+             MakeJpegs(d, "yuvj420p", &unused).size() == 3 &&
+             MakeJpegs(d, "yuvj422p", &unused).size() == 3;
+    });
+    ASSERT_FALSE(d.empty()) << "could not make the test media";
     g_media->h264 = ReadBytes(d + "/a.h264");
     g_media->h265 = ReadBytes(d + "/a.h265");
     g_media->h264_large = ReadBytes(d + "/large.h264");
     g_media->h264_other_size = ReadBytes(d + "/other.h264");
-    g_media->reference = test_media::RawNv12(d, kWidth, kHeight, kFrames);
-    g_media->jpeg420 = MakeJpegs(d, "yuvj420p", &g_media->planar420);
-    g_media->jpeg422 = MakeJpegs(d, "yuvj422p", &g_media->planar422);
+    g_media->reference = ReadBytes(d + "/ref_208x120.nv12");
+    g_media->jpeg420 = LoadJpegs(d, "yuvj420p", &g_media->planar420);
+    g_media->jpeg422 = LoadJpegs(d, "yuvj422p", &g_media->planar422);
   }
   static void TearDownTestSuite() {
     delete g_media;

@@ -3,7 +3,12 @@
 // tests/platform/mpp.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -25,6 +30,31 @@ inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file);
+}
+
+// A folder of media made once per build tree and reused by later test processes: `make` fills a
+// private folder, which then takes the shared name atomically (a concurrent maker that loses the
+// race discards its copy). Returns the folder, or "" when making failed.
+inline std::string CachedMediaDir(const std::string& name,
+                                  const std::function<bool(const std::string&)>& make) {
+  const std::string root = std::string(TESMORA_BINARY_DIR) + "/test-media";
+  mkdir(root.c_str(), 0755);
+  const std::string dir = root + "/" + name;
+  struct stat st;
+  if (stat((dir + "/complete").c_str(), &st) == 0) return dir;
+  const std::string tmp = dir + ".tmp." + std::to_string(getpid());
+  testing_support::RunProcess({"rm", "-rf", tmp}, 30000);
+  if (mkdir(tmp.c_str(), 0755) != 0) return "";
+  if (!make(tmp)) {
+    testing_support::RunProcess({"rm", "-rf", tmp}, 30000);
+    return "";
+  }
+  std::FILE* marker = std::fopen((tmp + "/complete").c_str(), "w");
+  if (marker != nullptr) std::fclose(marker);
+  if (std::rename(tmp.c_str(), dir.c_str()) != 0) {
+    testing_support::RunProcess({"rm", "-rf", tmp}, 30000);  // another process was first
+  }
+  return stat((dir + "/complete").c_str(), &st) == 0 ? dir : "";
 }
 
 // Runs ffmpeg quietly with `args` (output path last); true when it exits with 0.
