@@ -369,13 +369,21 @@ class EncoderImpl {
     if (level > 0) p->levelIdc = static_cast<int>(level / 3);
     if (x265_param_apply_profile(p, "main") < 0) return MPP_ERR_VALUE;
     x265_.reset(x265_encoder_open(p));
+    if (!x265_ && p->levelIdc != 0) {
+      // x265 refuses a level the stream cannot meet; a hardware encoder just signals it. Fall
+      // back to the level x265 derives.
+      p->levelIdc = 0;
+      x265_.reset(x265_encoder_open(p));
+    }
     if (!x265_) return MPP_ERR_INIT;
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     if (x265_encoder_headers(x265_.get(), &nals, &count) < 0) return MPP_ERR_INIT;
     headers_.clear();
     for (uint32_t i = 0; i < count; ++i) {
-      headers_.insert(headers_.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+      if (nals[i].type >= 32 && nals[i].type <= 34) {  // VPS, SPS, PPS; not the encoder's SEI
+        headers_.insert(headers_.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+      }
     }
     x265_picture_.reset(x265_picture_alloc());
     if (!x265_picture_) return MPP_ERR_MALLOC;
