@@ -59,7 +59,11 @@ void ClearLocked(Group* group) {
 }
 
 Group* DefaultGroup() {
-  static Group* group = NewGroup(MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL);
+  static Group* group = [] {
+    Group* g = NewGroup(MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL);
+    g->keep_free = false;  // nobody clears the process-wide group
+    return g;
+  }();
   return group;
 }
 
@@ -119,7 +123,9 @@ void BufferRef(Buffer* buffer) {
 void BufferUnref(Buffer* buffer) {
   std::lock_guard<std::mutex> lock(BufferMutex());
   if (buffer->refs <= 0) return;
-  if (--buffer->refs == 0 && buffer->group == nullptr) FreeLocked(buffer);
+  if (--buffer->refs != 0) return;
+  if (buffer->group != nullptr && !buffer->group->keep_free) DetachLocked(buffer->group, buffer);
+  if (buffer->group == nullptr) FreeLocked(buffer);
 }
 
 }  // namespace mpp_standin

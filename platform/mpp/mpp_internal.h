@@ -31,6 +31,7 @@ struct Group {
   MppBufferMode mode = MPP_BUFFER_INTERNAL;
   size_t limit_size = 0;  // 0: unbounded
   int32_t limit_count = 0;
+  bool keep_free = true;  // false: a released buffer is freed instead of kept for reuse
   std::vector<Buffer*> buffers;  // every buffer that still belongs to the group
 };
 
