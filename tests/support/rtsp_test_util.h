@@ -1,0 +1,186 @@
+// Helpers of the RTSP publishing tests: H.264 test streams made by ffmpeg, child processes
+// (ffprobe/ffmpeg clients) with bounded waits, key=value output parsing, free ports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mediakit/h264_annexb.h"
+
+namespace rtsp_test {
+
+inline std::string MediaDir() {
+  std::string dir = std::string(TESMORA_BINARY_DIR) + "/test-media";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// An Annex-B H.264 stream of `frames` pictures (testsrc2, no B-frames, an IDR every `gop`
+// pictures), split into access units; the first unit carries SPS/PPS. Empty on failure.
+inline std::vector<std::vector<uint8_t>> MakeH264Units(int width, int height, int frames,
+                                                        int gop, int fps = 30) {
+  std::ostringstream name;
+  name << MediaDir() << "/testsrc_" << width << "x" << height << "_" << frames << "f_g" << gop
+       << "_" << fps << ".h264";
+  const std::string path = name.str();
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || info.st_size == 0) {
+    std::ostringstream cmd;
+    cmd << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" << width << "x" << height
+        << ":rate=" << fps << " -frames:v " << frames
+        << " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g " << gop
+        << " -keyint_min " << gop << " -sc_threshold 0 -pix_fmt yuv420p -f h264 '" << path
+        << ".tmp' && mv '" << path << ".tmp' '" << path << "'";
+    if (std::system(cmd.str().c_str()) != 0) return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return mediakit::SplitAccessUnits(bytes.data(), bytes.size());
+}
+
+inline bool IsIdrUnit(const std::vector<uint8_t>& unit) {
+  for (const auto& nal : mediakit::FindNalUnits(unit.data(), unit.size())) {
+    if (nal.type == mediakit::kNalIdr) return true;
+  }
+  return false;
+}
+
+// A child process running `command` through /bin/sh (use "exec prog ..." so that the pid is
+// the program's), its standard output captured (standard error too when asked).
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::string& command, bool capture_stderr = false) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      if (capture_stderr) dup2(fds[1], STDERR_FILENO);
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, STDIN_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_fd_ = fds[0];
+    fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~ChildProcess() {
+    Kill();
+    Wait(std::chrono::seconds(5));
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !exited_; }
+
+  // Collects output until the process exits or `timeout` passes. True when it exited.
+  bool Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && !exited_) {
+      Drain(50);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    Drain(0);
+    return exited_;
+  }
+
+  // Reads what is available, waiting up to `wait_ms` for the first bytes.
+  void Drain(int wait_ms) {
+    if (out_fd_ < 0) return;
+    pollfd pfd{out_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, wait_ms) <= 0) return;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_fd_, buffer, sizeof(buffer))) > 0) output_.append(buffer, n);
+  }
+
+  void Kill(int signal_number = SIGKILL) {
+    if (pid_ > 0 && !exited_) kill(pid_, signal_number);
+  }
+
+  const std::string& output() const { return output_; }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool exited_ = false;
+  int exit_code_ = -1;
+  std::string output_;
+};
+
+// "key=value" lines (ffprobe -of default=nw=1) as a map; later keys win.
+inline std::map<std::string, std::string> ParseKeyValues(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// ffprobe reading the whole stream at `url` and reporting codec, size and decoded frames.
+inline std::string ProbeCommand(const std::string& url, const std::string& transport) {
+  return "exec timeout -s KILL 60 ffprobe -v error -rtsp_transport " + transport +
+         " -timeout 10000000 -select_streams v:0 -count_frames -show_entries "
+         "stream=codec_name,width,height,nb_read_frames -of default=nw=1 '" + url + "'";
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace rtsp_test
