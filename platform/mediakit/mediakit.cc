@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -54,6 +55,9 @@ constexpr size_t kMaxGopBytes = 64u << 20;
 // After mk_media_release, clients get this long to receive end of stream before their
 // sessions are closed by the server.
 constexpr guint kReleaseGraceMs = 1000;
+// mk_stop_all_server waits at most this long for clients of released media to take their end
+// of stream and leave before it closes every connection.
+constexpr auto kStopDrainTime = std::chrono::milliseconds(1000);
 // Worker threads of the RTSP server for client connections.
 constexpr gint kMaxClientThreads = 16;
 
@@ -92,6 +96,7 @@ using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
 struct Feed {
   uint64_t id = 0;
   std::unique_ptr<GstAppSrc, GObjectUnref> appsrc;
+  bool playing = false;         // the client's pipeline has reached PLAYING
   bool waiting_for_idr = true;  // skip units until an IDR picture
   bool behind = false;          // the skipping was caused by a full queue (counted as drops)
   bool has_base = false;
@@ -147,6 +152,8 @@ struct GlobalState {
   int log_mask = 1;
   std::unique_ptr<ServerRuntime> server;
   std::map<std::string, std::shared_ptr<MediaState>> medias;  // by path, until released
+  // Released media whose clients are still connected (they are receiving the end of stream).
+  std::vector<std::shared_ptr<MediaState>> draining;
   uint64_t next_generation = 1;
   bool fail_server_start = false;
   bool fail_media_create = false;
@@ -371,8 +378,16 @@ void OnMediaPrepared(GstRTSPMedia* media, gpointer) {
   gst_object_unref(pipeline);
 }
 
-void OnMediaNewState(GstRTSPMedia* media, gint state, gpointer) {
-  if (state == GST_STATE_PLAYING) OnMediaPrepared(media, nullptr);
+void OnMediaNewState(GstRTSPMedia* media, gint new_state, gpointer data) {
+  if (new_state != GST_STATE_PLAYING) return;
+  OnMediaPrepared(media, nullptr);
+  const FeedRef* ref = static_cast<FeedRef*>(data);
+  std::shared_ptr<MediaState> state = ref->state.lock();
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  for (auto& feed : state->feeds) {
+    if (feed->id == ref->id) feed->playing = true;
+  }
 }
 
 // Called by the RTSP server (a client thread) for each new client pipeline.
@@ -390,7 +405,6 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
     gst_object_unref(pipeline);
   }
   g_signal_connect(media, "prepared", G_CALLBACK(OnMediaPrepared), nullptr);
-  g_signal_connect(media, "new-state", G_CALLBACK(OnMediaNewState), nullptr);
   g_object_set_data(G_OBJECT(media), kMediaGenerationKey,
                     reinterpret_cast<gpointer>(static_cast<uintptr_t>(state->generation)));
 
@@ -422,10 +436,11 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
       OfferToFeed(state.get(), feed.get(), unit.buffer.get(), unit.pts_ms, unit.idr);
     }
   }
-  auto* signal_ref = new FeedRef{state, feed->id};
-  g_signal_connect_data(
-      media, "unprepared", G_CALLBACK(OnMediaUnprepared), signal_ref,
-      [](gpointer data, GClosure*) { delete static_cast<FeedRef*>(data); }, GConnectFlags(0));
+  auto delete_ref = [](gpointer data, GClosure*) { delete static_cast<FeedRef*>(data); };
+  g_signal_connect_data(media, "unprepared", G_CALLBACK(OnMediaUnprepared),
+                        new FeedRef{state, feed->id}, delete_ref, GConnectFlags(0));
+  g_signal_connect_data(media, "new-state", G_CALLBACK(OnMediaNewState),
+                        new FeedRef{state, feed->id}, delete_ref, GConnectFlags(0));
   g_object_weak_ref(G_OBJECT(media), OnMediaFinalized, new FeedRef{state, feed->id});
   state->feeds.push_back(std::move(feed));
 }
@@ -476,6 +491,17 @@ void DestroyRuntime(std::unique_ptr<ServerRuntime> runtime) {
   if (runtime->server != nullptr) g_object_unref(runtime->server);
   if (runtime->loop != nullptr) g_main_loop_unref(runtime->loop);
   if (runtime->context != nullptr) g_main_context_unref(runtime->context);
+}
+
+// Forgets released media whose clients have all left. Needs g_state.mutex.
+void PurgeDrainedLocked() {
+  auto& draining = g_state.draining;
+  draining.erase(std::remove_if(draining.begin(), draining.end(),
+                                [](const std::shared_ptr<MediaState>& state) {
+                                  std::lock_guard<std::mutex> lock(state->mutex);
+                                  return state->feeds.empty();
+                                }),
+                 draining.end());
 }
 
 bool ValidName(const char* name) {
@@ -757,6 +783,8 @@ void mk_media_release(mk_media ctx) {
     state->pending_prefix.clear();
   }
   if (!g_state.server || !was_live) return;
+  PurgeDrainedLocked();
+  g_state.draining.push_back(state);
   ServerRuntime* runtime = g_state.server.get();
   UnmountLocked(runtime, state.get());
   // Clients got end of stream; the server closes what is left of their sessions a little later
@@ -782,9 +810,21 @@ void mk_media_release(mk_media ctx) {
 
 void mk_stop_all_server(void) {
   CountCall(kCallStopAllServer);
+  // Clients of released media get a moment to take their end of stream and leave.
+  auto deadline = std::chrono::steady_clock::now() + kStopDrainTime;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_state.mutex);
+      PurgeDrainedLocked();
+      if (g_state.draining.empty() || !g_state.server) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::unique_ptr<ServerRuntime> runtime;
   {
     std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.draining.clear();  // the server closes what is left
     runtime = std::move(g_state.server);
     if (!runtime) return;
     for (auto& entry : g_state.medias) {
@@ -846,7 +886,8 @@ int mk_test_client_count(const char* app, const char* stream) {
   std::shared_ptr<MediaState> state = FindLiveMedia(app, stream);
   if (!state) return -1;
   std::lock_guard<std::mutex> lock(state->mutex);
-  return static_cast<int>(state->feeds.size());
+  return static_cast<int>(std::count_if(state->feeds.begin(), state->feeds.end(),
+                                        [](const std::unique_ptr<Feed>& f) { return f->playing; }));
 }
 
 int64_t mk_test_dropped_units(const char* app, const char* stream) {

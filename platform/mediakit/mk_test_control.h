@@ -29,7 +29,7 @@ uint16_t mk_test_server_port(void);
 /* Media created and not yet released. */
 int mk_test_media_count(void);
 
-/* Clients currently fed by the media at /<app>/<stream>; -1 when no such live media. */
+/* Clients currently playing the media at /<app>/<stream>; -1 when no such live media. */
 int mk_test_client_count(const char *app, const char *stream);
 
 /* Access units not delivered to some client of /<app>/<stream> because that client fell behind

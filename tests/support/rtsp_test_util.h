@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -181,6 +182,74 @@ inline bool WaitFor(const std::function<bool()>& condition, std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+}  // namespace rtsp_test
+
+namespace rtsp_test {
+
+// The SPS/PPS of `unit` on their own (an encoder's stream header).
+inline std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
+  std::vector<uint8_t> header;
+  for (const auto& nal : mediakit::FindNalUnits(unit.data(), unit.size())) {
+    if (nal.type == mediakit::kNalSps || nal.type == mediakit::kNalPps) {
+      header.insert(header.end(), {0, 0, 0, 1});
+      header.insert(header.end(), unit.begin() + nal.offset, unit.begin() + nal.offset + nal.size);
+    }
+  }
+  return header;
+}
+
+// `unit` without its SPS/PPS, as an encoder that sends its header separately delivers it.
+inline std::vector<uint8_t> WithoutParameterSets(const std::vector<uint8_t>& unit) {
+  std::vector<uint8_t> out;
+  for (const auto& nal : mediakit::FindNalUnits(unit.data(), unit.size())) {
+    if (nal.type == mediakit::kNalSps || nal.type == mediakit::kNalPps) continue;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), unit.begin() + nal.offset, unit.begin() + nal.offset + nal.size);
+  }
+  return out;
+}
+
+// An RTSP client (ffprobe) reading a whole stream; Finish() waits for its end and parses the
+// codec, size and decoded picture count it reports.
+class StreamReader {
+ public:
+  StreamReader(const std::string& url, const std::string& transport)
+      : process_(ProbeCommand(url, transport)) {}
+
+  bool Finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (!process_.Wait(timeout)) return false;
+    values_ = ParseKeyValues(process_.output());
+    return true;
+  }
+  std::string codec() const { return Get("codec_name"); }
+  std::string size() const { return Get("width") + "x" + Get("height"); }
+  int frames() const {
+    std::string text = Get("nb_read_frames");
+    return text.empty() ? -1 : std::atoi(text.c_str());
+  }
+  const std::string& output() const { return process_.output(); }
+
+ private:
+  std::string Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? std::string() : it->second;
+  }
+  ChildProcess process_;
+  std::map<std::string, std::string> values_;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool PortAccepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace rtsp_test
