@@ -163,6 +163,7 @@ struct GlobalState {
 GlobalState g_state;
 std::atomic<uint64_t> g_calls[kCallCount];
 std::atomic<bool> g_gop_cache_enabled{true};
+std::atomic<uint64_t> g_feed_queue_limit{kMaxFeedQueueBytes};
 
 void CountCall(Call call) { g_calls[call].fetch_add(1, std::memory_order_relaxed); }
 
@@ -318,7 +319,8 @@ void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms
     if (feed->behind) ++state->dropped_units;
     return;
   }
-  if (gst_app_src_get_current_level_bytes(feed->appsrc.get()) > kMaxFeedQueueBytes) {
+  if (gst_app_src_get_current_level_bytes(feed->appsrc.get()) >
+      g_feed_queue_limit.load(std::memory_order_relaxed)) {
     feed->waiting_for_idr = true;
     feed->behind = true;
     ++state->dropped_units;
@@ -862,6 +864,7 @@ void mk_test_reset(void) {
   }
   for (auto& count : g_calls) count.store(0);
   g_gop_cache_enabled.store(true);
+  g_feed_queue_limit.store(kMaxFeedQueueBytes);
 }
 
 uint64_t mk_test_call_count(const char* function) {
@@ -898,5 +901,9 @@ int64_t mk_test_dropped_units(const char* app, const char* stream) {
 }
 
 void mk_test_set_gop_cache(int enabled) { g_gop_cache_enabled.store(enabled != 0); }
+
+void mk_test_set_client_queue_limit(uint64_t bytes) {
+  g_feed_queue_limit.store(bytes == 0 ? kMaxFeedQueueBytes : bytes);
+}
 
 }  // extern "C"

@@ -16,7 +16,7 @@ void mk_test_fail_next_server_start(void);
 void mk_test_fail_next_media_create(void);
 void mk_test_fail_next_init_video(void);
 
-/* Clears pending faults and the call counters. */
+/* Clears pending faults and the call counters, restores the default settings. */
 void mk_test_reset(void);
 
 /* Number of calls of the named function ("mk_media_input_h264", "mk_media_create", ...) since
@@ -39,6 +39,10 @@ int64_t mk_test_dropped_units(const char *app, const char *stream);
 /* Switches the cache of the latest IDR-led group of pictures off (0) or on (1, the default);
  * with it off a new client waits for the next IDR picture. For join-time comparisons. */
 void mk_test_set_gop_cache(int enabled);
+
+/* Bytes a client's queue may hold before it skips to the next IDR picture (default 8 MiB;
+ * 0 restores the default). */
+void mk_test_set_client_queue_limit(uint64_t bytes);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -250,6 +252,110 @@ inline bool PortAccepts(uint16_t port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return ok;
+}
+
+}  // namespace rtsp_test
+
+namespace rtsp_test {
+
+// An RTSP client that sets up TCP-interleaved playback and then never reads again, with a tiny
+// receive buffer, so that the server's sending to it stalls.
+class StalledClient {
+ public:
+  ~StalledClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // DESCRIBE, SETUP (interleaved), PLAY. True when PLAY was answered with 200.
+  bool Play(uint16_t port, const std::string& path) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path;
+    std::string sdp;
+    if (!Request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n",
+                 nullptr, &sdp)) {
+      return false;
+    }
+    std::string control = url + "/stream=0";
+    size_t at = sdp.find("a=control:stream");
+    if (at != std::string::npos) {
+      size_t end = sdp.find_first_of("\r\n", at);
+      control = url + "/" + sdp.substr(at + 10, end - at - 10);
+    }
+    std::string headers;
+    if (!Request("SETUP " + control +
+                     " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1"
+                     "\r\n\r\n",
+                 &headers, nullptr)) {
+      return false;
+    }
+    size_t session_at = headers.find("Session: ");
+    if (session_at == std::string::npos) return false;
+    std::string session = headers.substr(session_at + 9);
+    session = session.substr(0, session.find_first_of(";\r\n"));
+    return Request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session +
+                       "\r\nRange: npt=0-\r\n\r\n",
+                   nullptr, nullptr);
+  }
+
+ private:
+  // Sends `request`, reads one response; true for status 200.
+  bool Request(const std::string& request, std::string* headers, std::string* body) {
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t header_end;
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!ReadSome(&data, deadline)) return false;
+    }
+    std::string head = data.substr(0, header_end + 4);
+    size_t length = 0;
+    size_t cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) length = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+    while (data.size() < header_end + 4 + length) {
+      if (!ReadSome(&data, deadline)) return false;
+    }
+    if (headers != nullptr) *headers = head;
+    if (body != nullptr) *body = data.substr(header_end + 4, length);
+    return head.compare(0, 12, "RTSP/1.0 200") == 0;
+  }
+
+  bool ReadSome(std::string* data, std::chrono::steady_clock::time_point deadline) {
+    int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count());
+    if (wait_ms <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, wait_ms) <= 0) return false;
+    char buffer[2048];
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    data->append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+// Entries in a /proc/self directory ("task" for threads, "fd" for descriptors).
+inline int CountProcEntries(const char* what) {
+  DIR* dir = opendir((std::string("/proc/self/") + what).c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - (std::string(what) == "fd" ? 1 : 0);  // the directory's own descriptor
 }
 
 }  // namespace rtsp_test
