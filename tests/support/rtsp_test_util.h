@@ -258,19 +258,42 @@ inline bool PortAccepts(uint16_t port) {
 
 namespace rtsp_test {
 
-// An RTSP client that sets up TCP-interleaved playback and then never reads again, with a tiny
-// receive buffer, so that the server's sending to it stalls.
-class StalledClient {
+// A minimal RTSP client over TCP-interleaved transport. Used as a client that stops reading
+// (with a tiny receive buffer, so that the server's sending to it stalls) and to time how soon
+// the first IDR picture arrives.
+class RawRtspClient {
  public:
-  ~StalledClient() {
+  explicit RawRtspClient(int receive_buffer = 0) : receive_buffer_(receive_buffer) {}
+  ~RawRtspClient() {
     if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads interleaved RTP until a packet that starts an IDR picture (single NAL, STAP-A holding
+  // one, or the first FU-A fragment of one). True when it came before `timeout`.
+  bool WaitForIdr(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (pending_.size() >= 4 && pending_[0] != '$') pending_.erase(0, 1);
+      if (pending_.size() >= 4) {
+        size_t length = (static_cast<uint8_t>(pending_[2]) << 8) | static_cast<uint8_t>(pending_[3]);
+        if (pending_.size() >= 4 + length) {
+          const bool rtp_channel = pending_[1] == 0;  // interleaved=0-1: 0 RTP, 1 RTCP
+          std::string packet = pending_.substr(4, length);
+          pending_.erase(0, 4 + length);
+          if (rtp_channel && StartsIdr(packet)) return true;
+          continue;
+        }
+      }
+      if (!ReadSome(&pending_, deadline)) return false;
+    }
   }
 
   // DESCRIBE, SETUP (interleaved), PLAY. True when PLAY was answered with 200.
   bool Play(uint16_t port, const std::string& path) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    if (receive_buffer_ > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof(receive_buffer_));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -305,6 +328,30 @@ class StalledClient {
   }
 
  private:
+  static bool StartsIdr(const std::string& rtp) {
+    if (rtp.size() < 14) return false;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(rtp.data());
+    size_t header = 12 + 4 * (p[0] & 0x0f);
+    if (p[0] & 0x10) {  // extension
+      if (rtp.size() < header + 4) return false;
+      header += 4 + 4 * ((p[header + 2] << 8) | p[header + 3]);
+    }
+    if (rtp.size() <= header + 1) return false;
+    const uint8_t* payload = p + header;
+    size_t size = rtp.size() - header;
+    uint8_t type = payload[0] & 0x1f;
+    if (type == 5) return true;
+    if (type == 28) return (payload[1] & 0x80) && (payload[1] & 0x1f) == 5;  // FU-A start
+    if (type == 24) {  // STAP-A: 16-bit size, NAL, ...
+      for (size_t at = 1; at + 3 <= size;) {
+        size_t nal_size = (payload[at] << 8) | payload[at + 1];
+        if ((payload[at + 2] & 0x1f) == 5) return true;
+        at += 2 + nal_size;
+      }
+    }
+    return false;
+  }
+
   // Sends `request`, reads one response; true for status 200.
   bool Request(const std::string& request, std::string* headers, std::string* body) {
     if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
@@ -326,6 +373,7 @@ class StalledClient {
     }
     if (headers != nullptr) *headers = head;
     if (body != nullptr) *body = data.substr(header_end + 4, length);
+    pending_ = data.substr(header_end + 4 + length);  // interleaved data after the response
     return head.compare(0, 12, "RTSP/1.0 200") == 0;
   }
 
@@ -343,7 +391,9 @@ class StalledClient {
     return true;
   }
 
+  int receive_buffer_ = 0;
   int fd_ = -1;
+  std::string pending_;
 };
 
 // Entries in a /proc/self directory ("task" for threads, "fd" for descriptors).

@@ -289,7 +289,7 @@ TEST_F(MediakitTest, StalledClientSkipsAheadWithoutHoldingUpOthers) {
   mk_media media = Publish("live", "camera", 640, 480);
   Push(media, units, 0, 1);
 
-  rtsp_test::StalledClient stalled;
+  rtsp_test::RawRtspClient stalled(4096);
   ASSERT_TRUE(stalled.Play(port, "live/camera"));
   rtsp_test::StreamReader reader(Url(port, "live/camera"), "tcp");
   ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 2; }, 10s));
