@@ -88,7 +88,10 @@ bool MakePicture(const std::string& source, int width, int height, bool is422,
   const std::string even_size =
       std::to_string((width + 1) & ~1) + "x" + std::to_string((height + 1) & ~1);
   const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
-  if (!RunFfmpeg({"-f", "lavfi", "-i", source + "=size=" + even_size + ":rate=1", "-frames:v",
+  // "testsrc2" takes its options after '=', "color=c=red" after ':'.
+  const std::string options = (source.find('=') == std::string::npos ? "=" : ":");
+  if (!RunFfmpeg({"-f", "lavfi", "-i", source + options + "size=" + even_size + ":rate=1",
+                  "-frames:v",
                   "1", "-vf", scale, "-pix_fmt", is422 ? "yuv422p" : "yuv420p", "-f",
                   "rawvideo", path},
                  error)) {

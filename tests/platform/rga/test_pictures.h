@@ -30,7 +30,8 @@ struct PlanarPicture {
   int chroma_height() const { return is422 ? height : (height + 1) / 2; }
 };
 
-// One frame of the lavfi `source` (e.g. "testsrc2", "smptebars") at width x height.
+// One frame of the lavfi `source` (e.g. "testsrc2", "smptebars", "color=c=0x303030") at
+// width x height.
 bool MakePicture(const std::string& source, int width, int height, bool is422,
                  PlanarPicture* out, std::string* error);
 
