@@ -89,6 +89,7 @@ bool LoadLocked(LibavApi& api) {
   std::string optional_missing;
   Resolve(api.avutil, "av_log_set_level", &api.av_log_set_level, &optional_missing);
   Resolve(api.avcodec, "avcodec_get_name", &api.avcodec_get_name, &optional_missing);
+  Resolve(api.avformat, "avformat_version", &api.avformat_version, &optional_missing);
   if (!missing.empty()) {
     api.error = "Missing symbol: " + missing;
     return false;
@@ -131,11 +132,23 @@ bool EnsureLibavLoaded(std::string* error) {
   return false;
 }
 
+bool LibavStreamLayoutMatches() {
+  LibavApi& api = GetLibavApi();
+  std::lock_guard<std::mutex> lock(api.mutex);
+  return api.loaded && api.avformat_version != nullptr &&
+         (api.avformat_version() >> 16) == LIBAVFORMAT_VERSION_MAJOR;
+}
+
 std::string LibavErrorText(int code) {
   LibavApi& api = GetLibavApi();
+  int (*strerror_fn)(int, char*, size_t) = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(api.mutex);
+    strerror_fn = api.av_strerror;
+  }
   char buffer[kErrorTextBytes];
   std::memset(buffer, 0, sizeof(buffer));
-  if (api.av_strerror != nullptr && api.av_strerror(code, buffer, sizeof(buffer)) == 0) {
+  if (strerror_fn != nullptr && strerror_fn(code, buffer, sizeof(buffer)) == 0) {
     return std::string(buffer);
   }
   return "ffmpeg error " + std::to_string(code);

@@ -36,8 +36,10 @@ bool RtspSource::LocationCarriesCredentials() const {
 bool RtspSource::ProbeStreamInfo() {
   std::string detail;
   // A command line is readable by every local user (the process list), so a URL carrying
-  // credentials is probed in process whenever the FFmpeg libraries are there.
-  const bool in_process = LocationCarriesCredentials() && EnsureLibavLoaded(nullptr);
+  // credentials is probed in process whenever the FFmpeg libraries are there (and are the
+  // version whose stream layout this program knows).
+  const bool in_process = LocationCarriesCredentials() && EnsureLibavLoaded(nullptr) &&
+                          LibavStreamLayoutMatches();
   const bool probed = in_process ? ProbeWithLibav(&detail) : ProbeWithFfprobe(&detail);
   if (probed) return true;
 

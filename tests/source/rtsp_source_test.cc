@@ -122,7 +122,15 @@ TEST_F(RtspCamera, CameraThatGoesAwayExhaustsTheRetryBudget) {
             std::string::npos)
       << log;
 
-  // The source stays open on the last restarted backend; Close ends every child.
+  // The source stays open on the last restarted backend; the next request has a fresh budget.
+  EXPECT_TRUE(source.opened());
+  test::LogCapture again;
+  EXPECT_FALSE(source.ReadPacket(&packet));
+  EXPECT_EQ(test::CountOccurrences(again.Stop(),
+                                   "RTSP source reconnecting after read failure, wait_ms=50"),
+            3u);
+  EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
+
   source.Close();
   EXPECT_TRUE(test::ChildProcesses().empty());
   EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
