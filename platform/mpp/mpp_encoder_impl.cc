@@ -49,9 +49,9 @@ struct AvPacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-// The x264 preset: the fastest one that still offers CABAC and the 8x8 transform the
-// configuration asks for.
-constexpr const char* kX264Preset = "superfast";
+// The fastest x264 preset: three streams are encoded on the decoding thread. CABAC and the 8x8
+// transform, which this preset turns off, are switched back on by the configuration keys.
+constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
 
 // MPP rate-control modes.

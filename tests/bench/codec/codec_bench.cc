@@ -3,10 +3,12 @@
 //
 //   build/tests/bench/codec/codec_bench [frames]      (default 120 frames per run)
 //
-// Inputs are made with ffmpeg's testsrc2 into a scratch folder. ffmpeg's figure is its wall time
-// (process start included, about 0.05 s) for decoding to the null muxer or encoding raw NV12 with
-// the same encoder settings as the stand-in (x264 superfast/zerolatency, x265
-// ultrafast/zerolatency, MJPEG quantiser 4). A ratio above 1 means the stand-in is faster.
+// Inputs are made with ffmpeg's testsrc2 into a scratch folder. ffmpeg's figure comes from its own
+// -benchmark real time (process start excluded) for decoding to the null muxer, or for encoding
+// the raw NV12 pictures with the settings the stand-in uses (x264 preset as in the stand-in with
+// zerolatency tuning, x265 ultrafast/zerolatency, MJPEG quantiser 4); ffmpeg decodes with its
+// default frame threads, the stand-in with slice threads only (no added latency). A ratio above 1
+// means the stand-in is faster.
 #include <time.h>
 
 #include <cstdio>
@@ -30,11 +32,17 @@ double NowSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Wall time of one ffmpeg run, in seconds; negative when it failed.
+// Real time ffmpeg reports for its own work (-benchmark "rtime", process start excluded), in
+// seconds; negative when it failed.
 double TimeFfmpeg(const std::vector<std::string>& args) {
-  const double t0 = NowSeconds();
-  if (!test_media::Ffmpeg(args)) return -1;
-  return NowSeconds() - t0;
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info",
+                                   "-benchmark", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const testing_support::ProcessResult r = testing_support::RunProcess(argv, 600000);
+  if (r.exit_code != 0) return -1;
+  const size_t at = r.err.rfind("rtime=");
+  if (at == std::string::npos) return -1;
+  return std::atof(r.err.c_str() + at + 6);
 }
 
 std::vector<std::vector<uint8_t>> SplitJpegs(const std::vector<uint8_t>& stream) {
@@ -157,7 +165,7 @@ int main(int argc, char** argv) {
     };
     const std::string kbps = std::to_string(s.bitrate / 1000) + "k";
     for (const Enc& e :
-         {Enc{"encode h264", InputCodec::kH264, {"-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-b:v", kbps, "-f", "h264", "/dev/null"}},
+         {Enc{"encode h264", InputCodec::kH264, {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "cabac=1:8x8dct=1", "-b:v", kbps, "-f", "h264", "/dev/null"}},
           Enc{"encode h265", InputCodec::kH265, {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", kbps, "-x265-params", "log-level=error", "-f", "hevc", "/dev/null"}},
           Enc{"encode mjpeg", InputCodec::kMjpeg, {"-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p", "-f", "mjpeg", "/dev/null"}}}) {
       size_t bytes = 0;
