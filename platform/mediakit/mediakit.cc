@@ -52,12 +52,14 @@ constexpr guint64 kMaxFeedQueueBytes = 8u << 20;
 // grows past these bounds, which only an encoder with a very long GOP reaches.
 constexpr size_t kMaxGopUnits = 600;
 constexpr size_t kMaxGopBytes = 64u << 20;
-// After mk_media_release, clients get this long to receive end of stream before their
-// sessions are closed by the server.
+// After mk_media_release, clients get end of stream kEosDelayMs later, and their sessions are
+// closed by the server kReleaseGraceMs after that.
+constexpr guint kReleaseTickMs = 50;
+constexpr guint kEosDelayMs = 300;
 constexpr guint kReleaseGraceMs = 1000;
 // mk_stop_all_server waits at most this long for clients of released media to take their end
 // of stream and leave before it closes every connection.
-constexpr auto kStopDrainTime = std::chrono::milliseconds(1000);
+constexpr auto kStopDrainTime = std::chrono::milliseconds(2000);
 // Worker threads of the RTSP server for client connections.
 constexpr gint kMaxClientThreads = 16;
 
@@ -780,31 +782,48 @@ void mk_media_release(mk_media ctx) {
     was_live = state->live;
     state->live = false;
     state->released = true;
-    for (auto& feed : state->feeds) gst_app_src_end_of_stream(feed->appsrc.get());
     state->gop.clear();
     state->pending_prefix.clear();
+    if (!g_state.server || !was_live) {
+      for (auto& feed : state->feeds) gst_app_src_end_of_stream(feed->appsrc.get());
+      return;
+    }
   }
-  if (!g_state.server || !was_live) return;
   PurgeDrainedLocked();
   g_state.draining.push_back(state);
   ServerRuntime* runtime = g_state.server.get();
   UnmountLocked(runtime, state.get());
-  // Clients got end of stream; the server closes what is left of their sessions a little later
-  // (unless it is stopped first, which closes everything).
-  GSource* timer = g_timeout_source_new(kReleaseGraceMs);
+
+  // End of stream goes out a moment after the last picture: a client that receives over UDP
+  // ends at the RTCP BYE that follows it and would drop the pictures still in its reordering
+  // buffer. Later the server closes what is left of the sessions (unless it is stopped first,
+  // which closes everything).
+  struct ReleaseJob {
+    GstRTSPServer* server;
+    std::shared_ptr<MediaState> state;
+    guint ticks;
+  };
+  GSource* timer = g_timeout_source_new(kReleaseTickMs);
   g_source_set_callback(
       timer,
       [](gpointer data) -> gboolean {
-        auto* args = static_cast<std::pair<GstRTSPServer*, uint64_t>*>(data);
-        CloseSessions(args->first, CloseFilter{args->second});
+        auto* job = static_cast<ReleaseJob*>(data);
+        ++job->ticks;
+        if (job->ticks == kEosDelayMs / kReleaseTickMs) {
+          std::lock_guard<std::mutex> lock(job->state->mutex);
+          for (auto& feed : job->state->feeds) gst_app_src_end_of_stream(feed->appsrc.get());
+        }
+        if (job->ticks < (kEosDelayMs + kReleaseGraceMs) / kReleaseTickMs) {
+          return G_SOURCE_CONTINUE;
+        }
+        CloseSessions(job->server, CloseFilter{job->state->generation});
         return G_SOURCE_REMOVE;
       },
-      new std::pair<GstRTSPServer*, uint64_t>(
-          static_cast<GstRTSPServer*>(g_object_ref(runtime->server)), state->generation),
+      new ReleaseJob{static_cast<GstRTSPServer*>(g_object_ref(runtime->server)), state, 0},
       [](gpointer data) {
-        auto* args = static_cast<std::pair<GstRTSPServer*, uint64_t>*>(data);
-        g_object_unref(args->first);
-        delete args;
+        auto* job = static_cast<ReleaseJob*>(data);
+        g_object_unref(job->server);
+        delete job;
       });
   g_source_attach(timer, runtime->context);
   g_source_unref(timer);

@@ -111,7 +111,10 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
   ASSERT_EQ(units.size(), 20u);
   int threads_after_first = -1;
   int fds_after_first = -1;
-  for (int cycle = 0; cycle < 4; ++cycle) {
+  // GLib keeps up to two idle worker threads for reuse; a leak of one thread per cycle shows
+  // beyond that margin after the fourth cycle.
+  constexpr int kIdleThreadMargin = 2;
+  for (int cycle = 0; cycle < 5; ++cycle) {
     mk_media media = Publish("live", "camera", 320, 240);  // before the server starts
     Push(media, units, 0, 10);
     uint16_t port = StartServer();
@@ -138,14 +141,16 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
           threads = t;
           fds = f;
           return settled && (threads_after_first < 0 ||
-                             (threads <= threads_after_first && fds <= fds_after_first));
+                             (threads <= threads_after_first + kIdleThreadMargin &&
+                              fds <= fds_after_first));
         },
         3s);
     if (cycle == 0) {
       threads_after_first = threads;
       fds_after_first = fds;
     } else {
-      EXPECT_LE(threads, threads_after_first) << "threads grow with each cycle";
+      EXPECT_LE(threads, threads_after_first + kIdleThreadMargin)
+          << "threads grow with each cycle";
       EXPECT_LE(fds, fds_after_first) << "descriptors grow with each cycle";
     }
   }
