@@ -88,18 +88,64 @@ TEST_P(MediakitTransportTest, ClientReadsEveryPushedPictureWithCodecAndSize) {
   mk_media media = Publish("live", "camera", 320, 240);
 
   Push(media, units, 0, 10);  // nobody watching yet
-  ChildProcess probe(rtsp_test::ProbeCommand(Url(port, "live/camera"), GetParam()));
+  rtsp_test::StreamReader reader(Url(port, "live/camera"), GetParam(), /*frame_times=*/true);
   ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s))
       << "the client never set up the stream";
-  Push(media, units, 10, units.size(), 5ms);
+  Push(media, units, 10, units.size(), 5ms);  // faster than real time: timing comes from pts
   Release(media);
 
-  ASSERT_TRUE(probe.Wait(20s)) << "the client did not see the end of the stream";
-  auto values = rtsp_test::ParseKeyValues(probe.output());
-  EXPECT_EQ(values["codec_name"], "h264") << probe.output();
-  EXPECT_EQ(values["width"], "320");
-  EXPECT_EQ(values["height"], "240");
-  EXPECT_EQ(values["nb_read_frames"], "75") << probe.output();
+  ASSERT_TRUE(reader.Finish()) << "the client did not see the end of the stream";
+  EXPECT_EQ(reader.codec(), "h264") << reader.output();
+  EXPECT_EQ(reader.size(), "320x240");
+  EXPECT_EQ(reader.frames(), 75) << reader.output();
+  // Pictures keep the pusher's spacing, the cached ones included.
+  std::vector<double> times = reader.frame_times();
+  ASSERT_EQ(times.size(), 75u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i] - times[i - 1], kFrameMs / 1000.0, 0.0015) << "picture " << i;
+  }
+
+  // The path is gone.
+  ChildProcess late(rtsp_test::ProbeCommand(Url(port, "live/camera"), GetParam()));
+  ASSERT_TRUE(late.Wait(20s));
+  EXPECT_NE(late.exit_code(), 0) << late.output();
+}
+
+TEST_F(MediakitTest, RejectsBadCallsWithoutServingAnything) {
+  const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  // Names.
+  for (const char* name : {"", "a/b", "a b", "a?b"}) {
+    EXPECT_EQ(mk_media_create("__defaultVhost__", "live", name, 0, 0, 0), nullptr) << name;
+  }
+  EXPECT_EQ(mk_media_create("__defaultVhost__", nullptr, "camera", 0, 0, 0), nullptr);
+  // A taken path.
+  mk_media media = Publish("live", "camera", 320, 240);
+  EXPECT_EQ(mk_media_create("__defaultVhost__", "live", "camera", 0, 0, 0), nullptr);
+  EXPECT_EQ(mk_test_media_count(), 1);
+
+  // Track descriptions.
+  mk_media fresh = mk_media_create("__defaultVhost__", "live", "other", 0, 0, 0);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(mk_media_init_video(fresh, 1, 320, 240, 30.0f, 1000000), 0) << "H.265 is not served";
+  EXPECT_EQ(mk_media_init_video(fresh, MK_CODEC_H264, 0, 240, 30.0f, 1000000), 0);
+  EXPECT_EQ(mk_media_init_video(fresh, MK_CODEC_H264, 320, -1, 30.0f, 1000000), 0);
+  EXPECT_EQ(mk_media_init_video(nullptr, MK_CODEC_H264, 320, 240, 30.0f, 1000000), 0);
+  // Input before the description is complete, then bad input on a live media.
+  EXPECT_EQ(mk_media_input_h264(fresh, idr, sizeof(idr), 0, 0), 0);
+  mk_media_release(fresh);
+  EXPECT_EQ(mk_media_input_h264(nullptr, idr, sizeof(idr), 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, nullptr, 7, 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, idr, 0, 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, idr, -5, 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, idr + 4, sizeof(idr) - 4, 0, 0), 0) << "no start code";
+  EXPECT_NE(mk_media_input_h264(media, idr, sizeof(idr), 0, 0), 0);
+  mk_media_release(nullptr);  // ignored
+
+  // TLS is not offered; a second server is refused while one runs.
+  EXPECT_EQ(mk_rtsp_server_start(0, 1), 0);
+  uint16_t port = StartServer();
+  EXPECT_EQ(mk_rtsp_server_start(0, 0), 0);
+  EXPECT_EQ(mk_test_server_port(), port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MediakitTransportTest, ::testing::Values("tcp", "udp"));
