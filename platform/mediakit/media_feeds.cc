@@ -93,7 +93,7 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { Unsyn
 
 // Sinks are set up in stages (joining the pipeline, preparing, choosing the transport, playing),
 // and the server sets their sync property again on the way; it is undone after each stage.
-void OnMediaPrepared(GstRTSPMedia* media, gpointer) {
+void UnsyncSinks(GstRTSPMedia* media) {
   std::unique_ptr<GstElement, GObjectUnref> bin(gst_rtsp_media_get_element(media));
   GstObject* pipeline = bin ? gst_element_get_parent(bin.get()) : nullptr;
   if (pipeline == nullptr) return;
@@ -105,9 +105,11 @@ void OnMediaPrepared(GstRTSPMedia* media, gpointer) {
   gst_object_unref(pipeline);
 }
 
+void OnMediaPrepared(GstRTSPMedia* media, gpointer) { UnsyncSinks(media); }
+
 void OnMediaNewState(GstRTSPMedia* media, gint new_state, gpointer data) {
   if (new_state != GST_STATE_PLAYING) return;
-  OnMediaPrepared(media, nullptr);
+  UnsyncSinks(media);
   const FeedRef* ref = static_cast<FeedRef*>(data);
   std::shared_ptr<MediaState> state = ref->state.lock();
   if (!state) return;
@@ -136,19 +138,15 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
                     reinterpret_cast<gpointer>(static_cast<uintptr_t>(state->generation)));
 
   std::lock_guard<std::mutex> lock(state->mutex);
-  GstCaps* caps = nullptr;
+  // One access unit per buffer (see mk_media_input_h264), Annex-B start codes.
+  GstCaps* caps = gst_caps_new_simple(
+      "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,
+      "au", "width", G_TYPE_INT, state->width, "height", G_TYPE_INT, state->height, nullptr);
   if (state->fps > 0.0f) {
     gint num = 0;
     gint den = 1;
     gst_util_double_to_fraction(state->fps, &num, &den);
-    caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
-                               "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
-                               state->width, "height", G_TYPE_INT, state->height, "framerate",
-                               GST_TYPE_FRACTION, num, den, nullptr);
-  } else {
-    caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
-                               "alignment", G_TYPE_STRING, "au", "width", G_TYPE_INT,
-                               state->width, "height", G_TYPE_INT, state->height, nullptr);
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
   }
   g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
                FALSE, "block", FALSE, "max-bytes", kMaxFeedQueueBytes * 2, "stream-type",
