@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,6 +151,23 @@ TEST_F(MediakitTest, RejectsBadCallsWithoutServingAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MediakitTransportTest, ::testing::Values("tcp", "udp"));
+
+// Like a camera, the server listens on every interface (0.0.0.0), not only on loopback.
+TEST_F(MediakitTest, ListensOnAllInterfaces) {
+  uint16_t port = StartServer();
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  bool listening_on_any = false;
+  char wanted[32];
+  std::snprintf(wanted, sizeof(wanted), "00000000:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") listening_on_any = true;  // 0A: LISTEN
+  }
+  EXPECT_TRUE(listening_on_any) << "no listening socket on 0.0.0.0:" << port;
+}
 
 // Start/stop cycles with clients connected leave no thread, descriptor or port behind, and a
 // media created while no server runs is served once one starts.
