@@ -29,27 +29,33 @@ const char* Logger::ToString(Level level) {
   }
 }
 
-void Logger::Log(Level level, const std::string& tag, const std::string& text) {
-  if (level == kInfo && !verbose()) return;
-
-  const auto now = std::chrono::system_clock::now();
-  const auto since_epoch = now.time_since_epoch();
-  const std::time_t seconds =
-      static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+std::string Logger::FormatTimestamp(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
+  const std::time_t seconds = static_cast<std::time_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
+  std::ostringstream out;
+  out << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3) << std::setfill('0')
+      << millis;
+  return out.str();
+}
+
+void Logger::Log(Level level, const std::string& tag, const std::string& text) {
+  if (level == kInfo && !verbose()) return;
 
   std::ostringstream line;
-  line << std::put_time(&local, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3) << std::setfill('0')
-       << millis << " [" << ToString(level) << "][tid=" << std::this_thread::get_id() << "]["
-       << tag << "] " << text;
+  line << FormatTimestamp(std::chrono::system_clock::now()) << " [" << ToString(level)
+       << "][tid=" << std::this_thread::get_id() << "][" << tag << "] " << text << '\n';
+  // One write per line: other writers of the same stream (a library printing whole lines of
+  // its own) can then never land inside one of ours.
   const std::string composed = line.str();
 
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostream& out = level == kError ? std::cerr : std::cout;
-  out << composed << '\n';
+  out << composed;
 }
 
 LogMessage::LogMessage(Logger::Level level, std::string tag, bool force)

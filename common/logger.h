@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,8 @@ class Logger {
 
   static Logger& Instance();
   static const char* ToString(Level level);  // "DEBUG" ... "ERROR", "UNKNOWN" otherwise
+  // Local time as "YYYY-MM-DD HH:MM:SS.mmm".
+  static std::string FormatTimestamp(std::chrono::system_clock::time_point when);
 
   // Writes "YYYY-MM-DD HH:MM:SS.mmm [LEVEL][tid=N][tag] text" and a newline. The text is used
   // as given, so a text ending in "\n" leaves an empty line after it.

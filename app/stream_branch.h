@@ -1,0 +1,61 @@
+// One output role's side queue: a bounded queue of UnifiedFrame copies served by a worker
+// thread that calls the installed handler for every frame, so a slow handler never blocks the
+// thread that submits. When the queue is full the oldest waiting frame is dropped and counted.
+//
+// Lifecycle: construct (stopped) -> Start(handler) once -> Submit from any thread -> Stop() or
+// destruction. Stop lets the worker hand every queued frame to the handler before it ends; after
+// Stop every Submit is refused and the branch is not reused.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/media_types.h"
+
+namespace velkor {
+
+class StreamBranch {
+ public:
+  using Handler = std::function<void(const UnifiedFrame&, const StreamProfile&)>;
+
+  // `capacity` 0 means unbounded.
+  StreamBranch(StreamProfile profile, size_t capacity);
+  ~StreamBranch();
+  StreamBranch(const StreamBranch&) = delete;
+  StreamBranch& operator=(const StreamBranch&) = delete;
+
+  // Installs a copy of `handler` and starts the worker. True when running already (nothing
+  // changes); false for an empty handler. Call from the owning thread only.
+  bool Start(Handler handler);
+  // Sets stop, wakes the worker and joins it after it drained the queue. No-op when not running.
+  void Stop();
+  // Queues a copy of `frame`, dropping the oldest when full. False once stopped.
+  bool Submit(const UnifiedFrame& frame);
+  BranchStats GetStats() const;
+
+  const StreamProfile& profile() const { return profile_; }
+
+ private:
+  void WorkerLoop();
+
+  const StreamProfile profile_;
+  const size_t capacity_;
+  Handler handler_;     // written by Start before the worker exists, then read by the worker
+  std::thread worker_;  // owner thread only
+  bool running_ = false;  // owner thread only
+
+  // Lock order: stats_mutex_ before queue_mutex_, never the reverse.
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<UnifiedFrame> queue_;  // guarded by queue_mutex_
+  bool stop_ = false;               // guarded by queue_mutex_; set once, never cleared
+
+  mutable std::mutex stats_mutex_;
+  BranchStats stats_;  // guarded by stats_mutex_
+};
+
+}  // namespace velkor

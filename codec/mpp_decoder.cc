@@ -1,0 +1,610 @@
+#include "codec/mpp_decoder.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "codec/mpp_debug_report.h"
+#include "common/logger.h"
+
+namespace brannik {
+namespace {
+
+using velkor::LogMessage;
+using velkor::Logger;
+
+// Pause between polls of a busy or empty decoder.
+constexpr std::chrono::milliseconds kPollPause(2);
+// Bounds on waiting for a decoder that never frees its input or never answers: about ten
+// seconds of 2 ms pauses, far beyond any healthy stall, so a wedged decoder ends the call with
+// an error instead of hanging its thread forever.
+constexpr int kMaxPutFullRetries = 5000;
+constexpr int kMaxGetTimeouts = 5000;
+
+int64_t NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+size_t Round16(size_t value) { return (value + 15) / 16 * 16; }
+
+// Builds the data object of a diagnostic event: {"key":value,...} in insertion order.
+class JsonData {
+ public:
+  JsonData& Num(const char* key, long long value) {
+    Key(key);
+    text_ << value;
+    return *this;
+  }
+  JsonData& UNum(const char* key, unsigned long long value) {
+    Key(key);
+    text_ << value;
+    return *this;
+  }
+  JsonData& Bool(const char* key, bool value) {
+    Key(key);
+    text_ << (value ? "true" : "false");
+    return *this;
+  }
+  JsonData& Str(const char* key, const std::string& value) {
+    Key(key);
+    text_ << '"' << EscapeForJson(value) << '"';
+    return *this;
+  }
+  std::string Done() const { return text_.str() + "}"; }
+
+ private:
+  void Key(const char* key) {
+    text_ << (first_ ? "{" : ",") << '"' << key << "\":";
+    first_ = false;
+  }
+  std::ostringstream text_;
+  bool first_ = true;
+};
+
+void Event(const char* letter, const char* name, const char* message, const JsonData& data) {
+  ReportDebugEvent(letter, (std::string("mpp_decoder:") + name).c_str(), message, data.Done());
+}
+
+}  // namespace
+
+MppDecoder::~MppDecoder() {
+  Close();
+  callback = nullptr;
+}
+
+::MppCodingType MppDecoder::ToMppCodingType(InputCodec codec) {
+  switch (codec) {
+    case InputCodec::kH264:
+      return MPP_VIDEO_CodingAVC;
+    case InputCodec::kH265:
+      return MPP_VIDEO_CodingHEVC;
+    default:
+      return MPP_VIDEO_CodingMJPEG;
+  }
+}
+
+const char* MppDecoder::CodecName() const {
+  switch (codec) {
+    case InputCodec::kH264:
+      return "H264";
+    case InputCodec::kH265:
+      return "H265";
+    default:
+      return "MJPEG";
+  }
+}
+
+bool MppDecoder::Open(InputCodec codec_in, int fps_in, int width_in, int height_in,
+                      FrameCallback callback_in) {
+  codec = codec_in;
+  fps = fps_in;
+  width = width_in;
+  height = height_in;
+  callback = std::move(callback_in);
+  use_external_group = codec != InputCodec::kMjpeg;
+  packet_count = 0;
+  frame_count = 0;
+
+  MPP_RET ret = mpp_create(&ctx, &mpi);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_create failed: " << ret << "\n";
+    ctx = nullptr;
+    mpi = nullptr;
+    return false;
+  }
+  ret = mpp_init(ctx, MPP_CTX_DEC, ToMppCodingType(codec));
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_init decoder failed: " << ret << "\n";
+    Close();
+    return false;
+  }
+
+  const uint32_t split_parse = use_external_group ? 1 : 0;
+  MppDecCfg cfg = nullptr;
+  ret = mpp_dec_cfg_init(&cfg);
+  if (ret == MPP_OK) ret = mpi->control(ctx, MPP_DEC_GET_CFG, cfg);
+  if (ret == MPP_OK) ret = mpp_dec_cfg_set_u32(cfg, "base:split_parse", split_parse);
+  if (ret == MPP_OK) ret = mpi->control(ctx, MPP_DEC_SET_CFG, cfg);
+  if (cfg != nullptr) mpp_dec_cfg_deinit(cfg);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "Failed to configure decoder: " << ret << "\n";
+    Close();
+    return false;
+  }
+
+  if (codec == InputCodec::kMjpeg && !SetupMjpegResources(0)) {
+    Close();
+    return false;
+  }
+  LogMessage(Logger::kInfo, "APP") << "MPP decoder initialized, codec=" << CodecName()
+                                   << ", split_parse=" << split_parse
+                                   << ", external_group=" << (use_external_group ? "on" : "off")
+                                   << "\n";
+  return true;
+}
+
+bool MppDecoder::SetupMjpegResources(size_t min_output_size) {
+  if (codec != InputCodec::kMjpeg) return true;
+  MPP_RET ret;
+  if (input_group == nullptr) {
+    ret = mpp_buffer_group_get_internal(&input_group, MPP_BUFFER_TYPE_DRM);
+    if (ret != MPP_OK) {
+      LogMessage(Logger::kError, "APP")
+          << "mpp_buffer_group_get_internal for MJPEG input failed: " << ret << "\n";
+      input_group = nullptr;
+      return false;
+    }
+  }
+  // Room for a 4:2:2 picture at the opened size with generous alignment.
+  size_t required = Round16(static_cast<size_t>(std::max(width, 16))) *
+                    Round16(static_cast<size_t>(std::max(height, 16))) * 4;
+  required = std::max(required, min_output_size);
+  if (frame_group != nullptr && mjpeg_frame != nullptr) {
+    if (mjpeg_frame_size >= required) return true;
+    mpp_frame_deinit(&mjpeg_frame);
+    mjpeg_frame = nullptr;
+    mjpeg_frame_size = 0;
+    mpp_buffer_group_clear(frame_group);
+  }
+  if (frame_group == nullptr) {
+    ret = mpp_buffer_group_get_internal(&frame_group, MPP_BUFFER_TYPE_DRM);
+    if (ret != MPP_OK) {
+      LogMessage(Logger::kError, "APP")
+          << "mpp_buffer_group_get_internal for MJPEG frame failed: " << ret << "\n";
+      frame_group = nullptr;
+      return false;
+    }
+  }
+  ret = mpp_buffer_group_limit_config(frame_group, required, 4);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_buffer_group_limit_config for MJPEG failed: " << ret
+                                      << "\n";
+    return false;
+  }
+  MppBuffer buffer = nullptr;
+  ret = mpp_buffer_get(frame_group, &buffer, required);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_buffer_get for MJPEG output failed: " << ret << "\n";
+    return false;
+  }
+  ret = mpp_frame_init(&mjpeg_frame);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_frame_init for MJPEG output failed: " << ret << "\n";
+    mjpeg_frame = nullptr;
+    mpp_buffer_put(buffer);
+    return false;
+  }
+  mpp_frame_set_buffer(mjpeg_frame, buffer);
+  mpp_buffer_put(buffer);  // the frame keeps its own reference
+  mjpeg_frame_size = required;
+  return true;
+}
+
+bool MppDecoder::CreateInputPacket(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms,
+                                   MppPacket* out) {
+  *out = nullptr;
+  MPP_RET ret;
+  if (codec != InputCodec::kMjpeg) {
+    ret = mpp_packet_init(out, const_cast<uint8_t*>(data), size);
+    if (ret != MPP_OK) {
+      LogMessage(Logger::kError, "APP") << "mpp_packet_init failed: " << ret << "\n";
+      *out = nullptr;
+      return false;
+    }
+    mpp_packet_set_pos(*out, const_cast<uint8_t*>(data));
+    mpp_packet_set_length(*out, size);
+    mpp_packet_set_pts(*out, static_cast<int64_t>(pts_ms));
+    if (eos) mpp_packet_set_eos(*out);
+    return true;
+  }
+
+  if (!SetupMjpegResources(0)) return false;
+  MppBuffer buffer = nullptr;
+  ret = mpp_buffer_get(input_group, &buffer, size);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_buffer_get for MJPEG input failed: " << ret << "\n";
+    return false;
+  }
+  ret = mpp_buffer_write(buffer, 0, data, size);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_buffer_write for MJPEG input failed: " << ret << "\n";
+    mpp_buffer_put(buffer);
+    return false;
+  }
+  ret = mpp_packet_init_with_buffer(out, buffer);
+  mpp_buffer_put(buffer);  // the packet keeps its own reference
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_packet_init_with_buffer failed: " << ret << "\n";
+    *out = nullptr;
+    return false;
+  }
+  mpp_packet_set_length(*out, size);
+  mpp_packet_set_pts(*out, static_cast<int64_t>(pts_ms));
+  if (eos) mpp_packet_set_eos(*out);
+  MppMeta meta = mpp_packet_get_meta(*out);
+  if (meta == nullptr) {
+    LogMessage(Logger::kError, "APP") << "Failed to get MJPEG packet metadata\n";
+    mpp_packet_deinit(out);
+    return false;
+  }
+  ret = mpp_meta_set_frame(meta, KEY_OUTPUT_FRAME, mjpeg_frame);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_meta_set_frame(KEY_OUTPUT_FRAME) failed: " << ret
+                                      << "\n";
+    mpp_packet_deinit(out);
+    return false;
+  }
+  return true;
+}
+
+bool MppDecoder::Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms) {
+  if (ctx == nullptr || mpi == nullptr) return false;
+  MppPacket packet = nullptr;
+  if (!CreateInputPacket(data, size, eos, pts_ms, &packet)) return false;
+  const int64_t start_us = NowUs();
+  ++packet_count;
+  const bool sampled = packet_count <= 5 || packet_count % 30 == 0;
+  if (sampled) {
+    LogMessage(Logger::kInfo, "APP") << "MPP decode input packet #" << packet_count
+                                     << " size=" << size << " pts_ms=" << pts_ms
+                                     << " eos=" << (eos ? 1 : 0) << "\n";
+  }
+  if (codec == InputCodec::kMjpeg) return DecodeMjpeg(packet, pts_ms, start_us);
+  if (sampled || eos) {
+    Event(eos ? "C" : "A", "decode-entry", "[DEBUG] decode packet accepted by benchmark path",
+          JsonData()
+              .UNum("packet_count", packet_count)
+              .UNum("size", size)
+              .UNum("pts_ms", pts_ms)
+              .Bool("eos", eos)
+              .Str("codec", codec == InputCodec::kH265 ? "h265" : "h264"));
+  }
+  return DecodeSplit(packet, eos, pts_ms, sampled, start_us);
+}
+
+bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool sampled,
+                             int64_t start_us) {
+  uint64_t put_us = 0;
+  for (int full_retries = 0;; ++full_retries) {
+    const int64_t t0 = NowUs();
+    const MPP_RET ret = mpi->decode_put_packet(ctx, packet);
+    put_us += static_cast<uint64_t>(NowUs() - t0);
+    if (ret == MPP_OK) {
+      if (sampled) {
+        LogMessage(Logger::kInfo, "APP") << "MPP decode_put_packet accepted packet #"
+                                         << packet_count << "\n";
+      }
+      if (sampled || eos) {
+        Event("A", "decode-put-packet", "[DEBUG] decode_put_packet accepted",
+              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", put_us).Bool("eos", eos));
+      }
+      break;
+    }
+    if (ret == MPP_ERR_BUFFER_FULL && full_retries < kMaxPutFullRetries) {
+      LogMessage(Logger::kInfo, "APP") << "MPP decode_put_packet buffer full for packet #"
+                                       << packet_count << ", retrying\n";
+      if (sampled || eos) {
+        Event("A", "decode-put-packet-full", "[DEBUG] decode_put_packet buffer full",
+              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", put_us).Bool("eos", eos));
+      }
+      std::this_thread::sleep_for(kPollPause);
+      continue;
+    }
+    LogMessage(Logger::kError, "APP") << "decode_put_packet failed: " << ret << "\n";
+    Event("A", "decode-put-packet-error", "[DEBUG] decode_put_packet failed",
+          JsonData().UNum("packet_count", packet_count).Num("ret", ret).Bool("eos", eos));
+    mpp_packet_deinit(&packet);
+    return false;
+  }
+
+  const int max_empty = eos ? 3000 : 1;
+  int empty = 0;
+  int timeouts = 0;
+  uint64_t wait_us = 0;
+  bool got_frame = false;
+  for (;;) {
+    MppFrame frame = nullptr;
+    const int64_t t0 = NowUs();
+    MPP_RET ret = mpi->decode_get_frame(ctx, &frame);
+    wait_us += static_cast<uint64_t>(NowUs() - t0);
+    if (ret == MPP_ERR_TIMEOUT && ++timeouts <= kMaxGetTimeouts) {
+      std::this_thread::sleep_for(kPollPause);
+      continue;
+    }
+    timeouts = 0;
+    if (ret != MPP_OK) {
+      LogMessage(Logger::kError, "APP") << "decode_get_frame failed: " << ret << "\n";
+      Event("D", "decode-get-frame-error", "[DEBUG] decode_get_frame returned error",
+            JsonData()
+                .UNum("packet_count", packet_count)
+                .Num("ret", ret)
+                .Bool("drain_mode", eos)
+                .UNum("decode_wait_us", wait_us));
+      if (frame != nullptr) mpp_frame_deinit(&frame);
+      mpp_packet_deinit(&packet);
+      return true;
+    }
+    if (frame == nullptr) {
+      if (max_empty <= empty) break;
+      ++empty;
+      if (eos && (empty == 1 || empty % 250 == 0)) {
+        Event("C", "decode-drain-retry", "[DEBUG] decode drain retry without frame",
+              JsonData()
+                  .UNum("packet_count", packet_count)
+                  .Num("empty_retry_count", empty)
+                  .Num("max_empty_retry", max_empty)
+                  .UNum("decode_wait_us", wait_us));
+      }
+      std::this_thread::sleep_for(kPollPause);
+      continue;
+    }
+    if (mpp_frame_get_info_change(frame)) {
+      if (!HandleInfoChange(frame)) {
+        mpp_frame_deinit(&frame);
+        mpp_packet_deinit(&packet);
+        return false;
+      }
+      mpp_frame_deinit(&frame);
+      empty = 0;
+      continue;
+    }
+    const uint32_t errinfo = mpp_frame_get_errinfo(frame);
+    const uint32_t discard = mpp_frame_get_discard(frame);
+    const bool frame_eos = mpp_frame_get_eos(frame) != 0;
+    MppBuffer buffer = mpp_frame_get_buffer(frame);
+    if (buffer == nullptr) {
+      mpp_frame_deinit(&frame);
+      if (frame_eos) {
+        // The end-of-stream marker after the last picture: the drain is complete.
+        mpp_packet_deinit(&packet);
+        return true;
+      }
+      LogMessage(Logger::kError, "APP") << "MPP decoder returned frame with null buffer, errinfo="
+                                        << errinfo << " discard=" << discard << "\n";
+      empty = 0;
+      continue;
+    }
+    ++frame_count;
+    const uint32_t w = mpp_frame_get_width(frame);
+    const uint32_t h = mpp_frame_get_height(frame);
+    if (frame_count <= 5 || frame_count % 30 == 0 || frame_eos || errinfo != 0) {
+      Event(errinfo == 0 ? "C" : "D", "frame-output", "[DEBUG] decode_get_frame produced frame",
+            JsonData()
+                .UNum("packet_count", packet_count)
+                .UNum("frame_count", frame_count)
+                .Num("pts", mpp_frame_get_pts(frame))
+                .UNum("width", w)
+                .UNum("height", h)
+                .Bool("eos", frame_eos)
+                .UNum("errinfo", errinfo)
+                .UNum("discard", discard)
+                .UNum("decode_wait_us", wait_us));
+    }
+    LogMessage(Logger::kInfo, "APP") << "MPP decoded frame #" << frame_count << " width=" << w
+                                     << " height=" << h
+                                     << " hor_stride=" << mpp_frame_get_hor_stride(frame)
+                                     << " ver_stride=" << mpp_frame_get_ver_stride(frame)
+                                     << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame))
+                                     << " fd=" << mpp_buffer_get_fd(buffer)
+                                     << " errinfo=" << errinfo << " discard=" << discard << "\n";
+    if (errinfo == 0 && discard == 0) {
+      if (callback) Deliver(frame, pts_ms, put_us, wait_us, start_us);
+    } else {
+      LogMessage(Logger::kError, "APP") << "Skipping decoded frame #" << frame_count
+                                        << " due to errinfo/discard flags\n";
+    }
+    mpp_frame_deinit(&frame);
+    if (frame_eos) {
+      mpp_packet_deinit(&packet);
+      return true;
+    }
+    got_frame = true;
+    empty = 0;
+  }
+
+  if (sampled || eos) {
+    LogMessage message(Logger::kInfo, "APP");
+    message << "MPP decode_get_frame returned no frame for packet #" << packet_count << " after "
+            << empty + 1 << " retries";
+    if (eos) message << " while draining eos tail frames";
+    message << "\n";
+  }
+  Event(eos ? "C" : "A", "decode-drain-stop", "[DEBUG] decode_get_frame stopped without frame",
+        JsonData()
+            .UNum("packet_count", packet_count)
+            .Num("empty_retry_count", empty)
+            .Num("max_empty_retry", max_empty)
+            .Bool("drain_mode", eos)
+            .UNum("decode_wait_us", wait_us)
+            .Bool("got_output_frame", got_frame));
+  mpp_packet_deinit(&packet);
+  return true;
+}
+
+bool MppDecoder::HandleInfoChange(MppFrame frame) {
+  const uint32_t w = mpp_frame_get_width(frame);
+  const uint32_t h = mpp_frame_get_height(frame);
+  const uint32_t hs = mpp_frame_get_hor_stride(frame);
+  const uint32_t vs = mpp_frame_get_ver_stride(frame);
+  const size_t buf_size = mpp_frame_get_buf_size(frame);
+  LogMessage(Logger::kInfo, "APP") << "MPP decoder info change: width=" << w << " height=" << h
+                                   << " hor_stride=" << hs << " ver_stride=" << vs
+                                   << " buf_size=" << buf_size
+                                   << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame)) << "\n";
+  MPP_RET ret;
+  if (frame_group == nullptr) {
+    ret = mpp_buffer_group_get_internal(&frame_group, MPP_BUFFER_TYPE_DRM);
+    if (ret != MPP_OK) {
+      LogMessage(Logger::kError, "APP") << "mpp_buffer_group_get_internal failed: " << ret << "\n";
+      frame_group = nullptr;
+      return false;
+    }
+    ret = mpi->control(ctx, MPP_DEC_SET_EXT_BUF_GROUP, frame_group);
+    if (ret != MPP_OK) {
+      LogMessage(Logger::kError, "APP") << "MPP_DEC_SET_EXT_BUF_GROUP failed: " << ret << "\n";
+      return false;
+    }
+  } else {
+    mpp_buffer_group_clear(frame_group);
+  }
+  ret = mpp_buffer_group_limit_config(frame_group, buf_size, 12);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "mpp_buffer_group_limit_config failed: " << ret << "\n";
+    return false;
+  }
+  ret = mpi->control(ctx, MPP_DEC_SET_INFO_CHANGE_READY, nullptr);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "MPP_DEC_SET_INFO_CHANGE_READY failed: " << ret << "\n";
+    return false;
+  }
+  LogMessage(Logger::kInfo, "APP") << "MPP decoder info change acknowledged"
+                                   << " with external DRM buffers" << "\n";
+  Event("B", "info-change", "[DEBUG] decoder info change acknowledged",
+        JsonData()
+            .UNum("packet_count", packet_count)
+            .UNum("width", w)
+            .UNum("height", h)
+            .UNum("hor_stride", hs)
+            .UNum("ver_stride", vs)
+            .UNum("buf_size", buf_size)
+            .Bool("use_external_group", use_external_group));
+  return true;
+}
+
+void MppDecoder::Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
+                         int64_t start_us) {
+  MppBuffer buffer = mpp_frame_get_buffer(frame);
+  DecodedFrame out;
+  out.width = static_cast<int32_t>(mpp_frame_get_width(frame));
+  out.height = static_cast<int32_t>(mpp_frame_get_height(frame));
+  out.hor_stride = static_cast<int32_t>(mpp_frame_get_hor_stride(frame));
+  out.ver_stride = static_cast<int32_t>(mpp_frame_get_ver_stride(frame));
+  out.format = static_cast<uint32_t>(mpp_frame_get_fmt(frame));
+  out.fd = mpp_buffer_get_fd(buffer);
+  out.virt_addr = static_cast<uint8_t*>(mpp_buffer_get_ptr(buffer));
+  const int64_t pts = mpp_frame_get_pts(frame);
+  out.pts_ms = pts >= 0 ? static_cast<uint64_t>(pts) : pts_ms;
+  out.decode_put_us = put_us;
+  out.decode_wait_us = wait_us;
+  out.decode_total_us = static_cast<uint64_t>(NowUs() - start_us);
+  callback(out);
+}
+
+bool MppDecoder::DecodeMjpeg(MppPacket packet, uint64_t pts_ms, int64_t start_us) {
+  MppTask task = nullptr;
+  MPP_RET ret = mpi->poll(ctx, MPP_PORT_INPUT, MPP_POLL_BLOCK);
+  if (ret == MPP_OK) ret = mpi->dequeue(ctx, MPP_PORT_INPUT, &task);
+  if (ret != MPP_OK || task == nullptr) {
+    LogMessage(Logger::kError, "APP") << "MJPEG input task dequeue failed: " << ret << "\n";
+    mpp_packet_deinit(&packet);
+    return false;
+  }
+  mpp_task_meta_set_packet(task, KEY_INPUT_PACKET, packet);
+  mpp_task_meta_set_frame(task, KEY_OUTPUT_FRAME, mjpeg_frame);
+  ret = mpi->enqueue(ctx, MPP_PORT_INPUT, task);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "MJPEG input task enqueue failed: " << ret << "\n";
+    mpp_packet_deinit(&packet);
+    return false;
+  }
+
+  task = nullptr;
+  ret = mpi->poll(ctx, MPP_PORT_OUTPUT, MPP_POLL_BLOCK);
+  if (ret == MPP_OK) ret = mpi->dequeue(ctx, MPP_PORT_OUTPUT, &task);
+  if (ret != MPP_OK || task == nullptr) {
+    LogMessage(Logger::kError, "APP") << "MJPEG output task dequeue failed: " << ret << "\n";
+    return false;
+  }
+  MppFrame frame = nullptr;
+  mpp_task_meta_get_frame(task, KEY_OUTPUT_FRAME, &frame);
+  bool ok = frame != nullptr && mpp_frame_get_buffer(frame) != nullptr &&
+            mpp_frame_get_errinfo(frame) == 0 && mpp_frame_get_discard(frame) == 0;
+  if (ok) {
+    ++frame_count;
+    if (callback) Deliver(frame, pts_ms, 0, 0, start_us);
+  } else if (frame != nullptr) {
+    LogMessage(Logger::kError, "APP") << "MJPEG decoder returned an invalid frame"
+                                      << " errinfo=" << mpp_frame_get_errinfo(frame)
+                                      << " discard=" << mpp_frame_get_discard(frame) << "\n";
+  }
+  ret = mpi->enqueue(ctx, MPP_PORT_OUTPUT, task);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "MJPEG output task recycle failed: " << ret << "\n";
+    ok = false;
+  }
+
+  // Take the used input task back and release the packet it carried (this call's packet).
+  MppTask used = nullptr;
+  ret = mpi->dequeue(ctx, MPP_PORT_INPUT, &used);
+  if (ret == MPP_OK && used != nullptr) {
+    MppPacket stored = nullptr;
+    if (mpp_task_meta_get_packet(used, KEY_INPUT_PACKET, &stored) == MPP_OK && stored != nullptr) {
+      if (stored == packet) packet = nullptr;
+      mpp_packet_deinit(&stored);
+      mpp_task_meta_set_packet(used, KEY_INPUT_PACKET, nullptr);
+    }
+    ret = mpi->enqueue(ctx, MPP_PORT_INPUT, used);
+  }
+  if (frame != nullptr && packet == nullptr) {
+    // The output frame still names the released packet; forget it.
+    MppMeta meta = mpp_frame_get_meta(frame);
+    if (meta != nullptr) mpp_meta_set_packet(meta, KEY_INPUT_PACKET, nullptr);
+  }
+  if (packet != nullptr) mpp_packet_deinit(&packet);
+  if (ret != MPP_OK) {
+    LogMessage(Logger::kError, "APP") << "MJPEG input task recycle failed: " << ret << "\n";
+    return false;
+  }
+  return ok;
+}
+
+void MppDecoder::Reset() {
+  if (ctx != nullptr && mpi != nullptr) mpi->reset(ctx);
+}
+
+void MppDecoder::Close() {
+  if (mjpeg_frame != nullptr) mpp_frame_deinit(&mjpeg_frame);
+  mjpeg_frame = nullptr;
+  mjpeg_frame_size = 0;
+  if (ctx != nullptr) {
+    if (mpi != nullptr) mpi->reset(ctx);
+    mpp_destroy(ctx);
+    ctx = nullptr;
+  }
+  mpi = nullptr;
+  for (MppBufferGroup* group : {&frame_group, &input_group}) {
+    if (*group != nullptr) {
+      mpp_buffer_group_clear(*group);
+      mpp_buffer_group_put(*group);
+      *group = nullptr;
+    }
+  }
+}
+
+}  // namespace brannik

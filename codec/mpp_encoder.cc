@@ -1,0 +1,319 @@
+#include "codec/mpp_encoder.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/logger.h"
+
+namespace brannik {
+namespace {
+
+using velkor::LogMessage;
+using velkor::Logger;
+
+// A blocking encoder never hands out an empty packet; this bounds a misbehaving one.
+constexpr int kMaxEmptyPackets = 100000;
+
+int64_t Align(int64_t value, int64_t to) { return (value + to - 1) / to * to; }
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void LogFailure(const char* text, MPP_RET ret) {
+  LogMessage(Logger::kError, "APP") << text << ret << "\n";
+}
+
+}  // namespace
+
+MppEncoder::~MppEncoder() { Close(); }
+
+::MppCodingType MppEncoder::ToMppCodingType(InputCodec codec) const {
+  switch (codec) {
+    case InputCodec::kMjpeg:
+      return MPP_VIDEO_CodingMJPEG;
+    case InputCodec::kH265:
+      return MPP_VIDEO_CodingHEVC;
+    default:
+      return MPP_VIDEO_CodingAVC;
+  }
+}
+
+bool MppEncoder::Open(int width, int height, int fps, int bitrate, InputCodec codec) {
+  width_ = width;
+  height_ = height;
+  hor_stride_ = static_cast<int32_t>(Align(std::max(width, 0), 16));
+  ver_stride_ = static_cast<int32_t>(Align(std::max(height, 0), 16));
+  codec_ = codec;
+  frame_size_ = static_cast<size_t>(Align(ver_stride_, 64) * Align(hor_stride_, 64) * 3 / 2);
+  motion_size_ = static_cast<size_t>((hor_stride_ + 63) / 64 * (ver_stride_ / 16) * 16);
+
+  MPP_RET ret = mpp_buffer_group_get(&group_, MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL,
+                                     "MppEncoder", __func__);
+  if (ret != MPP_OK) {
+    group_ = nullptr;
+    LogFailure("mpp_buffer_group_get_internal failed: ", ret);
+    Close();
+    return false;
+  }
+  ret = mpp_buffer_get(group_, &frame_buf_, frame_size_);
+  if (ret != MPP_OK) {
+    frame_buf_ = nullptr;
+    LogFailure("mpp_buffer_get(frame) failed: ", ret);
+    Close();
+    return false;
+  }
+  ret = mpp_buffer_get(group_, &packet_buf_, frame_size_);
+  if (ret != MPP_OK) {
+    packet_buf_ = nullptr;
+    LogFailure("mpp_buffer_get(packet) failed: ", ret);
+    Close();
+    return false;
+  }
+  if (NeedMotionBuffer()) {
+    ret = mpp_buffer_get(group_, &motion_buf_, motion_size_);
+    if (ret != MPP_OK) {
+      motion_buf_ = nullptr;
+      LogFailure("mpp_buffer_get(motion) failed: ", ret);
+      Close();
+      return false;
+    }
+  }
+  ret = mpp_create(&ctx_, &mpi_);
+  if (ret != MPP_OK) {
+    ctx_ = nullptr;
+    mpi_ = nullptr;
+    LogFailure("mpp_create encoder failed: ", ret);
+    Close();
+    return false;
+  }
+  MppPollType timeout = MPP_POLL_BLOCK;
+  mpi_->control(ctx_, MPP_SET_OUTPUT_TIMEOUT, &timeout);  // result ignored: blocking is a hint
+  ret = mpp_init(ctx_, MPP_CTX_ENC, ToMppCodingType(codec_));
+  if (ret != MPP_OK) {
+    LogFailure("mpp_init encoder failed: ", ret);
+    Close();
+    return false;
+  }
+  if (!SetupConfig(fps, bitrate)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool MppEncoder::SetupConfig(int fps, int bitrate) {
+  MPP_RET ret = mpp_enc_cfg_init(&cfg_);
+  if (ret != MPP_OK) {
+    cfg_ = nullptr;
+    LogFailure("mpp_enc_cfg_init failed: ", ret);
+    return false;
+  }
+  const bool jpeg = codec_ == InputCodec::kMjpeg;
+  mpp_enc_cfg_set_s32(cfg_, "prep:width", width_);
+  mpp_enc_cfg_set_s32(cfg_, "prep:height", height_);
+  mpp_enc_cfg_set_s32(cfg_, "prep:hor_stride", hor_stride_);
+  mpp_enc_cfg_set_s32(cfg_, "prep:ver_stride", ver_stride_);
+  mpp_enc_cfg_set_s32(cfg_, "prep:format", MPP_FMT_YUV420SP);
+  mpp_enc_cfg_set_s32(cfg_, "codec:type", static_cast<int32_t>(ToMppCodingType(codec_)));
+  if (jpeg) {
+    mpp_enc_cfg_set_s32(cfg_, "rc:mode", 2);  // fixed quality
+    mpp_enc_cfg_set_s32(cfg_, "jpeg:q_factor", 80);
+    mpp_enc_cfg_set_s32(cfg_, "jpeg:qf_max", 90);
+    mpp_enc_cfg_set_s32(cfg_, "jpeg:qf_min", 70);
+  } else {
+    mpp_enc_cfg_set_s32(cfg_, "rc:mode", 1);  // constant bitrate
+    mpp_enc_cfg_set_s32(cfg_, "rc:fps_in_flex", 0);
+    mpp_enc_cfg_set_s32(cfg_, "rc:fps_in_num", fps);
+    mpp_enc_cfg_set_s32(cfg_, "rc:fps_in_denorm", 1);
+    mpp_enc_cfg_set_s32(cfg_, "rc:fps_out_flex", 0);
+    mpp_enc_cfg_set_s32(cfg_, "rc:fps_out_num", fps);
+    mpp_enc_cfg_set_s32(cfg_, "rc:fps_out_denorm", 1);
+    mpp_enc_cfg_set_s32(cfg_, "rc:gop", fps * 2);
+    mpp_enc_cfg_set_s32(cfg_, "rc:bps_target", bitrate);
+    mpp_enc_cfg_set_s32(cfg_, "rc:bps_max", static_cast<int32_t>(int64_t{bitrate} * 17 / 16));
+    mpp_enc_cfg_set_s32(cfg_, "rc:bps_min", static_cast<int32_t>(int64_t{bitrate} * 15 / 16));
+    mpp_enc_cfg_set_u32(cfg_, "rc:drop_mode", 0);
+    mpp_enc_cfg_set_s32(cfg_, "rc:qp_init", -1);
+    mpp_enc_cfg_set_s32(cfg_, "rc:qp_max", 51);
+    mpp_enc_cfg_set_s32(cfg_, "rc:qp_min", 10);
+    mpp_enc_cfg_set_s32(cfg_, "rc:qp_max_i", 51);
+    mpp_enc_cfg_set_s32(cfg_, "rc:qp_min_i", 10);
+    mpp_enc_cfg_set_s32(cfg_, "rc:qp_ip", 2);
+
+    // Level by pixel rate; the H.265 values are general_level_idc (30 x level).
+    const int64_t pixel_rate = int64_t{width_} * height_ * std::max(fps, 1);
+    int32_t h264_level = 62;
+    int32_t h265_level = 180;
+    if (pixel_rate <= 27648000) {
+      h264_level = 31;
+      h265_level = 30;
+    } else if (pixel_rate <= 124416000) {
+      h264_level = 42;
+      h265_level = 120;
+    } else if (pixel_rate <= 221184000) {
+      h264_level = 50;
+      h265_level = 150;
+    } else if (pixel_rate <= 497664000) {
+      h264_level = 52;
+      h265_level = 153;
+    }
+    if (codec_ == InputCodec::kH265) {
+      mpp_enc_cfg_set_s32(cfg_, "h265:level", h265_level);
+    } else {
+      mpp_enc_cfg_set_s32(cfg_, "h264:profile", 100);
+      mpp_enc_cfg_set_s32(cfg_, "h264:level", h264_level);
+      mpp_enc_cfg_set_s32(cfg_, "h264:cabac_en", 1);
+      mpp_enc_cfg_set_s32(cfg_, "h264:cabac_idc", 0);
+      mpp_enc_cfg_set_s32(cfg_, "h264:trans8x8", 1);
+    }
+  }
+  ret = mpi_->control(ctx_, MPP_ENC_SET_CFG, cfg_);
+  if (ret != MPP_OK) {
+    LogFailure("MPP_ENC_SET_CFG failed: ", ret);
+    return false;
+  }
+  if (!jpeg) {
+    MppEncHeaderMode mode = MPP_ENC_HEADER_MODE_EACH_IDR;
+    ret = mpi_->control(ctx_, MPP_ENC_SET_HEADER_MODE, &mode);
+    if (ret != MPP_OK) {
+      LogFailure("MPP_ENC_SET_HEADER_MODE failed: ", ret);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MppEncoder::GetHeader(std::vector<uint8_t>* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (codec_ == InputCodec::kMjpeg) return true;
+  if (ctx_ == nullptr || mpi_ == nullptr || packet_buf_ == nullptr) return false;
+  MppPacket packet = nullptr;
+  MPP_RET ret = mpp_packet_init_with_buffer(&packet, packet_buf_);
+  if (ret != MPP_OK) {
+    LogFailure("mpp_packet_init_with_buffer failed: ", ret);
+    return false;
+  }
+  mpp_packet_set_length(packet, 0);
+  ret = mpi_->control(ctx_, MPP_ENC_GET_HDR_SYNC, packet);
+  if (ret != MPP_OK) {
+    LogFailure("MPP_ENC_GET_HDR_SYNC failed: ", ret);
+    mpp_packet_deinit(&packet);
+    return false;
+  }
+  const auto* pos = static_cast<const uint8_t*>(mpp_packet_get_pos(packet));
+  const size_t length = mpp_packet_get_length(packet);
+  if (pos != nullptr && length > 0) out->assign(pos, pos + length);
+  mpp_packet_deinit(&packet);
+  return !out->empty();
+}
+
+bool MppEncoder::EncodeCurrentFrame(uint64_t pts, std::vector<uint8_t>* out, uint64_t* encode_us) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (encode_us != nullptr) *encode_us = 0;
+  if (ctx_ == nullptr || mpi_ == nullptr || frame_buf_ == nullptr) return false;
+
+  MppFrame frame = nullptr;
+  if (mpp_frame_init(&frame) != MPP_OK || frame == nullptr) return false;
+  mpp_frame_set_width(frame, static_cast<uint32_t>(width_));
+  mpp_frame_set_height(frame, static_cast<uint32_t>(height_));
+  mpp_frame_set_hor_stride(frame, static_cast<uint32_t>(hor_stride_));
+  mpp_frame_set_ver_stride(frame, static_cast<uint32_t>(ver_stride_));
+  mpp_frame_set_fmt(frame, MPP_FMT_YUV420SP);
+  mpp_frame_set_buffer(frame, frame_buf_);
+  mpp_frame_set_pts(frame, static_cast<int64_t>(pts));
+
+  MppPacket packet = nullptr;
+  MPP_RET ret = mpp_packet_init_with_buffer(&packet, packet_buf_);
+  if (ret != MPP_OK) {
+    LogFailure("mpp_packet_init_with_buffer failed: ", ret);
+    mpp_frame_deinit(&frame);
+    return false;
+  }
+  mpp_packet_set_length(packet, 0);
+  MppMeta meta = mpp_frame_get_meta(frame);
+  mpp_meta_set_packet(meta, KEY_OUTPUT_PACKET, packet);
+  if (NeedMotionBuffer()) mpp_meta_set_buffer(meta, KEY_MOTION_INFO, motion_buf_);
+
+  uint64_t total_us = 0;
+  int64_t t0 = NowNs();
+  ret = mpi_->encode_put_frame(ctx_, frame);
+  total_us += static_cast<uint64_t>((NowNs() - t0) / 1000);
+  mpp_frame_deinit(&frame);
+  if (ret != MPP_OK) {
+    LogFailure("encode_put_frame failed: ", ret);
+    mpp_packet_deinit(&packet);
+    return false;
+  }
+
+  int empty = 0;
+  for (;;) {
+    MppPacket got = nullptr;
+    t0 = NowNs();
+    ret = mpi_->encode_get_packet(ctx_, &got);
+    total_us += static_cast<uint64_t>((NowNs() - t0) / 1000);
+    if (ret != MPP_OK) {
+      LogFailure("encode_get_packet failed: ", ret);
+      return false;
+    }
+    if (got == nullptr) {
+      if (++empty > kMaxEmptyPackets) {
+        LogFailure("encode_get_packet failed: ", MPP_ERR_TIMEOUT);
+        return false;
+      }
+      continue;
+    }
+    const auto* pos = static_cast<const uint8_t*>(mpp_packet_get_pos(got));
+    const size_t length = mpp_packet_get_length(got);
+    if (pos != nullptr && length > 0) out->insert(out->end(), pos, pos + length);
+    const bool partition = mpp_packet_is_partition(got) != 0;
+    const bool end_of_image = partition && mpp_packet_is_eoi(got) != 0;
+    mpp_packet_deinit(&got);
+    if (!partition || end_of_image) break;
+  }
+  if (encode_us != nullptr) *encode_us = total_us;
+  return !out->empty();
+}
+
+int MppEncoder::input_fd() const {
+  return frame_buf_ == nullptr ? -1 : mpp_buffer_get_fd(frame_buf_);
+}
+
+uint8_t* MppEncoder::input_addr() const {
+  return frame_buf_ == nullptr ? nullptr : static_cast<uint8_t*>(mpp_buffer_get_ptr(frame_buf_));
+}
+
+void MppEncoder::Close() {
+  if (ctx_ != nullptr) {
+    mpp_destroy(ctx_);
+    ctx_ = nullptr;
+  }
+  mpi_ = nullptr;
+  if (cfg_ != nullptr) {
+    mpp_enc_cfg_deinit(cfg_);
+    cfg_ = nullptr;
+  }
+  for (MppBuffer* buffer : {&frame_buf_, &packet_buf_, &motion_buf_}) {
+    if (*buffer != nullptr) {
+      mpp_buffer_put(*buffer);
+      *buffer = nullptr;
+    }
+  }
+  if (group_ != nullptr) {
+    mpp_buffer_group_put(group_);
+    group_ = nullptr;
+  }
+  width_ = 0;
+  height_ = 0;
+  hor_stride_ = 0;
+  ver_stride_ = 0;
+  frame_size_ = 0;
+  motion_size_ = 0;
+  codec_ = InputCodec::kH264;
+}
+
+}  // namespace brannik

@@ -1,0 +1,303 @@
+#include "common/app_config.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+namespace velkor {
+namespace {
+
+constexpr char kRtspPrefix[] = "rtsp://";
+constexpr size_t kRtspPrefixLen = sizeof(kRtspPrefix) - 1;
+
+// Numbers are read as base-10 integers without validation: text that is not a number gives 0,
+// trailing characters are ignored, negatives are kept. Values beyond int32 saturate instead of
+// wrapping or invoking undefined behaviour.
+int32_t ToInt(const char* text) {
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+bool StartsWithRtsp(const std::string& url) { return url.compare(0, kRtspPrefixLen, kRtspPrefix) == 0; }
+
+// Position (within `rest`, the address after "rtsp://") of the '@' that ends the credentials,
+// or npos when there are none. The credentials end at the last '@' before the first '/', so an
+// '@' inside a password is covered by the mask.
+size_t CredentialsEnd(const std::string& rest) {
+  const size_t slash = rest.find('/');
+  const size_t at = rest.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at == std::string::npos) return std::string::npos;
+  if (slash != std::string::npos && at > slash) return std::string::npos;
+  return at;
+}
+
+bool ParseStreams(const char* arg, AppConfigV2* config) {
+  config->enable_main = false;
+  config->enable_sub = false;
+  config->enable_ai = false;
+  const std::string text = arg;
+  bool stopped = false;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string item;
+    for (size_t i = begin; i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (!std::isspace(c)) item.push_back(static_cast<char>(std::tolower(c)));
+    }
+    begin = end + 1;
+    if (item.empty()) continue;
+    if (item == "main") {
+      config->enable_main = true;
+    } else if (item == "sub") {
+      config->enable_sub = true;
+    } else if (item == "ai") {
+      config->enable_ai = true;
+    } else {
+      std::cerr << "Unsupported stream role in --streams: " << item << " (allowed: main,sub,ai)\n";
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped) config->streams = text;
+  if (stopped || !(config->enable_main || config->enable_sub || config->enable_ai)) {
+    config->enable_main = config->enable_sub = config->enable_ai = false;
+    std::cerr << "--streams requires at least one valid role from: main,sub,ai\n";
+    return false;
+  }
+  return true;
+}
+
+void PrintUsage(const char* program) {
+  static const char* const kOptionLines[] = {
+      "  --source <v4l2|rtsp|localvideo>  输入源类型，默认 v4l2\n",
+      "  --device <path>                  V4L2 设备节点，默认 /dev/video0\n",
+      "  --rtsp-input-url <url>           RTSP 输入地址\n",
+      "  --rtsp-username <value>          RTSP 用户名，可选\n",
+      "  --rtsp-password <value>          RTSP 密码，可选\n",
+      "  --localvideo <path>              本地视频文件路径，处理完毕后循环播放\n",
+      "  --model <path>                   RKNN 模型路径\n",
+      "  --camera-width <value>           输入宽度，默认 1920\n",
+      "  --camera-height <value>          输入高度，默认 1080\n",
+      "  --output-width <value>           主码流宽度，默认 1280\n",
+      "  --output-height <value>          主码流高度，默认 720\n",
+      "  --sub-width <value>              副码流宽度，默认 640\n",
+      "  --sub-height <value>             副码流高度，默认 480\n",
+      "  --ai-width <value>               AI 调试流宽度，默认跟随输入宽度\n",
+      "  --ai-height <value>              AI 调试流高度，默认跟随输入高度\n",
+      "  --fps <value>                    编码目标帧率，默认 30\n",
+      "  --bitrate <value>                主码流码率，默认 4000000\n",
+      "  --rtsp-port <value>              本地 RTSP 服务端口，默认 8554\n",
+      "  --rtsp-app <value>               RTSP app 名称，默认 live\n",
+      "  --rtsp-stream <value>            主码流名称，默认 camera\n",
+      "  --sub-stream <value>             副码流名称，默认 camera_sub\n",
+      "  --ai-stream <value>              AI 调试流名称，默认 camera_ai\n",
+      "  --streams <items>                启用的输出流组合，逗号分隔: main,sub,ai\n",
+      "  --dump-ai-input-dir <path>       导出送入 NPU 的 640x640 RGB 输入图目录\n",
+      "  --dump-ai-input-every <value>    每隔 N 帧导出一张 AI 输入图，默认 0(关闭)\n",
+      "  --rtsp-timeout-ms <value>        RTSP 读超时，默认 5000\n",
+      "  --rtsp-reconnect-ms <value>      RTSP 重连间隔，默认 1000\n",
+      "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n",
+      "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n",
+      "  --detail-info                    打印详细日志\n",
+      "  --help                           显示帮助\n",
+  };
+  static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
+  std::cout << "Usage: " << program << " [options]\n";
+  for (const char* line : kOptionLines) std::cout << line;
+  std::cout << "\nExamples:\n";
+  std::cout << "  " << program << " --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n";
+  std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl
+            << " --rtsp-username admin --rtsp-password 908172\n";
+  std::cout << "  " << program
+            << " --source localvideo --localvideo ./videos/demo.mp4 --model model/yolov8n_rk3588.rknn\n";
+  std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl << " --streams ai\n";
+  std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl << " --streams main,ai\n";
+}
+
+}  // namespace
+
+std::string InsertRtspCredentials(const std::string& url, const std::string& username,
+                                  const std::string& password) {
+  if (url.empty()) return std::string();
+  if (username.empty() || !StartsWithRtsp(url)) return url;
+  const std::string rest = url.substr(kRtspPrefixLen);
+  const size_t slash = rest.find('/');
+  const size_t at = rest.find('@');
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) return url;
+  std::string out = kRtspPrefix + username;
+  if (!password.empty()) out += ":" + password;
+  return out + "@" + rest;
+}
+
+std::string MaskRtspCredentials(const std::string& url) {
+  if (!StartsWithRtsp(url)) return url;
+  const std::string rest = url.substr(kRtspPrefixLen);
+  const size_t at = CredentialsEnd(rest);
+  if (at == std::string::npos) return url;
+  const size_t colon = rest.find(':');
+  if (colon != std::string::npos && colon < at) {
+    return kRtspPrefix + rest.substr(0, colon + 1) + "***" + rest.substr(at);
+  }
+  return std::string(kRtspPrefix) + "***@" + rest.substr(at + 1);
+}
+
+std::string AppConfigV2::ResolvedRtspInputUrl() const {
+  return InsertRtspCredentials(rtsp_input_url, rtsp_username, rtsp_password);
+}
+
+std::string AppConfigV2::DisplayRtspInputUrl() const {
+  const std::string resolved = ResolvedRtspInputUrl();
+  if (resolved != rtsp_input_url) {
+    // We inserted the credentials ourselves, so we know exactly which characters are the
+    // secret: mask them even when the password holds '@', ':' or '/'.
+    const std::string rest = rtsp_input_url.substr(kRtspPrefixLen);
+    if (rtsp_password.empty()) return std::string(kRtspPrefix) + "***@" + rest;
+    return kRtspPrefix + rtsp_username + ":***@" + rest;
+  }
+  return MaskRtspCredentials(resolved);
+}
+
+bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
+  if (config == nullptr) return false;
+  static const option kLongOptions[] = {
+      {"source", required_argument, nullptr, 'S'},
+      {"device", required_argument, nullptr, 'd'},
+      {"rtsp-input-url", required_argument, nullptr, 'u'},
+      {"localvideo", required_argument, nullptr, 'l'},
+      {"rtsp-username", required_argument, nullptr, 'U'},
+      {"rtsp-password", required_argument, nullptr, 'A'},
+      {"model", required_argument, nullptr, 'm'},
+      {"camera-width", required_argument, nullptr, 'w'},
+      {"camera-height", required_argument, nullptr, 'h'},
+      {"output-width", required_argument, nullptr, 'W'},
+      {"output-height", required_argument, nullptr, 'H'},
+      {"sub-width", required_argument, nullptr, 'x'},
+      {"sub-height", required_argument, nullptr, 'y'},
+      {"ai-width", required_argument, nullptr, 'X'},
+      {"ai-height", required_argument, nullptr, 'Y'},
+      {"fps", required_argument, nullptr, 'f'},
+      {"bitrate", required_argument, nullptr, 'b'},
+      {"rtsp-port", required_argument, nullptr, 'p'},
+      {"rtsp-app", required_argument, nullptr, 'a'},
+      {"rtsp-stream", required_argument, nullptr, 's'},
+      {"sub-stream", required_argument, nullptr, 'q'},
+      {"ai-stream", required_argument, nullptr, 'i'},
+      {"streams", required_argument, nullptr, 'k'},
+      {"dump-ai-input-dir", required_argument, nullptr, 'I'},
+      {"dump-ai-input-every", required_argument, nullptr, 'e'},
+      {"rtsp-timeout-ms", required_argument, nullptr, 't'},
+      {"rtsp-reconnect-ms", required_argument, nullptr, 'r'},
+      {"perf-interval-ms", required_argument, nullptr, 'P'},
+      {"frame-limit", required_argument, nullptr, 'n'},
+      {"dump-mjpg", required_argument, nullptr, 'j'},
+      {"dump-h264", required_argument, nullptr, 'o'},
+      {"detail-info", no_argument, nullptr, 'D'},
+      {"help", no_argument, nullptr, 'Z'},
+      {nullptr, 0, nullptr, 0},
+  };
+  static const char kShortOptions[] = "S:d:u:l:U:A:m:w:h:W:H:x:y:X:Y:f:b:p:a:s:q:i:k:I:e:t:r:P:n:j:o:DZ";
+
+  // 0 rather than 1 makes glibc's scanner forget all state of an earlier scan (a cluster of
+  // short options cut short); scanning still starts at argv[1].
+  optind = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    switch (opt) {
+      case 'S': {
+        const std::string value = optarg;
+        if (value == "v4l2") {
+          config->source = kV4l2;
+        } else if (value == "rtsp") {
+          config->source = kRtsp;
+        } else if (value == "localvideo") {
+          config->source = kLocalVideo;
+        } else {
+          std::cerr << "Unsupported source type: " << value << "\n";
+          return false;
+        }
+        break;
+      }
+      case 'd': config->device = optarg; break;
+      case 'u': config->rtsp_input_url = optarg; break;
+      case 'l':
+        config->localvideo = optarg;
+        config->source = kLocalVideo;
+        break;
+      case 'U': config->rtsp_username = optarg; break;
+      case 'A': config->rtsp_password = optarg; break;
+      case 'm': config->model = optarg; break;
+      case 'w': config->camera_width = ToInt(optarg); break;
+      case 'h': config->camera_height = ToInt(optarg); break;
+      case 'W': config->output_width = ToInt(optarg); break;
+      case 'H': config->output_height = ToInt(optarg); break;
+      case 'x': config->sub_width = ToInt(optarg); break;
+      case 'y': config->sub_height = ToInt(optarg); break;
+      case 'X': config->ai_width = ToInt(optarg); break;
+      case 'Y': config->ai_height = ToInt(optarg); break;
+      case 'f': config->fps = ToInt(optarg); break;
+      case 'b': config->bitrate = ToInt(optarg); break;
+      case 'p': config->rtsp_port = ToInt(optarg); break;
+      case 'a': config->rtsp_app = optarg; break;
+      case 's': config->rtsp_stream = optarg; break;
+      case 'q': config->sub_stream = optarg; break;
+      case 'i': config->ai_stream = optarg; break;
+      case 'k':
+        if (!ParseStreams(optarg, config)) return false;
+        break;
+      case 'I': config->dump_ai_input_dir = optarg; break;
+      case 'e': config->dump_ai_input_every = ToInt(optarg); break;
+      case 't': config->rtsp_timeout_ms = ToInt(optarg); break;
+      case 'r': config->rtsp_reconnect_ms = ToInt(optarg); break;
+      case 'P': config->perf_interval_ms = ToInt(optarg); break;
+      case 'n': config->frame_limit = ToInt(optarg); break;
+      case 'j':
+        config->dump_mjpg_path = optarg;
+        config->dump_mjpg = true;
+        break;
+      case 'o':
+        config->dump_h264_path = optarg;
+        config->dump_h264 = true;
+        break;
+      case 'D': config->detail_info = true; break;
+      case 'Z':
+        config->help = true;
+        PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "tesmora");
+        return true;
+      default:
+        return false;  // getopt_long has already printed its diagnostic
+    }
+  }
+
+  if (config->source == kRtsp && config->rtsp_input_url.empty()) {
+    std::cerr << "--source rtsp requires --rtsp-input-url\n";
+    return false;
+  }
+  if (config->source == kLocalVideo && config->localvideo.empty()) {
+    std::cerr << "--source localvideo requires --localvideo\n";
+    return false;
+  }
+  if (!config->enable_main && !config->enable_sub && !config->enable_ai) {
+    std::cerr << "--streams requires at least one enabled role: main,sub,ai\n";
+    return false;
+  }
+  if (!config->dump_ai_input_dir.empty()) {
+    if (config->dump_ai_input_every < 1) config->dump_ai_input_every = 1;
+    return true;
+  }
+  if (config->dump_ai_input_every < 0) {
+    std::cerr << "--dump-ai-input-every must be >= 0\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velkor

@@ -1,0 +1,553 @@
+// Decoder back end of the stand-in, on libavcodec.
+//
+// H.264/H.265 (put/get interface): in split-parse mode an Annex-B parser cuts the incoming bytes
+// into access units, whatever the chunk sizes; each unit is decoded at once and the pictures wait
+// in a queue. The first picture (and any later change of size or format) is announced by an
+// info-change frame; pictures flow again once the caller acknowledges it with
+// MPP_DEC_SET_INFO_CHANGE_READY. Pictures are written as semi-planar 4:2:0 (4:2:2 sources as
+// 4:2:2) into buffers of the external group (or of an internal one when none was given).
+//
+// MJPEG (task interface): four input tasks. Enqueuing a task on the input port decodes its
+// packet straight away into the buffer of the frame the task carries and moves the task to the
+// output port; giving the task back on the output port makes it available again on the input
+// port, where the caller dequeues it to release its packet. Everything is synchronous, so a
+// blocking poll or dequeue that could never be satisfied returns MPP_ERR_TIMEOUT instead of
+// waiting forever.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+}
+#include <libyuv.h>
+
+#include <climits>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/mpp/mpp_internal.h"
+
+namespace mpp_standin {
+namespace {
+
+struct AvCodecContextDeleter {
+  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct AvParserDeleter {
+  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+};
+struct AvFrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct AvPacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
+using AvParserPtr = std::unique_ptr<AVCodecParserContext, AvParserDeleter>;
+using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
+using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
+
+void QuietLibavOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Corrupt input is reported through errinfo; libav's own console chatter only adds noise.
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_FATAL);
+  });
+}
+
+enum class Chroma { k420, k422, k444, kGray, kNv12, kUnsupported };
+
+Chroma ChromaOf(int format) {
+  switch (format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+      return Chroma::k420;
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+      return Chroma::k422;
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+      return Chroma::k444;
+    case AV_PIX_FMT_GRAY8:
+      return Chroma::kGray;
+    case AV_PIX_FMT_NV12:
+      return Chroma::kNv12;
+    default:
+      return Chroma::kUnsupported;
+  }
+}
+
+// Where and how a decoded picture is laid out in an output buffer.
+struct Layout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t hor_stride = 0;
+  uint32_t ver_stride = 0;
+  MppFrameFormat fmt = MPP_FMT_YUV420SP;
+  size_t buf_size = 0;
+  bool supported = false;
+
+  bool SameAs(const Layout& other) const {
+    return width == other.width && height == other.height && fmt == other.fmt &&
+           supported == other.supported;
+  }
+};
+
+Layout LayoutOf(const AVFrame* frame) {
+  Layout layout;
+  layout.width = static_cast<uint32_t>(frame->width);
+  layout.height = static_cast<uint32_t>(frame->height);
+  layout.hor_stride = Align(layout.width, 16);
+  layout.ver_stride = Align(layout.height, 16);
+  const Chroma chroma = ChromaOf(frame->format);
+  layout.supported = chroma != Chroma::kUnsupported && frame->width > 0 && frame->height > 0;
+  layout.fmt = chroma == Chroma::k422 ? MPP_FMT_YUV422SP : MPP_FMT_YUV420SP;
+  const size_t luma = static_cast<size_t>(layout.hor_stride) * layout.ver_stride;
+  layout.buf_size = layout.fmt == MPP_FMT_YUV422SP ? luma * 2 : luma * 3 / 2;
+  return layout;
+}
+
+// Writes the picture into `dst` (at least layout.buf_size bytes) as NV12 or NV16.
+bool ConvertInto(const AVFrame* f, const Layout& l, uint8_t* dst) {
+  const int w = static_cast<int>(l.width);
+  const int h = static_cast<int>(l.height);
+  const int stride = static_cast<int>(l.hor_stride);
+  uint8_t* dst_uv = dst + static_cast<size_t>(l.hor_stride) * l.ver_stride;
+  const int chroma_w = (w + 1) / 2;
+  switch (ChromaOf(f->format)) {
+    case Chroma::k420:
+      return libyuv::I420ToNV12(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                                f->linesize[2], dst, stride, dst_uv, stride, w, h) == 0;
+    case Chroma::k422:
+      libyuv::CopyPlane(f->data[0], f->linesize[0], dst, stride, w, h);
+      libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2], dst_uv, stride,
+                           chroma_w, h);
+      return true;
+    case Chroma::k444:
+      return libyuv::I444ToNV12(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                                f->linesize[2], dst, stride, dst_uv, stride, w, h) == 0;
+    case Chroma::kGray:
+      libyuv::CopyPlane(f->data[0], f->linesize[0], dst, stride, w, h);
+      libyuv::SetPlane(dst_uv, stride, chroma_w * 2, (h + 1) / 2, 128);
+      return true;
+    case Chroma::kNv12:
+      libyuv::CopyPlane(f->data[0], f->linesize[0], dst, stride, w, h);
+      libyuv::CopyPlane(f->data[1], f->linesize[1], dst_uv, stride, chroma_w * 2, (h + 1) / 2);
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t ErrinfoOf(const AVFrame* frame) {
+  return (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) ? 1 : 0;
+}
+
+struct PendingPicture {
+  AvFramePtr frame;
+  bool eos = false;
+};
+
+constexpr int kTaskCount = 4;
+
+}  // namespace
+
+class DecoderImpl {
+ public:
+  ~DecoderImpl() {
+    if (own_group_ != nullptr) mpp_buffer_group_put(own_group_);
+  }
+
+  MPP_RET Open(MppCodingType coding) {
+    QuietLibavOnce();
+    coding_ = coding;
+    AVCodecID id;
+    switch (coding) {
+      case MPP_VIDEO_CodingAVC:
+        id = AV_CODEC_ID_H264;
+        break;
+      case MPP_VIDEO_CodingHEVC:
+        id = AV_CODEC_ID_HEVC;
+        break;
+      case MPP_VIDEO_CodingMJPEG:
+        id = AV_CODEC_ID_MJPEG;
+        break;
+      default:
+        return MPP_ERR_VALUE;
+    }
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (codec == nullptr) return MPP_ERR_INIT;
+    avctx_.reset(avcodec_alloc_context3(codec));
+    if (!avctx_) return MPP_ERR_MALLOC;
+    // Slice threads only: frame threads would hold pictures back and break the one-call
+    // delivery the callers rely on.
+    avctx_->thread_type = FF_THREAD_SLICE;
+    avctx_->thread_count = 0;
+    avctx_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    if (id == AV_CODEC_ID_MJPEG) avctx_->err_recognition |= AV_EF_EXPLODE;
+    if (avcodec_open2(avctx_.get(), codec, nullptr) < 0) return MPP_ERR_INIT;
+    packet_.reset(av_packet_alloc());
+    if (!packet_) return MPP_ERR_MALLOC;
+    if (id != AV_CODEC_ID_MJPEG) {
+      parser_.reset(av_parser_init(id));
+      if (!parser_) return MPP_ERR_INIT;
+    }
+    return MPP_OK;
+  }
+
+  MPP_RET PutPacket(Packet* p) {
+    const uint8_t* data = p->pos;
+    size_t left = p->length;
+    if (data == nullptr && left > 0) return MPP_ERR_NULL_PTR;
+    if (parser_ && split_parse_) {
+      while (left > 0) {
+        uint8_t* unit = nullptr;
+        int unit_size = 0;
+        const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
+        const int used = av_parser_parse2(parser_.get(), avctx_.get(), &unit, &unit_size, data,
+                                          chunk, p->pts, AV_NOPTS_VALUE, 0);
+        if (used < 0) return MPP_ERR_STREAM;
+        data += used;
+        left -= static_cast<size_t>(used);
+        if (unit_size > 0) SendUnit(unit, unit_size, parser_->pts);
+      }
+    } else if (left > 0) {
+      if (left > INT_MAX / 2) return MPP_ERR_VALUE;
+      SendUnit(data, static_cast<int>(left), p->pts);
+    }
+    if (p->eos) Drain();
+    return MPP_OK;
+  }
+
+  MPP_RET GetFrame(Frame** out) {
+    *out = nullptr;
+    if (awaiting_ack_) return MPP_OK;
+    if (pending_.empty()) {
+      if (eos_frame_due_) {
+        // Every picture is out already: an empty frame tells the caller the stream ended.
+        eos_frame_due_ = false;
+        auto* frame = new Frame;
+        frame->eos = 1;
+        frame->pts = -1;
+        *out = frame;
+      }
+      return MPP_OK;
+    }
+    PendingPicture& next = pending_.front();
+    const Layout layout = LayoutOf(next.frame.get());
+    if (!have_layout_ || !layout.SameAs(layout_)) {
+      layout_ = layout;
+      have_layout_ = true;
+      awaiting_ack_ = layout.supported;
+      auto* frame = new Frame;
+      FillGeometry(frame, layout);
+      frame->info_change = layout.supported ? 1 : 0;
+      if (!layout.supported) {
+        // A picture format this decoder cannot write: drop it, flagged, without a buffer.
+        frame->errinfo = 1;
+        frame->eos = next.eos ? 1 : 0;
+        pending_.pop_front();
+        have_layout_ = false;
+      }
+      *out = frame;
+      return MPP_OK;
+    }
+    Group* group = ext_group_ != nullptr ? ext_group_ : OwnGroup();
+    if (group == nullptr) return MPP_ERR_MALLOC;
+    Buffer* buffer = nullptr;
+    const MPP_RET ret = BufferGet(group, &buffer, layout.buf_size);
+    if (ret == MPP_ERR_BUFFER_FULL) return MPP_OK;  // the caller still holds every buffer
+    if (ret != MPP_OK) return ret;
+    auto* frame = new Frame;
+    FillGeometry(frame, layout);
+    frame->buffer = buffer;  // the reference from BufferGet
+    frame->errinfo = ConvertInto(next.frame.get(), layout, buffer->ptr)
+                         ? ErrinfoOf(next.frame.get())
+                         : 1;
+    const int64_t pts = next.frame->best_effort_timestamp != AV_NOPTS_VALUE
+                            ? next.frame->best_effort_timestamp
+                            : next.frame->pts;
+    frame->pts = pts == AV_NOPTS_VALUE ? -1 : pts;
+    frame->eos = next.eos ? 1 : 0;
+    TakeFrameFlags(&frame->errinfo, &frame->discard);
+    pending_.pop_front();
+    *out = frame;
+    return MPP_OK;
+  }
+
+  MPP_RET Poll(MppPortType port) {
+    if (coding_ != MPP_VIDEO_CodingMJPEG) return MPP_ERR_PERM;
+    if (port == MPP_PORT_INPUT) {
+      for (Task& task : tasks_) {
+        if (task.state == Task::State::kIdle || task.state == Task::State::kUsed) return MPP_OK;
+      }
+      return MPP_ERR_TIMEOUT;
+    }
+    if (port == MPP_PORT_OUTPUT) return output_.empty() ? MPP_ERR_TIMEOUT : MPP_OK;
+    return MPP_ERR_VALUE;
+  }
+
+  // Nothing available: MPP_OK with a null task.
+  MPP_RET Dequeue(MppPortType port, MppTask* out) {
+    *out = nullptr;
+    if (coding_ != MPP_VIDEO_CodingMJPEG) return MPP_ERR_PERM;
+    if (port == MPP_PORT_INPUT) {
+      // Used tasks first: the caller must get its packets back before new work starts.
+      for (Task& task : tasks_) {
+        if (task.state == Task::State::kUsed) {
+          task.state = Task::State::kUserUsed;
+          *out = &task;
+          return MPP_OK;
+        }
+      }
+      for (Task& task : tasks_) {
+        if (task.state == Task::State::kIdle) {
+          task.meta.entries.clear();
+          task.state = Task::State::kUserFresh;
+          *out = &task;
+          return MPP_OK;
+        }
+      }
+      return MPP_OK;
+    }
+    if (port == MPP_PORT_OUTPUT) {
+      if (output_.empty()) return MPP_OK;
+      Task* task = output_.front();
+      output_.pop_front();
+      task->state = Task::State::kOutputUser;
+      *out = task;
+      return MPP_OK;
+    }
+    return MPP_ERR_VALUE;
+  }
+
+  MPP_RET Enqueue(MppPortType port, MppTask handle) {
+    if (coding_ != MPP_VIDEO_CodingMJPEG) return MPP_ERR_PERM;
+    Task* task = FindTask(handle);
+    if (task == nullptr) return MPP_ERR_VALUE;
+    if (port == MPP_PORT_INPUT) {
+      if (task->state == Task::State::kUserFresh) {
+        DecodeTask(task);
+        task->state = Task::State::kDone;
+        output_.push_back(task);
+        return MPP_OK;
+      }
+      if (task->state == Task::State::kUserUsed) {
+        task->meta.entries.clear();
+        task->state = Task::State::kIdle;
+        return MPP_OK;
+      }
+      return MPP_ERR_VALUE;
+    }
+    if (port == MPP_PORT_OUTPUT) {
+      if (task->state != Task::State::kOutputUser) return MPP_ERR_VALUE;
+      task->state = Task::State::kUsed;
+      return MPP_OK;
+    }
+    return MPP_ERR_VALUE;
+  }
+
+  MPP_RET Reset() {
+    avcodec_flush_buffers(avctx_.get());
+    ResetParser();
+    pending_.clear();
+    eos_frame_due_ = false;
+    return MPP_OK;
+  }
+
+  MPP_RET Control(MpiCmd cmd, MppParam param) {
+    switch (cmd) {
+      case MPP_DEC_GET_CFG:
+        if (param == nullptr) return MPP_ERR_NULL_PTR;
+        static_cast<DecCfg*>(param)->split_parse = split_parse_ ? 1 : 0;
+        return MPP_OK;
+      case MPP_DEC_SET_CFG:
+        if (param == nullptr) return MPP_ERR_NULL_PTR;
+        split_parse_ = static_cast<DecCfg*>(param)->split_parse != 0;
+        return MPP_OK;
+      case MPP_DEC_SET_EXT_BUF_GROUP:
+        ext_group_ = static_cast<Group*>(param);
+        return MPP_OK;
+      case MPP_DEC_SET_INFO_CHANGE_READY:
+        awaiting_ack_ = false;
+        return MPP_OK;
+      default:
+        return MPP_NOK;
+    }
+  }
+
+ private:
+  static void FillGeometry(Frame* frame, const Layout& layout) {
+    frame->width = layout.width;
+    frame->height = layout.height;
+    frame->hor_stride = layout.hor_stride;
+    frame->ver_stride = layout.ver_stride;
+    frame->buf_size = layout.buf_size;
+    frame->fmt = layout.fmt;
+  }
+
+  Group* OwnGroup() {
+    if (own_group_ == nullptr) own_group_ = NewGroup(MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL);
+    return own_group_;
+  }
+
+  Task* FindTask(MppTask handle) {
+    for (Task& task : tasks_) {
+      if (&task == handle) return &task;
+    }
+    return nullptr;
+  }
+
+  void ResetParser() {
+    if (!parser_) return;
+    parser_.reset(av_parser_init(avctx_->codec_id));
+  }
+
+  // Decodes one access unit; the pictures it completes join the queue. A unit the decoder
+  // rejects is dropped: the following pictures come out concealed and flagged by libavcodec.
+  void SendUnit(const uint8_t* data, int size, int64_t pts) {
+    AVPacket* pkt = packet_.get();
+    pkt->data = const_cast<uint8_t*>(data);
+    pkt->size = size;
+    pkt->pts = pts;
+    pkt->dts = AV_NOPTS_VALUE;
+    int ret = avcodec_send_packet(avctx_.get(), pkt);
+    if (ret == AVERROR(EAGAIN)) {
+      ReceiveAll();
+      ret = avcodec_send_packet(avctx_.get(), pkt);
+    }
+    pkt->data = nullptr;
+    pkt->size = 0;
+    ReceiveAll();
+  }
+
+  void ReceiveAll() {
+    for (;;) {
+      AvFramePtr frame(av_frame_alloc());
+      if (!frame || avcodec_receive_frame(avctx_.get(), frame.get()) < 0) return;
+      PendingPicture picture;
+      picture.frame = std::move(frame);
+      pending_.push_back(std::move(picture));
+    }
+  }
+
+  // End of stream: flushes the parser and the decoder, marks the last picture, and leaves both
+  // ready for a new stream.
+  void Drain() {
+    if (parser_ && split_parse_) {
+      uint8_t* unit = nullptr;
+      int unit_size = 0;
+      av_parser_parse2(parser_.get(), avctx_.get(), &unit, &unit_size, nullptr, 0, AV_NOPTS_VALUE,
+                       AV_NOPTS_VALUE, 0);
+      if (unit_size > 0) SendUnit(unit, unit_size, parser_->pts);
+    }
+    if (avcodec_send_packet(avctx_.get(), nullptr) == 0) ReceiveAll();
+    avcodec_flush_buffers(avctx_.get());
+    ResetParser();
+    if (pending_.empty()) {
+      eos_frame_due_ = true;
+    } else {
+      pending_.back().eos = true;
+    }
+  }
+
+  void DecodeTask(Task* task) {
+    void* value = nullptr;
+    task->meta.Get(KEY_OUTPUT_FRAME, MetaKind::kFrame, &value);
+    auto* frame = static_cast<Frame*>(value);
+    task->meta.Get(KEY_INPUT_PACKET, MetaKind::kPacket, &value);
+    auto* packet = static_cast<Packet*>(value);
+    if (frame == nullptr) return;
+    frame->errinfo = 1;
+    frame->discard = 0;
+    frame->info_change = 0;
+    frame->eos = 0;
+    if (packet != nullptr) {
+      frame->pts = packet->pts;
+      frame->eos = packet->eos ? 1 : 0;
+      Meta* meta = static_cast<Meta*>(mpp_frame_get_meta(frame));
+      meta->Set(KEY_INPUT_PACKET, MetaKind::kPacket, packet);
+      if (packet->pos != nullptr && packet->length > 0 && packet->length <= INT_MAX / 2) {
+        DecodeJpegInto(packet, frame);
+      }
+    }
+    TakeFrameFlags(&frame->errinfo, &frame->discard);
+  }
+
+  // A JPEG must start with its SOI marker and end with EOI (trailing padding allowed): a
+  // hardware decoder reports a truncated or unframed picture as an error, while libavcodec would
+  // conceal it.
+  static bool IsFramedJpeg(const uint8_t* data, size_t size) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    size_t end = size;
+    while (end > 2 && data[end - 1] == 0x00) --end;
+    return end >= 4 && data[end - 2] == 0xFF && data[end - 1] == 0xD9;
+  }
+
+  void DecodeJpegInto(Packet* packet, Frame* out) {
+    if (!IsFramedJpeg(packet->pos, packet->length)) return;
+    AVPacket* pkt = packet_.get();
+    pkt->data = packet->pos;
+    pkt->size = static_cast<int>(packet->length);
+    pkt->pts = packet->pts;
+    const int sent = avcodec_send_packet(avctx_.get(), pkt);
+    pkt->data = nullptr;
+    pkt->size = 0;
+    AvFramePtr picture(av_frame_alloc());
+    if (!picture) return;
+    const int received = sent < 0 ? sent : avcodec_receive_frame(avctx_.get(), picture.get());
+    if (received < 0) {
+      // A rejected picture can leave state behind (a frame waiting to come out): start clean.
+      avcodec_flush_buffers(avctx_.get());
+      return;
+    }
+    const Layout layout = LayoutOf(picture.get());
+    FillGeometry(out, layout);
+    if (!layout.supported || out->buffer == nullptr || out->buffer->size < layout.buf_size) return;
+    if (!ConvertInto(picture.get(), layout, out->buffer->ptr)) return;
+    out->errinfo = ErrinfoOf(picture.get());
+  }
+
+  MppCodingType coding_ = MPP_VIDEO_CodingUnused;
+  bool split_parse_ = false;
+  AvCodecContextPtr avctx_;
+  AvParserPtr parser_;
+  AvPacketPtr packet_;
+  std::deque<PendingPicture> pending_;
+  bool have_layout_ = false;
+  Layout layout_;
+  bool awaiting_ack_ = false;
+  bool eos_frame_due_ = false;
+  Group* ext_group_ = nullptr;  // the caller's; not owned
+  Group* own_group_ = nullptr;  // created on demand when the caller gives no group
+  Task tasks_[kTaskCount];
+  std::deque<Task*> output_;
+};
+
+void DecoderDeleter::operator()(DecoderImpl* dec) const { delete dec; }
+
+DecoderPtr CreateDecoder(MppCodingType coding, MPP_RET* ret) {
+  DecoderPtr dec(new DecoderImpl);
+  *ret = dec->Open(coding);
+  if (*ret != MPP_OK) dec.reset();
+  return dec;
+}
+
+MPP_RET DecoderPutPacket(DecoderImpl* dec, Packet* packet) { return dec->PutPacket(packet); }
+MPP_RET DecoderGetFrame(DecoderImpl* dec, Frame** frame) { return dec->GetFrame(frame); }
+MPP_RET DecoderPoll(DecoderImpl* dec, MppPortType port, MppPollType /*timeout*/) {
+  return dec->Poll(port);
+}
+MPP_RET DecoderDequeue(DecoderImpl* dec, MppPortType port, MppTask* task) {
+  return dec->Dequeue(port, task);
+}
+MPP_RET DecoderEnqueue(DecoderImpl* dec, MppPortType port, MppTask task) {
+  return dec->Enqueue(port, task);
+}
+MPP_RET DecoderReset(DecoderImpl* dec) { return dec->Reset(); }
+MPP_RET DecoderControl(DecoderImpl* dec, MpiCmd cmd, MppParam param) {
+  return dec->Control(cmd, param);
+}
+
+}  // namespace mpp_standin

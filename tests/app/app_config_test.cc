@@ -1,0 +1,273 @@
+#include "common/app_config.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace velkor {
+namespace {
+
+// Runs Parse over a command line and keeps what it wrote to stderr.
+struct ParseResult {
+  bool ok = false;
+  AppConfigV2 config;
+  std::string err;
+};
+
+ParseResult ParseArgs(std::initializer_list<const char*> args) {
+  std::vector<std::string> words = {"tesmora"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ParseResult result;
+  ::testing::internal::CaptureStderr();
+  result.ok = AppConfigV2::Parse(static_cast<int>(words.size()), argv.data(), &result.config);
+  result.err = ::testing::internal::GetCapturedStderr();
+  return result;
+}
+
+TEST(AppConfigParse, NoArgumentsKeepsDefaults) {
+  const ParseResult r = ParseArgs({});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.source, kV4l2);
+  EXPECT_EQ(r.config.device, "/dev/video0");
+  EXPECT_TRUE(r.config.enable_main && r.config.enable_sub && r.config.enable_ai);
+  EXPECT_EQ(r.config.streams, "main,sub,ai");
+  EXPECT_EQ(r.config.output_width, 1280);
+  EXPECT_EQ(r.config.bitrate, 4000000);
+  EXPECT_EQ(r.config.rtsp_port, 8554);
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST(AppConfigParse, NullConfigFails) {
+  char name[] = "tesmora";
+  char* argv[] = {name, nullptr};
+  EXPECT_FALSE(AppConfigV2::Parse(1, argv, nullptr));
+}
+
+TEST(AppConfigParse, LongAndShortOptionsSetEveryField) {
+  const ParseResult r = ParseArgs(
+      {"-S", "rtsp", "-d", "/dev/video3", "-u", "rtsp://cam/live", "-U", "u", "-A", "p", "-m",
+       "m.rknn", "-w", "1280", "-h", "720", "-W", "1920", "-H", "1080", "-x", "320", "-y", "240",
+       "-X", "800", "-Y", "600", "-f", "25", "-b", "2000000", "-p", "9554", "-a", "app", "-s",
+       "main0", "-q", "sub0", "-i", "ai0", "-k", "sub", "-I", "/tmp/d", "-e", "5", "-t", "100",
+       "-r", "200", "-P", "300", "-n", "50", "-j", "a.mjpg", "-o", "b.h264", "-D"});
+  ASSERT_TRUE(r.ok) << r.err;
+  const AppConfigV2& c = r.config;
+  EXPECT_EQ(c.source, kRtsp);
+  EXPECT_EQ(c.device, "/dev/video3");
+  EXPECT_EQ(c.rtsp_input_url, "rtsp://cam/live");
+  EXPECT_EQ(c.rtsp_username, "u");
+  EXPECT_EQ(c.rtsp_password, "p");
+  EXPECT_EQ(c.model, "m.rknn");
+  EXPECT_EQ(c.camera_width, 1280);
+  EXPECT_EQ(c.camera_height, 720);
+  EXPECT_EQ(c.output_width, 1920);
+  EXPECT_EQ(c.output_height, 1080);
+  EXPECT_EQ(c.sub_width, 320);
+  EXPECT_EQ(c.sub_height, 240);
+  EXPECT_EQ(c.ai_width, 800);
+  EXPECT_EQ(c.ai_height, 600);
+  EXPECT_EQ(c.fps, 25);
+  EXPECT_EQ(c.bitrate, 2000000);
+  EXPECT_EQ(c.rtsp_port, 9554);
+  EXPECT_EQ(c.rtsp_app, "app");
+  EXPECT_EQ(c.rtsp_stream, "main0");
+  EXPECT_EQ(c.sub_stream, "sub0");
+  EXPECT_EQ(c.ai_stream, "ai0");
+  EXPECT_TRUE(!c.enable_main && c.enable_sub && !c.enable_ai);
+  EXPECT_EQ(c.dump_ai_input_dir, "/tmp/d");
+  EXPECT_EQ(c.dump_ai_input_every, 5);
+  EXPECT_EQ(c.rtsp_timeout_ms, 100);
+  EXPECT_EQ(c.rtsp_reconnect_ms, 200);
+  EXPECT_EQ(c.perf_interval_ms, 300);
+  EXPECT_EQ(c.frame_limit, 50);
+  EXPECT_TRUE(c.dump_mjpg);
+  EXPECT_EQ(c.dump_mjpg_path, "a.mjpg");
+  EXPECT_TRUE(c.dump_h264);
+  EXPECT_EQ(c.dump_h264_path, "b.h264");
+  EXPECT_TRUE(c.detail_info);
+}
+
+TEST(AppConfigParse, LaterOptionsOverrideEarlier) {
+  ParseResult r = ParseArgs({"--localvideo", "a.mp4", "--source", "rtsp", "--rtsp-input-url", "rtsp://x/y"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.source, kRtsp);
+  r = ParseArgs({"--source", "rtsp", "--localvideo", "a.mp4"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.source, kLocalVideo);
+  EXPECT_EQ(r.config.localvideo, "a.mp4");
+}
+
+struct NumberCase {
+  const char* text;
+  int32_t expected;
+};
+
+class NumericOption : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumericOption, ConvertsWithoutChecks) {
+  const ParseResult r = ParseArgs({"--fps", GetParam().text});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.fps, GetParam().expected);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NumericOption,
+                         ::testing::Values(NumberCase{"abc", 0}, NumberCase{"25fps", 25},
+                                           NumberCase{"-7", -7}, NumberCase{"", 0},
+                                           NumberCase{"99999999999999999999", INT32_MAX},
+                                           NumberCase{"-99999999999999999999", INT32_MIN}));
+
+struct StreamsCase {
+  const char* arg;
+  bool ok;
+  bool main, sub, ai;
+  const char* err;
+};
+
+class StreamsOption : public ::testing::TestWithParam<StreamsCase> {};
+
+TEST_P(StreamsOption, EnablesRolesOrFails) {
+  const StreamsCase& c = GetParam();
+  const ParseResult r = ParseArgs({"--streams", c.arg});
+  EXPECT_EQ(r.ok, c.ok);
+  EXPECT_EQ(r.err, c.err);
+  if (c.ok) {
+    EXPECT_EQ(r.config.enable_main, c.main);
+    EXPECT_EQ(r.config.enable_sub, c.sub);
+    EXPECT_EQ(r.config.enable_ai, c.ai);
+    EXPECT_EQ(r.config.streams, c.arg);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, StreamsOption,
+    ::testing::Values(
+        StreamsCase{"ai", true, false, false, true, ""},
+        StreamsCase{" Main , AI ", true, true, false, true, ""},
+        StreamsCase{"main,,sub", true, true, true, false, ""},
+        StreamsCase{"m a i n", true, true, false, false, ""},
+        StreamsCase{",", false, false, false, false,
+                    "--streams requires at least one valid role from: main,sub,ai\n"},
+        StreamsCase{"main,foo", false, false, false, false,
+                    "Unsupported stream role in --streams: foo (allowed: main,sub,ai)\n"
+                    "--streams requires at least one valid role from: main,sub,ai\n"},
+        StreamsCase{"Fo O", false, false, false, false,
+                    "Unsupported stream role in --streams: foo (allowed: main,sub,ai)\n"
+                    "--streams requires at least one valid role from: main,sub,ai\n"}));
+
+struct FailureCase {
+  std::vector<const char*> args;
+  const char* err;
+};
+
+class ValidationMessage : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ValidationMessage, FailsWithExactMessage) {
+  const FailureCase& c = GetParam();
+  std::vector<std::string> words = {"tesmora"};
+  for (const char* a : c.args) words.emplace_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  AppConfigV2 config;
+  ::testing::internal::CaptureStderr();
+  const bool ok = AppConfigV2::Parse(static_cast<int>(words.size()), argv.data(), &config);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ValidationMessage,
+    ::testing::Values(
+        FailureCase{{"--source", "rtsp"}, "--source rtsp requires --rtsp-input-url\n"},
+        FailureCase{{"--source", "localvideo"}, "--source localvideo requires --localvideo\n"},
+        FailureCase{{"--source", "RTSP"}, "Unsupported source type: RTSP\n"},
+        FailureCase{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n"}));
+
+TEST(AppConfigParse, DumpDirRaisesIntervalToOne) {
+  ParseResult r = ParseArgs({"--dump-ai-input-dir", "/tmp/x"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.dump_ai_input_every, 1);
+  r = ParseArgs({"--dump-ai-input-dir", "/tmp/x", "--dump-ai-input-every", "-3"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.dump_ai_input_every, 1);
+  r = ParseArgs({"--dump-ai-input-dir", "/tmp/x", "-e", "4"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.dump_ai_input_every, 4);
+}
+
+TEST(AppConfigParse, HelpStopsBeforeChecks) {
+  ::testing::internal::CaptureStdout();
+  const ParseResult r = ParseArgs({"--source", "rtsp", "--help", "--bogus-after-help"});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.config.help);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(out.rfind("Usage: tesmora [options]\n", 0), 0u);
+}
+
+TEST(AppConfigParse, ShortHIsCameraHeightAndStrayWordsAreIgnored) {
+  const ParseResult r = ParseArgs({"stray", "-h", "720", "another"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.camera_height, 720);
+  EXPECT_FALSE(r.config.help);
+}
+
+TEST(AppConfigParse, RepeatedParsesStartFresh) {
+  // A cluster of short options cut short by --help must not leak into the next scan.
+  ::testing::internal::CaptureStdout();
+  ParseResult r = ParseArgs({"-ZD"});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok);
+  r = ParseArgs({"-f", "12"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.fps, 12);
+  EXPECT_FALSE(r.config.detail_info);
+}
+
+struct UrlCase {
+  const char* url;
+  const char* user;
+  const char* password;
+  const char* resolved;
+  const char* display;
+};
+
+class RtspUrlRules : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(RtspUrlRules, ResolveAndMask) {
+  AppConfigV2 c;
+  c.rtsp_input_url = GetParam().url;
+  c.rtsp_username = GetParam().user;
+  c.rtsp_password = GetParam().password;
+  EXPECT_EQ(c.ResolvedRtspInputUrl(), GetParam().resolved);
+  EXPECT_EQ(c.DisplayRtspInputUrl(), GetParam().display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtspUrlRules,
+    ::testing::Values(
+        UrlCase{"", "u", "p", "", ""},
+        UrlCase{"rtsp://cam/live", "", "", "rtsp://cam/live", "rtsp://cam/live"},
+        UrlCase{"rtsp://cam/live", "u", "p", "rtsp://u:p@cam/live", "rtsp://u:***@cam/live"},
+        UrlCase{"rtsp://cam/live", "u", "", "rtsp://u@cam/live", "rtsp://***@cam/live"},
+        UrlCase{"rtsp://a:b@cam/live", "u", "p", "rtsp://a:b@cam/live", "rtsp://a:***@cam/live"},
+        UrlCase{"rtsp://a@cam/live", "", "", "rtsp://a@cam/live", "rtsp://***@cam/live"},
+        UrlCase{"rtsp://a:b@cam", "", "", "rtsp://a:b@cam", "rtsp://a:***@cam"},
+        UrlCase{"rtsp://cam/path@x", "u", "p", "rtsp://u:p@cam/path@x", "rtsp://u:***@cam/path@x"},
+        UrlCase{"rtsp://cam/path@x", "", "", "rtsp://cam/path@x", "rtsp://cam/path@x"},
+        UrlCase{"rtsps://a:b@cam/live", "u", "p", "rtsps://a:b@cam/live", "rtsps://a:b@cam/live"},
+        UrlCase{"/videos/a.mp4", "u", "p", "/videos/a.mp4", "/videos/a.mp4"},
+        // Passwords holding URL punctuation stay fully masked.
+        UrlCase{"rtsp://cam:554/live", "u", "p@ss:w/rd", "rtsp://u:p@ss:w/rd@cam:554/live",
+                "rtsp://u:***@cam:554/live"},
+        UrlCase{"rtsp://a:p@ss@cam/live", "", "", "rtsp://a:p@ss@cam/live", "rtsp://a:***@cam/live"}));
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,109 @@
+// Runs the real tesmora binary for its usage text, validation messages and exit codes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testing_support::RunProcess;
+
+const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
+
+const char kUsage[] =
+    "Usage: %s [options]\n"
+    "  --source <v4l2|rtsp|localvideo>  输入源类型，默认 v4l2\n"
+    "  --device <path>                  V4L2 设备节点，默认 /dev/video0\n"
+    "  --rtsp-input-url <url>           RTSP 输入地址\n"
+    "  --rtsp-username <value>          RTSP 用户名，可选\n"
+    "  --rtsp-password <value>          RTSP 密码，可选\n"
+    "  --localvideo <path>              本地视频文件路径，处理完毕后循环播放\n"
+    "  --model <path>                   RKNN 模型路径\n"
+    "  --camera-width <value>           输入宽度，默认 1920\n"
+    "  --camera-height <value>          输入高度，默认 1080\n"
+    "  --output-width <value>           主码流宽度，默认 1280\n"
+    "  --output-height <value>          主码流高度，默认 720\n"
+    "  --sub-width <value>              副码流宽度，默认 640\n"
+    "  --sub-height <value>             副码流高度，默认 480\n"
+    "  --ai-width <value>               AI 调试流宽度，默认跟随输入宽度\n"
+    "  --ai-height <value>              AI 调试流高度，默认跟随输入高度\n"
+    "  --fps <value>                    编码目标帧率，默认 30\n"
+    "  --bitrate <value>                主码流码率，默认 4000000\n"
+    "  --rtsp-port <value>              本地 RTSP 服务端口，默认 8554\n"
+    "  --rtsp-app <value>               RTSP app 名称，默认 live\n"
+    "  --rtsp-stream <value>            主码流名称，默认 camera\n"
+    "  --sub-stream <value>             副码流名称，默认 camera_sub\n"
+    "  --ai-stream <value>              AI 调试流名称，默认 camera_ai\n"
+    "  --streams <items>                启用的输出流组合，逗号分隔: main,sub,ai\n"
+    "  --dump-ai-input-dir <path>       导出送入 NPU 的 640x640 RGB 输入图目录\n"
+    "  --dump-ai-input-every <value>    每隔 N 帧导出一张 AI 输入图，默认 0(关闭)\n"
+    "  --rtsp-timeout-ms <value>        RTSP 读超时，默认 5000\n"
+    "  --rtsp-reconnect-ms <value>      RTSP 重连间隔，默认 1000\n"
+    "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n"
+    "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n"
+    "  --detail-info                    打印详细日志\n"
+    "  --help                           显示帮助\n"
+    "\n"
+    "Examples:\n"
+    "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"
+    "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --rtsp-username admin --rtsp-password 908172\n"
+    "  %s --source localvideo --localvideo ./videos/demo.mp4 --model model/yolov8n_rk3588.rknn\n"
+    "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --streams ai\n"
+    "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --streams main,ai\n";
+
+std::string ExpectedUsage(const std::string& program) {
+  std::string text = kUsage;
+  for (size_t pos; (pos = text.find("%s")) != std::string::npos;) text.replace(pos, 2, program);
+  return text;
+}
+
+TEST(TesmoraCli, HelpPrintsUsageAndExitsZero) {
+  const auto r = RunProcess({kTesmora, "--source", "rtsp", "--help"}, 10000);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, ExpectedUsage(kTesmora));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  const auto short_form = RunProcess({kTesmora, "-Z"}, 10000);
+  EXPECT_EQ(short_form.exit_code, 0);
+  EXPECT_EQ(short_form.out, ExpectedUsage(kTesmora));
+}
+
+struct CliFailure {
+  std::vector<std::string> args;
+  std::string err_contains;  // exact messages are compared whole where the program owns them
+  bool exact;
+};
+
+class TesmoraCliFailure : public ::testing::TestWithParam<CliFailure> {};
+
+TEST_P(TesmoraCliFailure, ExitsOneWithMessageOnStderr) {
+  std::vector<std::string> argv = {kTesmora};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  const auto r = RunProcess(argv, 10000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  if (GetParam().exact) {
+    EXPECT_EQ(r.err, GetParam().err_contains);
+  } else {
+    EXPECT_NE(r.err.find(GetParam().err_contains), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << "no usage text on errors";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, TesmoraCliFailure,
+    ::testing::Values(
+        CliFailure{{"--source", "rtsp"}, "--source rtsp requires --rtsp-input-url\n", true},
+        CliFailure{{"--source", "localvideo"}, "--source localvideo requires --localvideo\n", true},
+        CliFailure{{"--source", "file"}, "Unsupported source type: file\n", true},
+        CliFailure{{"--streams", ","}, "--streams requires at least one valid role from: main,sub,ai\n", true},
+        CliFailure{{"--streams", "main,foo"},
+                   "Unsupported stream role in --streams: foo (allowed: main,sub,ai)\n"
+                   "--streams requires at least one valid role from: main,sub,ai\n",
+                   true},
+        CliFailure{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n", true},
+        CliFailure{{"--no-such-option"}, "no-such-option", false},
+        CliFailure{{"--fps"}, "fps", false}));
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The media process platform stand-in at its C interface: buffers and groups, the decoder's
+// info-change handshake and external group, the MJPEG task ports, the encoder's configuration
+// checks, and bad input.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/mpp/mpp_test_control.h"
+#include "platform/mpp/rk_mpi.h"
+#include "tests/codec/test_media.h"
+#include "tests/support/process.h"
+
+namespace {
+
+class MppStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mpp_test_reset();
+    live_ = mpp_test_live_buffers();
+  }
+  void TearDown() override {
+    EXPECT_EQ(mpp_test_live_buffers(), live_) << "buffers leaked";
+    mpp_test_reset();
+  }
+  int live_ = 0;
+};
+
+TEST_F(MppStandinTest, DrmBuffersAreSharedMemoryWithRealDescriptors) {
+  MppBufferGroup group = nullptr;
+  ASSERT_EQ(mpp_buffer_group_get_internal(&group, MPP_BUFFER_TYPE_DRM), MPP_OK);
+  MppBuffer buffer = nullptr;
+  ASSERT_EQ(mpp_buffer_get(group, &buffer, 10000), MPP_OK);
+  EXPECT_EQ(mpp_buffer_get_size(buffer), 10000u);
+  const int fd = dup(mpp_buffer_get_fd(buffer));
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 10000);
+  auto* mapped = static_cast<uint8_t*>(mmap(nullptr, 10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  const char text[] = "through the descriptor";
+  std::memcpy(mapped + 100, text, sizeof(text));
+  char back[sizeof(text)];
+  ASSERT_EQ(mpp_buffer_read(buffer, 100, back, sizeof(back)), MPP_OK);
+  EXPECT_STREQ(back, text);
+  EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(mpp_buffer_get_ptr(buffer)) + 100, text, sizeof(text)), 0);
+  EXPECT_EQ(mpp_buffer_write(buffer, 9990, text, sizeof(text)), MPP_ERR_VALUE) << "past the end";
+  munmap(mapped, 10000);
+  close(fd);
+  mpp_buffer_put(buffer);
+  mpp_buffer_group_put(group);
+}
+
+TEST_F(MppStandinTest, LimitedGroupReusesBuffersAndRefusesMore) {
+  MppBufferGroup group = nullptr;
+  ASSERT_EQ(mpp_buffer_group_get_internal(&group, MPP_BUFFER_TYPE_DRM), MPP_OK);
+  ASSERT_EQ(mpp_buffer_group_limit_config(group, 4096, 2), MPP_OK);
+  MppBuffer a = nullptr, b = nullptr, c = nullptr;
+  ASSERT_EQ(mpp_buffer_get(group, &a, 4096), MPP_OK);
+  ASSERT_EQ(mpp_buffer_get(group, &b, 1000), MPP_OK);
+  EXPECT_EQ(mpp_buffer_get(group, &c, 4096), MPP_ERR_BUFFER_FULL);
+  EXPECT_EQ(mpp_buffer_get(group, &c, 8192), MPP_ERR_VALUE) << "larger than the limit";
+  void* a_ptr = mpp_buffer_get_ptr(a);
+  mpp_buffer_put(a);
+  EXPECT_EQ(mpp_buffer_group_unused(group), 1u);
+  ASSERT_EQ(mpp_buffer_get(group, &c, 4096), MPP_OK);
+  EXPECT_EQ(mpp_buffer_get_ptr(c), a_ptr) << "a released buffer is reused";
+  // A held buffer survives clearing and putting its group, and is freed on release.
+  mpp_buffer_put(c);
+  ASSERT_EQ(mpp_buffer_group_clear(group), MPP_OK);
+  ASSERT_EQ(mpp_buffer_group_put(group), MPP_OK);
+  std::memset(mpp_buffer_get_ptr(b), 1, 1000);
+  mpp_buffer_put(b);
+}
+
+// Drives a decoder context the way the board library is used: put chunks, answer the info
+// change, collect pictures.
+class DecodeDriver {
+ public:
+  explicit DecodeDriver(MppCodingType coding, bool split = true) {
+    EXPECT_EQ(mpp_create(&ctx_, &mpi_), MPP_OK);
+    EXPECT_EQ(mpp_init(ctx_, MPP_CTX_DEC, coding), MPP_OK);
+    MppDecCfg cfg = nullptr;
+    mpp_dec_cfg_init(&cfg);
+    mpi_->control(ctx_, MPP_DEC_GET_CFG, cfg);
+    mpp_dec_cfg_set_u32(cfg, "base:split_parse", split ? 1 : 0);
+    EXPECT_EQ(mpi_->control(ctx_, MPP_DEC_SET_CFG, cfg), MPP_OK);
+    mpp_dec_cfg_deinit(cfg);
+  }
+  ~DecodeDriver() {
+    mpp_destroy(ctx_);
+    if (group_ != nullptr) mpp_buffer_group_put(group_);
+  }
+
+  MPP_RET Put(const uint8_t* data, size_t size, bool eos) {
+    MppPacket packet = nullptr;
+    mpp_packet_init(&packet, const_cast<uint8_t*>(data), size);
+    if (eos) mpp_packet_set_eos(packet);
+    const MPP_RET ret = mpi_->decode_put_packet(ctx_, packet);
+    mpp_packet_deinit(&packet);
+    return ret;
+  }
+  MppFrame Get() {
+    MppFrame frame = nullptr;
+    EXPECT_EQ(mpi_->decode_get_frame(ctx_, &frame), MPP_OK);
+    return frame;
+  }
+  void Acknowledge(size_t buf_size) {
+    if (group_ == nullptr) {
+      ASSERT_EQ(mpp_buffer_group_get_internal(&group_, MPP_BUFFER_TYPE_DRM), MPP_OK);
+      ASSERT_EQ(mpi_->control(ctx_, MPP_DEC_SET_EXT_BUF_GROUP, group_), MPP_OK);
+    }
+    ASSERT_EQ(mpp_buffer_group_limit_config(group_, buf_size, 12), MPP_OK);
+    ASSERT_EQ(mpi_->control(ctx_, MPP_DEC_SET_INFO_CHANGE_READY, nullptr), MPP_OK);
+  }
+  MppCtx ctx() const { return ctx_; }
+  MppApi* mpi() const { return mpi_; }
+  MppBufferGroup group() const { return group_; }
+
+ private:
+  MppCtx ctx_ = nullptr;
+  MppApi* mpi_ = nullptr;
+  MppBufferGroup group_ = nullptr;
+};
+
+TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAnswer) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(test_media::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(100, 60, 4), "-c:v",
+                                  "libx264", "-pix_fmt", "yuv422p", "-f", "h264",
+                                  dir.File("s.h264")}));
+  const std::vector<uint8_t> stream = test_media::ReadBytes(dir.File("s.h264"));
+  DecodeDriver d(MPP_VIDEO_CodingAVC);
+  ASSERT_EQ(d.Put(stream.data(), stream.size(), true), MPP_OK);
+  MppFrame info = d.Get();
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(mpp_frame_get_info_change(info));
+  EXPECT_EQ(mpp_frame_get_buffer(info), nullptr);
+  EXPECT_EQ(mpp_frame_get_width(info), 100u);
+  EXPECT_EQ(mpp_frame_get_height(info), 60u);
+  EXPECT_EQ(mpp_frame_get_hor_stride(info), 112u);
+  EXPECT_EQ(mpp_frame_get_ver_stride(info), 64u);
+  EXPECT_EQ(mpp_frame_get_fmt(info), MPP_FMT_YUV422SP) << "4:2:2 sources stay 4:2:2";
+  const size_t buf_size = mpp_frame_get_buf_size(info);
+  EXPECT_EQ(buf_size, 112u * 64 * 2);
+  mpp_frame_deinit(&info);
+  EXPECT_EQ(d.Get(), nullptr) << "no picture before the answer";
+  d.Acknowledge(buf_size);
+  int pictures = 0;
+  for (;;) {
+    MppFrame frame = d.Get();
+    ASSERT_NE(frame, nullptr);
+    MppBuffer buffer = mpp_frame_get_buffer(frame);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(mpp_buffer_get_size(buffer), buf_size) << "a buffer of the external group";
+    ++pictures;
+    const bool eos = mpp_frame_get_eos(frame);
+    mpp_frame_deinit(&frame);
+    if (eos) break;
+  }
+  EXPECT_EQ(pictures, 4);
+  EXPECT_EQ(mpp_buffer_group_unused(d.group()), 1u) << "one buffer, reused for every picture";
+}
+
+TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(test_media::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(64, 48, 3), "-c:v",
+                                  "libx265", "-x265-params", "log-level=error", "-f", "hevc",
+                                  dir.File("s.hevc")}));
+  const std::vector<uint8_t> stream = test_media::ReadBytes(dir.File("s.hevc"));
+  std::vector<uint8_t> garbage(50000);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < garbage.size(); i += 977) {
+    garbage[i] = 0;  // sprinkle start codes
+    if (i + 2 < garbage.size()) {
+      garbage[i + 1] = 0;
+      garbage[i + 2] = 1;
+    }
+  }
+  DecodeDriver d(MPP_VIDEO_CodingHEVC);
+  ASSERT_EQ(d.Put(garbage.data(), garbage.size(), true), MPP_OK);
+  for (int i = 0; i < 100; ++i) {
+    MppFrame frame = d.Get();
+    if (frame == nullptr) break;
+    if (mpp_frame_get_info_change(frame)) d.Acknowledge(mpp_frame_get_buf_size(frame));
+    mpp_frame_deinit(&frame);
+  }
+  ASSERT_EQ(d.Put(stream.data(), stream.size(), true), MPP_OK);
+  int pictures = 0;
+  for (int i = 0; i < 100; ++i) {
+    MppFrame frame = d.Get();
+    if (frame == nullptr) break;
+    if (mpp_frame_get_info_change(frame)) {
+      d.Acknowledge(mpp_frame_get_buf_size(frame));
+    } else if (mpp_frame_get_buffer(frame) != nullptr && mpp_frame_get_errinfo(frame) == 0) {
+      ++pictures;
+    }
+    mpp_frame_deinit(&frame);
+  }
+  EXPECT_EQ(pictures, 3);
+}
+
+TEST_F(MppStandinTest, MjpegTaskPortsCarryPacketAndFrame) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(test_media::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(96, 64, 1), "-pix_fmt",
+                                  "yuvj420p", "-frames:v", "1", dir.File("p.jpg")}));
+  std::vector<uint8_t> jpeg = test_media::ReadBytes(dir.File("p.jpg"));
+  DecodeDriver d(MPP_VIDEO_CodingMJPEG, false);
+  MppApi* mpi = d.mpi();
+  MppBuffer out_buf = nullptr;
+  ASSERT_EQ(mpp_buffer_get(nullptr, &out_buf, 96 * 64 * 2), MPP_OK);
+  MppFrame frame = nullptr;
+  ASSERT_EQ(mpp_frame_init(&frame), MPP_OK);
+  mpp_frame_set_buffer(frame, out_buf);
+  mpp_buffer_put(out_buf);
+  MppPacket packet = nullptr;
+  ASSERT_EQ(mpp_packet_init(&packet, jpeg.data(), jpeg.size()), MPP_OK);
+  mpp_packet_set_pts(packet, 42);
+
+  EXPECT_EQ(mpi->poll(d.ctx(), MPP_PORT_OUTPUT, MPP_POLL_BLOCK), MPP_ERR_TIMEOUT)
+      << "nothing queued: a blocking poll must not hang";
+  ASSERT_EQ(mpi->poll(d.ctx(), MPP_PORT_INPUT, MPP_POLL_BLOCK), MPP_OK);
+  MppTask task = nullptr;
+  ASSERT_EQ(mpi->dequeue(d.ctx(), MPP_PORT_INPUT, &task), MPP_OK);
+  ASSERT_NE(task, nullptr);
+  mpp_task_meta_set_packet(task, KEY_INPUT_PACKET, packet);
+  mpp_task_meta_set_frame(task, KEY_OUTPUT_FRAME, frame);
+  ASSERT_EQ(mpi->enqueue(d.ctx(), MPP_PORT_INPUT, task), MPP_OK);
+  ASSERT_EQ(mpi->poll(d.ctx(), MPP_PORT_OUTPUT, MPP_POLL_BLOCK), MPP_OK);
+  MppTask done = nullptr;
+  ASSERT_EQ(mpi->dequeue(d.ctx(), MPP_PORT_OUTPUT, &done), MPP_OK);
+  MppFrame got = nullptr;
+  ASSERT_EQ(mpp_task_meta_get_frame(done, KEY_OUTPUT_FRAME, &got), MPP_OK);
+  EXPECT_EQ(got, frame);
+  EXPECT_EQ(mpp_frame_get_errinfo(got), 0u);
+  EXPECT_EQ(mpp_frame_get_width(got), 96u);
+  EXPECT_EQ(mpp_frame_get_fmt(got), MPP_FMT_YUV420SP);
+  EXPECT_EQ(mpp_frame_get_pts(got), 42);
+  MppPacket carried = nullptr;
+  EXPECT_EQ(mpp_meta_get_packet(mpp_frame_get_meta(got), KEY_INPUT_PACKET, &carried), MPP_OK);
+  EXPECT_EQ(carried, packet);
+  ASSERT_EQ(mpi->enqueue(d.ctx(), MPP_PORT_OUTPUT, done), MPP_OK);
+  // The used task comes back on the input port with its packet, for the caller to release.
+  MppTask used = nullptr;
+  ASSERT_EQ(mpi->dequeue(d.ctx(), MPP_PORT_INPUT, &used), MPP_OK);
+  ASSERT_EQ(used, task);
+  MppPacket stored = nullptr;
+  ASSERT_EQ(mpp_task_meta_get_packet(used, KEY_INPUT_PACKET, &stored), MPP_OK);
+  EXPECT_EQ(stored, packet);
+  ASSERT_EQ(mpi->enqueue(d.ctx(), MPP_PORT_INPUT, used), MPP_OK);
+  EXPECT_EQ(mpi->enqueue(d.ctx(), MPP_PORT_OUTPUT, used), MPP_ERR_VALUE) << "not an output task";
+  mpp_packet_deinit(&packet);
+  mpp_frame_deinit(&frame);
+}
+
+TEST_F(MppStandinTest, EncoderRejectsUnknownKeysAndUnusableSizes) {
+  MppCtx ctx = nullptr;
+  MppApi* mpi = nullptr;
+  ASSERT_EQ(mpp_create(&ctx, &mpi), MPP_OK);
+  ASSERT_EQ(mpp_init(ctx, MPP_CTX_ENC, MPP_VIDEO_CodingAVC), MPP_OK);
+  MppEncCfg cfg = nullptr;
+  ASSERT_EQ(mpp_enc_cfg_init(&cfg), MPP_OK);
+  EXPECT_EQ(mpp_enc_cfg_set_s32(cfg, "rc:no_such_key", 1), MPP_NOK);
+  MppPacket header = nullptr;
+  std::vector<uint8_t> storage(256);
+  mpp_packet_init(&header, storage.data(), storage.size());
+  EXPECT_NE(mpi->control(ctx, MPP_ENC_GET_HDR_SYNC, header), MPP_OK) << "not configured yet";
+  struct Size {
+    int w, h, hs, vs;
+  };
+  for (const Size& s : {Size{0, 64, 16, 64}, Size{63, 64, 64, 64}, Size{64, 64, 32, 64}}) {
+    mpp_enc_cfg_set_s32(cfg, "prep:width", s.w);
+    mpp_enc_cfg_set_s32(cfg, "prep:height", s.h);
+    mpp_enc_cfg_set_s32(cfg, "prep:hor_stride", s.hs);
+    mpp_enc_cfg_set_s32(cfg, "prep:ver_stride", s.vs);
+    EXPECT_EQ(mpi->control(ctx, MPP_ENC_SET_CFG, cfg), MPP_ERR_VALUE) << s.w << "x" << s.h;
+  }
+  // A picture put without configuration, and a get with nothing put, fail rather than hang.
+  MppFrame frame = nullptr;
+  mpp_frame_init(&frame);
+  EXPECT_NE(mpi->encode_put_frame(ctx, frame), MPP_OK);
+  MppPacket packet = nullptr;
+  EXPECT_EQ(mpi->encode_get_packet(ctx, &packet), MPP_ERR_TIMEOUT);
+  EXPECT_EQ(packet, nullptr);
+  mpp_frame_deinit(&frame);
+  mpp_packet_deinit(&header);
+  mpp_enc_cfg_deinit(cfg);
+  mpp_destroy(ctx);
+}
+
+TEST_F(MppStandinTest, EncoderKeepsOversizedOutputInsteadOfCuttingIt) {
+  MppCtx ctx = nullptr;
+  MppApi* mpi = nullptr;
+  ASSERT_EQ(mpp_create(&ctx, &mpi), MPP_OK);
+  ASSERT_EQ(mpp_init(ctx, MPP_CTX_ENC, MPP_VIDEO_CodingMJPEG), MPP_OK);
+  MppEncCfg cfg = nullptr;
+  mpp_enc_cfg_init(&cfg);
+  mpp_enc_cfg_set_s32(cfg, "prep:width", 64);
+  mpp_enc_cfg_set_s32(cfg, "prep:height", 64);
+  mpp_enc_cfg_set_s32(cfg, "prep:hor_stride", 64);
+  mpp_enc_cfg_set_s32(cfg, "prep:ver_stride", 64);
+  mpp_enc_cfg_set_s32(cfg, "jpeg:q_factor", 99);
+  ASSERT_EQ(mpi->control(ctx, MPP_ENC_SET_CFG, cfg), MPP_OK);
+  MppBuffer picture = nullptr, tiny = nullptr;
+  ASSERT_EQ(mpp_buffer_get(nullptr, &picture, 64 * 64 * 3 / 2), MPP_OK);
+  ASSERT_EQ(mpp_buffer_get(nullptr, &tiny, 16), MPP_OK);
+  auto* bytes = static_cast<uint8_t*>(mpp_buffer_get_ptr(picture));
+  for (int i = 0; i < 64 * 64 * 3 / 2; ++i) bytes[i] = uint8_t(i * 37);
+  MppFrame frame = nullptr;
+  mpp_frame_init(&frame);
+  mpp_frame_set_width(frame, 64);
+  mpp_frame_set_height(frame, 64);
+  mpp_frame_set_hor_stride(frame, 64);
+  mpp_frame_set_ver_stride(frame, 64);
+  mpp_frame_set_buffer(frame, picture);
+  MppPacket out = nullptr;
+  mpp_packet_init_with_buffer(&out, tiny);
+  mpp_meta_set_packet(mpp_frame_get_meta(frame), KEY_OUTPUT_PACKET, out);
+  ASSERT_EQ(mpi->encode_put_frame(ctx, frame), MPP_OK);
+  MppPacket got = nullptr;
+  ASSERT_EQ(mpi->encode_get_packet(ctx, &got), MPP_OK);
+  ASSERT_EQ(got, out);
+  const auto* pos = static_cast<const uint8_t*>(mpp_packet_get_pos(got));
+  const size_t length = mpp_packet_get_length(got);
+  ASSERT_GT(length, 16u);
+  EXPECT_EQ(pos[0], 0xFF);
+  EXPECT_EQ(pos[1], 0xD8);
+  EXPECT_EQ(pos[length - 2], 0xFF);
+  EXPECT_EQ(pos[length - 1], 0xD9);
+  mpp_packet_deinit(&got);
+  mpp_frame_deinit(&frame);
+  mpp_buffer_put(picture);
+  mpp_buffer_put(tiny);
+  mpp_enc_cfg_deinit(cfg);
+  mpp_destroy(ctx);
+}
+
+}  // namespace
