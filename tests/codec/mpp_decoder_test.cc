@@ -313,6 +313,21 @@ TEST_F(MppDecoderTest, EndOfStreamPacketDrainsAndStopsAtTheMarkedPicture) {
   ExpectMatchesReference();
 }
 
+TEST_F(MppDecoderTest, EndOfStreamWithNothingLeftEndsAtOnceWithoutError) {
+  MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(InputCodec::kH264, 25, 0, 0, Collect()));
+  ASSERT_TRUE(decoder.Decode(g_media->h264.data(), g_media->h264.size(), true, 0));
+  ASSERT_EQ(pictures_.size(), size_t(kFrames));
+  mpp_test_reset();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(decoder.Decode(nullptr, 0, true, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LE(mpp_test_call_count("decode_get_frame"), 2) << "no 3000-poll drain";
+  // The decoder takes a new stream afterwards.
+  ASSERT_TRUE(decoder.Decode(g_media->h264.data(), g_media->h264.size(), true, 0));
+  EXPECT_EQ(pictures_.size(), size_t(2 * kFrames));
+}
+
 TEST_F(MppDecoderTest, SampledPacketsLogTheirInputLine) {
   velkor::Logger::Instance().SetVerbose(true);
   MppDecoder decoder;
@@ -484,6 +499,25 @@ TEST_F(MppDecoderTest, OpenFailuresAreLoggedAndLeaveNothingBehind) {
     EXPECT_EQ(mpp_test_live_buffers(), live) << c.call;
     mpp_test_reset();
   }
+}
+
+TEST_F(MppDecoderTest, PicturesInAnUnsupportedFormatAreReportedAndDropped) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(64, 48, 3), "-c:v", "libx265", "-x265-params",
+                      "log-level=error", "-pix_fmt", "yuv420p10le", "-f", "hevc",
+                      dir.File("deep.hevc")}));
+  const std::vector<uint8_t> stream = ReadBytes(dir.File("deep.hevc"));
+  MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(InputCodec::kH265, 25, 0, 0, Collect()));
+  testing::internal::CaptureStderr();
+  const bool ok = decoder.Decode(stream.data(), stream.size(), true, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(pictures_.empty());
+  size_t count = 0;
+  const std::string line = "MPP decoder returned frame with null buffer, errinfo=1 discard=0";
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << err;
 }
 
 // ---- MJPEG ----
