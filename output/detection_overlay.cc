@@ -1,0 +1,174 @@
+#include "output/detection_overlay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velkor {
+
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+constexpr Rgb kOverlayColors[kOverlayColorCount] = {
+    {255, 0, 0},    // red
+    {255, 165, 0},  // orange
+    {255, 255, 0},  // yellow
+    {0, 255, 0},    // green
+    {0, 255, 255},  // cyan
+    {0, 0, 255},    // blue
+    {128, 0, 255},  // purple
+};
+
+constexpr int kOutlineThickness = 2;
+constexpr int kLabelHeight = 20;
+constexpr int kLabelAbove = 28;  // label top this far above the box when there is room
+constexpr int kLabelInside = 4;  // otherwise this far below the box's top edge
+
+// Float-to-int truncation toward zero, kept inside int range for absurd boxes.
+int Trunc(float v) {
+  constexpr float kLimit = 1.0e9f;
+  if (!(v > -kLimit)) return -1000000000;
+  if (v > kLimit) return 1000000000;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+YuvColor RgbToYuvColor(int r, int g, int b) {
+  YuvColor c;
+  c.y = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+  c.u = static_cast<uint8_t>(((112 * b - 74 * g - 38 * r + 128) >> 8) + 128);
+  c.v = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+  return c;
+}
+
+YuvColor OverlayColor(size_t index) {
+  const Rgb& rgb = kOverlayColors[index % kOverlayColorCount];
+  return RgbToYuvColor(rgb.r, rgb.g, rgb.b);
+}
+
+void FillRectNv12(uint8_t* y_plane, uint8_t* uv_plane, int stride, int width, int height, int x0,
+                  int y0, int x1, int y1, const YuvColor& color) {
+  if (y_plane == nullptr || uv_plane == nullptr || stride <= 0 || width <= 0 || height <= 0) return;
+  x0 = std::clamp(x0, 0, width);
+  x1 = std::clamp(x1, 0, width);
+  y0 = std::clamp(y0, 0, height);
+  y1 = std::min(y1, height);
+  if (y1 < 1 || y0 >= y1 || x0 >= x1) return;
+  const size_t row_bytes = static_cast<size_t>(stride);
+  for (int r = y0; r < y1; ++r) {
+    std::memset(y_plane + r * row_bytes + x0, color.y, static_cast<size_t>(x1 - x0));
+  }
+  const int r_end = std::min(height, (y1 + 1) & ~1);
+  const int c_end = std::min({width, (x1 + 1) & ~1, stride - 1});
+  for (int r = y0 & ~1; r < r_end; r += 2) {
+    uint8_t* row = uv_plane + static_cast<size_t>(r / 2) * row_bytes;
+    for (int c = x0 & ~1; c < c_end; c += 2) {
+      row[c] = color.u;
+      row[c + 1] = color.v;
+    }
+  }
+}
+
+OverlayBox MapDetectionBox(const DetectionBox& box, const FrameTransformInfo& transform_in,
+                           ResizeMode mode, int frame_width, int frame_height, int output_width,
+                           int output_height) {
+  FrameTransformInfo t = transform_in;
+  if (!t.valid) {
+    t = brannik::ComputeResizeGeometry(mode, frame_width, frame_height, output_width,
+                                       output_height);
+  }
+  const int64_t x = box.x;
+  const int64_t y = box.y;
+  const int64_t x_end = x + box.width;
+  const int64_t y_end = y + box.height;
+  OverlayBox out;
+  if (mode == ResizeMode::kCenterCrop && t.src_width > 0 && t.src_height > 0) {
+    const float sx = static_cast<float>(t.dst_width) / static_cast<float>(t.src_width);
+    const float sy = static_cast<float>(t.dst_height) / static_cast<float>(t.src_height);
+    out.left = Trunc(static_cast<float>(x - t.src_x) * sx);
+    out.right = Trunc(static_cast<float>(x_end - t.src_x) * sx);
+    out.top = Trunc(static_cast<float>(y - t.src_y) * sy);
+    out.bottom = Trunc(static_cast<float>(y_end - t.src_y) * sy);
+  } else {
+    const float fx =
+        frame_width > 0 ? static_cast<float>(t.dst_width) / static_cast<float>(frame_width) : 1.0f;
+    const float fy = frame_height > 0
+                         ? static_cast<float>(t.dst_height) / static_cast<float>(frame_height)
+                         : 1.0f;
+    out.left = t.dst_x + Trunc(static_cast<float>(x) * fx);
+    out.right = t.dst_x + Trunc(static_cast<float>(x_end) * fx);
+    out.top = t.dst_y + Trunc(static_cast<float>(y) * fy);
+    out.bottom = t.dst_y + Trunc(static_cast<float>(y_end) * fy);
+  }
+  out.bottom = std::min(out.bottom, output_height - 1);
+  if (out.bottom <= 0) return out;
+  out.top = std::max(std::min(out.top, output_height - 1), 0);
+  out.left = std::max(std::min(out.left, output_width - 1), 0);
+  out.right = std::max(std::min(out.right, output_width - 1), 0);
+  out.visible = out.top < out.bottom && out.left < out.right;
+  return out;
+}
+
+DetectionOverlay::DetectionOverlay(const brannik::WatermarkRenderer* renderer)
+    : renderer_(renderer) {}
+
+brannik::WatermarkImage DetectionOverlay::BuildCachedLabelWatermark(const std::string& text,
+                                                                    int x, int y) {
+  auto it = labels_.find(text);
+  if (it == labels_.end()) {
+    it = labels_.emplace(text, renderer_->RenderText(text, 0, 0)).first;
+  }
+  brannik::WatermarkImage image = it->second;
+  image.x = x;
+  image.y = y;
+  return image;
+}
+
+bool DetectionOverlay::Draw(const DetectionFrame& detections,
+                            const brannik::EncoderPicture& picture, int output_width,
+                            int output_height, ResizeMode mode,
+                            const FrameTransformInfo& transform) {
+  if (picture.addr == nullptr) return false;
+  if (detections.frame_width <= 0 || detections.frame_height <= 0) return true;
+  FrameTransformInfo t = transform;
+  if (!t.valid) {
+    t = brannik::ComputeResizeGeometry(mode, detections.frame_width, detections.frame_height,
+                                       output_width, output_height);
+  }
+  uint8_t* y_plane = picture.addr;
+  uint8_t* uv_plane =
+      picture.addr + static_cast<size_t>(picture.hor_stride) * static_cast<size_t>(picture.ver_stride);
+  const int stride = picture.hor_stride;
+  for (size_t i = 0; i < detections.boxes.size(); ++i) {
+    const DetectionBox& box = detections.boxes[i];
+    const OverlayBox b = MapDetectionBox(box, t, mode, detections.frame_width,
+                                         detections.frame_height, output_width, output_height);
+    if (!b.visible) continue;
+    const YuvColor color = OverlayColor(i);
+    for (int k = 0; k < kOutlineThickness; ++k) {
+      FillRectNv12(y_plane, uv_plane, stride, output_width, output_height, b.left, b.top + k,
+                   b.right + 1, b.top + k + 1, color);
+      FillRectNv12(y_plane, uv_plane, stride, output_width, output_height, b.left, b.bottom - k,
+                   b.right + 1, b.bottom - k + 1, color);
+      FillRectNv12(y_plane, uv_plane, stride, output_width, output_height, b.left + k, b.top,
+                   b.left + k + 1, b.bottom + 1, color);
+      FillRectNv12(y_plane, uv_plane, stride, output_width, output_height, b.right - k, b.top,
+                   b.right - k + 1, b.bottom + 1, color);
+    }
+    if (box.label.empty()) continue;
+    const int label_y = b.top >= kLabelAbove ? b.top - kLabelAbove
+                                             : std::min(b.top + kLabelInside,
+                                                        output_height - kLabelHeight);
+    const brannik::WatermarkImage label = BuildCachedLabelWatermark(box.label, b.left, label_y);
+    if (!label.rgba.empty()) {
+      brannik::BlendWatermarkOnCurrentFrame(label, picture, output_width, output_height);
+    }
+  }
+  return true;
+}
+
+}  // namespace velkor

@@ -1,0 +1,78 @@
+// Detection boxes and labels drawn straight into a branch's NV12 encoder picture. Boxes arrive
+// in the pixel space of the decoded picture and are mapped through the geometry the picture was
+// prepared with, so they follow letterboxing and cropping.
+//
+// Threading: a DetectionOverlay belongs to one branch and is used by that branch's processing
+// thread only (its label cache is unguarded).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "common/media_types.h"
+#include "output/rga_processor.h"
+#include "output/watermark_renderer.h"
+
+namespace velkor {
+
+struct YuvColor {
+  uint8_t y = 0;
+  uint8_t u = 0;  // Cb
+  uint8_t v = 0;  // Cr
+};
+
+// BT.601 limited-range integer conversion (arithmetic shifts).
+YuvColor RgbToYuvColor(int r, int g, int b);
+// Colour of box `index`: red, orange, yellow, green, cyan, blue, purple, then red again.
+YuvColor OverlayColor(size_t index);
+constexpr size_t kOverlayColorCount = 7;
+
+// Fills [x0, x1) x [y0, y1) of an NV12 picture (clamped to width x height) with one colour:
+// luma per pixel, and every 2x2 chroma block the rectangle touches. Null planes or a
+// non-positive stride, width or height do nothing; chroma is never written past a row's stride.
+void FillRectNv12(uint8_t* y_plane, uint8_t* uv_plane, int stride, int width, int height, int x0,
+                  int y0, int x1, int y1, const YuvColor& color);
+
+// A detection box in output pixels: inclusive edges; `visible` false when it was skipped.
+struct OverlayBox {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  bool visible = false;
+};
+
+// Maps a box of a frame_width x frame_height picture into the output through `transform`
+// (computed from the sizes and `mode` when not valid), then clamps it to the output; boxes that
+// end above the picture or collapse are not visible. Single-precision, truncating.
+OverlayBox MapDetectionBox(const DetectionBox& box, const FrameTransformInfo& transform,
+                           ResizeMode mode, int frame_width, int frame_height, int output_width,
+                           int output_height);
+
+class DetectionOverlay {
+ public:
+  // `renderer` draws the labels and must outlive the overlay.
+  explicit DetectionOverlay(const brannik::WatermarkRenderer* renderer);
+
+  // Draws every box of `detections` as a two-pixel outline in its palette colour, with its label
+  // above it (inside the box near the top edge). `transform` is the geometry of the current
+  // picture; output size and mode are the branch's. False only when the picture has no CPU
+  // address; a detection frame without a size draws nothing and succeeds.
+  bool Draw(const DetectionFrame& detections, const brannik::EncoderPicture& picture,
+            int output_width, int output_height, ResizeMode mode,
+            const FrameTransformInfo& transform);
+
+  // The label rendered once per distinct text (at (0, 0)) and returned placed at (x, y) as is.
+  brannik::WatermarkImage BuildCachedLabelWatermark(const std::string& text, int x, int y);
+
+  size_t label_cache_size() const { return labels_.size(); }
+  void Clear() { labels_.clear(); }
+
+ private:
+  const brannik::WatermarkRenderer* renderer_;
+  std::unordered_map<std::string, brannik::WatermarkImage> labels_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,82 @@
+/*
+ * The hosted media server's C interface, as this project uses it: one process-wide environment,
+ * one RTSP listening port, and one live media per rtsp://host:port/<app>/<stream> path fed with
+ * H.264 access units.
+ *
+ * This build implements it in software on GStreamer's RTSP server (see mediakit.cc); a board
+ * build links the vendor library instead. Nothing here exposes the backing library.
+ *
+ * Threading: every call may be made from any thread, but calls on one media handle must not
+ * race with that handle's mk_media_release. mk_media_input_h264 never waits for clients.
+ */
+#ifndef TESMORA_PLATFORM_MEDIAKIT_MK_MEDIAKIT_H_
+#define TESMORA_PLATFORM_MEDIAKIT_MK_MEDIAKIT_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Start-up record of mk_env_init. Zero means "default" for every field. */
+typedef struct {
+  int thread_num;            /* worker threads; 0: the library's choice */
+  int log_level;             /* 0 trace, 1 debug, 2 info, 3 warn, 4 error */
+  int log_mask;              /* bit 0: console, bit 1: file, bit 2: callback */
+  const char *log_file_path; /* used with the file bit; may be NULL */
+  int log_file_days;         /* days of log files kept */
+  int ini_is_path;           /* ini is a file path (1) or the text itself (0) */
+  const char *ini;           /* extra configuration; may be NULL */
+  int ssl_is_path;           /* ssl is a file path (1) or the text itself (0) */
+  const char *ssl;           /* certificate for TLS servers; may be NULL */
+  const char *ssl_pwd;       /* its password; may be NULL */
+} mk_config;
+
+/* Codec identifiers of mk_media_init_video. Only H.264 is served. */
+enum { MK_CODEC_H264 = 0 };
+
+typedef struct mk_media_t *mk_media;
+
+/* Initialises the library once per process; later calls only update the log settings. */
+void mk_env_init(const mk_config *config);
+
+/* Starts the process's RTSP server listening on all interfaces at `port` (0: any free port).
+ * Returns the port actually listened on, 0 when the server cannot listen (port in use, TLS
+ * asked for, a server already running). */
+uint16_t mk_rtsp_server_start(uint16_t port, int ssl);
+
+/* Creates the live media /<app>/<stream> of virtual host `vhost`. It becomes reachable after
+ * mk_media_init_video and mk_media_init_complete. `duration`, `hls_enabled` and `mp4_enabled`
+ * are accepted for compatibility; this build neither records nor serves HLS.
+ * Returns NULL on a bad name or when the path is already taken by a live media. */
+mk_media mk_media_create(const char *vhost, const char *app, const char *stream,
+                         float duration, int hls_enabled, int mp4_enabled);
+
+/* Describes the video track: codec (MK_CODEC_H264 only), picture size, frame rate, bitrate in
+ * bits per second. Returns non-zero on success, 0 for another codec or a size below 1. */
+int mk_media_init_video(mk_media ctx, int codec_id, int width, int height, float fps,
+                        int bit_rate);
+
+/* Ends the track description; the media's path is served from now on. */
+void mk_media_init_complete(mk_media ctx);
+
+/* Feeds one H.264 unit in Annex-B form (start codes): one access unit per call, or parameter
+ * sets alone, which are sent ahead of the next picture. Timestamps are in milliseconds.
+ * The bytes are copied; the call never waits for clients. Returns non-zero when the unit was
+ * accepted, 0 for a NULL/released/incomplete media, an empty unit or data without start code. */
+int mk_media_input_h264(mk_media ctx, const void *data, int len, uint64_t dts, uint64_t pts);
+
+/* Ends the media: connected clients get end of stream, the path is unmounted and the handle is
+ * freed. NULL is ignored. */
+void mk_media_release(mk_media ctx);
+
+/* Stops the RTSP server: closes every client connection and the listening port, and joins the
+ * server's thread, so that a later mk_rtsp_server_start can listen again. Media handles stay
+ * valid and are served again by the next server. */
+void mk_stop_all_server(void);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* TESMORA_PLATFORM_MEDIAKIT_MK_MEDIAKIT_H_ */

@@ -1,0 +1,41 @@
+// The abstract input of tesmora. The application owns exactly one source through a
+// std::unique_ptr<IInputSource> and destroys it through this class.
+//
+// Lifecycle: construct (no I/O) -> Open -> ReadPacket repeatedly (packet sources only) -> Close
+// -> destroy. Close is safe in any state. All calls come from the application's packet-loop
+// thread; implementations need no locking of their own.
+#pragma once
+
+#include <string>
+
+#include "common/media_types.h"
+
+namespace velkor {
+
+class IInputSource {
+ public:
+  virtual ~IInputSource() = default;
+
+  // Constant, zero-terminated class label ("RtspSource", "LocalVideoSource", ...).
+  virtual const char* Name() const = 0;
+  // True when the source is ready; on false LastError() says why.
+  virtual bool Open() = 0;
+  virtual void Close() = 0;
+  virtual SourceDescriptor Describe() const = 0;
+  // Text of the most recent failure of Open or ReadPacket.
+  virtual std::string LastError() const = 0;
+
+  // A source that returns false here is never asked for packets.
+  virtual bool SupportsPacketRead() const { return false; }
+  // True when `packet` holds one compressed packet. The default leaves `packet` untouched.
+  virtual bool ReadPacket(CompressedPacket* packet) {
+    (void)packet;
+    return false;
+  }
+  virtual brannik::InputCodec OutputCodec() const { return brannik::InputCodec::kMjpeg; }
+  // Picture size in pixels; below 1 means unknown (the caller then uses the configured size).
+  virtual int OutputWidth() const { return 0; }
+  virtual int OutputHeight() const { return 0; }
+};
+
+}  // namespace velkor

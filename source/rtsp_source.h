@@ -1,0 +1,132 @@
+// RtspSource: the packet source for RTSP network cameras and for local video files replayed in
+// an endless loop. It never decodes: a probe (ffprobe, or the FFmpeg libraries in process for
+// a URL that carries credentials) learns the codec and picture size, then
+// one of two backends delivers compressed packets:
+//   1 in-process demux: the FFmpeg libraries loaded at run time (RTSP only, tried first);
+//   2 ffmpeg pipe: an external ffmpeg copying the first video stream to its standard output as
+//     an Annex-B elementary stream (H.264/H.265) or as concatenated JPEG pictures (MJPEG).
+//
+// Lifecycle: construct (closed, no I/O) -> Open (or the first ReadPacket) -> ReadPacket ... ->
+// Close -> destroy. A failed read restarts the backend, at most three times per ReadPacket;
+// the end of a local file restarts it from the beginning without a pause. Close is safe in any
+// state; ReadPacket after Close opens again. The destructor does what Close does.
+//
+// Threading: no locks; Open, ReadPacket, Close and the destructor run on one thread (the
+// application's packet loop). The only process-wide state is the FFmpeg library table.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/app_config.h"
+#include "source/input_source.h"
+#include "source/mjpeg_splitter.h"
+
+namespace velkor {
+
+struct LibavDemuxState;
+struct LibavDemuxStateDeleter {
+  void operator()(LibavDemuxState* state) const;
+};
+
+class RtspSource : public IInputSource {
+ public:
+  enum Backend : int { kBackendNone = 0, kBackendLibav = 1, kBackendPipe = 2 };
+
+  explicit RtspSource(AppConfigV2 config);
+  ~RtspSource() override;
+  RtspSource(const RtspSource&) = delete;
+  RtspSource& operator=(const RtspSource&) = delete;
+
+  // "LocalVideoSource" for a local file, "RtspSource" otherwise.
+  const char* Name() const override;
+  bool Open() override;
+  void Close() override;
+  SourceDescriptor Describe() const override;
+  std::string LastError() const override { return last_error_; }
+  bool SupportsPacketRead() const override { return true; }
+  bool ReadPacket(CompressedPacket* packet) override;
+  brannik::InputCodec OutputCodec() const override { return output_codec_; }
+  int OutputWidth() const override { return output_width_; }
+  int OutputHeight() const override { return output_height_; }
+
+  // The location handed to the probe and the backends: the file path, or the RTSP URL with the
+  // configured credentials inserted. Never log it: use DisplayInputLocation.
+  std::string EffectiveInputLocation() const;
+  // The location with the password (or a lone user name) replaced by "***".
+  std::string DisplayInputLocation() const;
+  // True for a local file whose last read failed only because the file ended.
+  bool IsLocalVideoEof() const;
+
+  // Learns codec and size of the first video stream; always true. On failure falls back to
+  // H.264 at the configured camera size and logs a WARN line. Uses ffprobe, except for an RTSP
+  // URL carrying credentials while the FFmpeg libraries can be loaded: that one is probed in
+  // process so that the secret never appears in the process list.
+  bool ProbeStreamInfo();
+
+  // In-process demux backend (FFmpeg libraries loaded with dlopen).
+  bool StartLibavInput();
+  bool ReadLibavPacket(CompressedPacket* packet);
+  void StopLibavInput();
+
+  // ffmpeg pipe backend.
+  bool StartFfmpegPipe();
+  bool ReadElementaryPacket(CompressedPacket* packet);
+  bool ReadMjpegPacket(CompressedPacket* packet);
+  bool RestartPipe(bool local_eof);
+
+  // Creates a fresh, empty capture file for `tool`'s standard error (exclusively, mode 0600)
+  // after deleting the previous one, remembers it and returns its path; empty when no file
+  // could be created (the tool's standard error is then discarded).
+  std::string PrepareStderrPath(const char* tool);
+  // Reads the current capture file, deletes it, forgets it; trailing line ends removed. The
+  // tools echo the URL they were given: it is replaced by its masked form.
+  std::string ReadAndClearStderrFile();
+
+  int backend() const { return backend_; }
+  bool opened() const { return opened_; }
+  const std::string& stderr_path() const { return stderr_path_; }
+  const MjpegSplitter& mjpeg_buffer() const { return mjpeg_buffer_; }
+
+ private:
+  bool IsLocalVideo() const { return config_.source == kLocalVideo; }
+  // One in-process open: TCP transport when `use_tcp`, the library's default otherwise.
+  bool OpenLibavAttempt(bool use_tcp);
+  // Codec and size of the best video stream learnt in process (TCP first, then the default
+  // transport), so that a URL carrying credentials never appears on a command line. False with
+  // the reason in `detail`; the outputs may then hold a partial result.
+  bool ProbeWithLibav(std::string* detail);
+  // The ffprobe candidates (TCP first for RTSP, then the default). False with the reason in
+  // `detail`; a recognised codec may stay in `output_codec_`.
+  bool ProbeWithFfprobe(std::string* detail);
+  // True when the RTSP location carries a user name or password.
+  bool LocationCarriesCredentials() const;
+  void ClosePipe();
+  void DeleteStderrFile();
+  // Runs `command` through the shell with its standard error captured into a fresh file for
+  // `tool`; null when the shell could not be started.
+  FILE* LaunchWithCapture(const std::string& command, const char* tool);
+
+  AppConfigV2 config_;
+  int backend_ = kBackendNone;
+  std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter> libav_state_;
+  FILE* pipe_ = nullptr;  // from popen; closed only with pclose (ClosePipe)
+  brannik::InputCodec output_codec_ = brannik::InputCodec::kH264;
+  int output_width_ = 0;
+  int output_height_ = 0;
+  bool opened_ = false;
+  MjpegSplitter mjpeg_buffer_;
+  std::string stderr_path_;
+  std::string last_error_;
+};
+
+// Wraps `text` in single quotes for the shell; an embedded single quote becomes '\''. The
+// empty text becomes ''. Every variable part of a command line goes through this.
+std::string ShellEscape(const std::string& text);
+
+// Monotonic (steady) clock in whole milliseconds.
+uint64_t MonotonicMs();
+
+}  // namespace velkor

@@ -1,0 +1,119 @@
+// RtspSource::ProbeStreamInfo: learns codec and picture size of the first video stream.
+// Probing never stops the source from opening; a failed probe falls back to H.264 at the
+// configured camera size.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "source/libav_demux.h"
+#include "source/rtsp_source.h"
+
+namespace velkor {
+
+namespace {
+
+// Base-10 leading digits of `field`, or `fallback` when the field is empty; then values below
+// 1 also become `fallback`.
+int ParseDimension(const std::string& field, int fallback) {
+  long value = fallback;
+  if (!field.empty()) {
+    value = std::strtol(field.c_str(), nullptr, 10);
+    if (value > INT_MAX) value = 0;  // overflowed text: not a size
+  }
+  if (value < 1) value = fallback;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool RtspSource::LocationCarriesCredentials() const {
+  return !IsLocalVideo() && EffectiveInputLocation() != DisplayInputLocation();
+}
+
+bool RtspSource::ProbeStreamInfo() {
+  std::string detail;
+  // A command line is readable by every local user (the process list), so a URL carrying
+  // credentials is probed in process whenever the FFmpeg libraries are there (and are the
+  // version whose stream layout this program knows).
+  const bool in_process = LocationCarriesCredentials() && EnsureLibavLoaded(nullptr) &&
+                          LibavStreamLayoutMatches();
+  const bool probed = in_process ? ProbeWithLibav(&detail) : ProbeWithFfprobe(&detail);
+  if (probed) return true;
+
+  output_codec_ = brannik::InputCodec::kH264;
+  output_width_ = config_.camera_width;
+  output_height_ = config_.camera_height;
+  last_error_ = detail.empty() ? "ffprobe returned empty stream info" : detail;
+  LogMessage(Logger::kWarn, "APP")
+      << (IsLocalVideo()
+              ? "Local video probe failed, fallback to configured geometry and default H264. "
+                "detail="
+              : "RTSP probe failed, fallback to configured geometry and default H264. detail=")
+      << last_error_ << " fallback_size=" << output_width_ << "x" << output_height_ << "\n";
+  return true;
+}
+
+bool RtspSource::ProbeWithFfprobe(std::string* detail) {
+  const std::string quoted = ShellEscape(EffectiveInputLocation());
+  const std::string base =
+      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+      "-of csv=p=0 ";
+  std::vector<std::string> candidates;
+  if (!IsLocalVideo()) candidates.push_back(base + "-rtsp_transport tcp " + quoted);
+  candidates.push_back(base + quoted);
+
+  for (const std::string& command : candidates) {
+    FILE* stream = LaunchWithCapture(command, "ffprobe");
+    if (stream == nullptr) {
+      *detail = "Failed to launch ffprobe";
+      continue;
+    }
+    std::string output;
+    char line[512];
+    while (fgets(line, sizeof(line), stream) != nullptr) output += line;
+    const int status = pclose(stream);
+
+    *detail = ReadAndClearStderrFile();
+    if (detail->empty()) *detail = output;
+
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    if (output.empty()) continue;
+    if (status != 0) continue;
+
+    // codec name, width, height; everything after the second comma belongs to the height.
+    std::string fields[3];
+    size_t begin = 0;
+    for (int i = 0; i < 2 && begin <= output.size(); ++i) {
+      const size_t comma = output.find(',', begin);
+      if (comma == std::string::npos) {
+        fields[i] = output.substr(begin);
+        begin = output.size() + 1;
+        break;
+      }
+      fields[i] = output.substr(begin, comma - begin);
+      begin = comma + 1;
+    }
+    if (begin <= output.size()) fields[2] = output.substr(begin);
+
+    const std::string& codec = fields[0];
+    if (codec == "h264") {
+      output_codec_ = brannik::InputCodec::kH264;
+    } else if (codec == "hevc" || codec == "h265") {
+      output_codec_ = brannik::InputCodec::kH265;
+    } else if (codec == "mjpeg") {
+      output_codec_ = brannik::InputCodec::kMjpeg;
+    } else {
+      *detail = "Unsupported codec from ffprobe: " + codec;
+      continue;
+    }
+    output_width_ = ParseDimension(fields[1], config_.camera_width);
+    output_height_ = ParseDimension(fields[2], config_.camera_height);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velkor

@@ -1,0 +1,274 @@
+// Detection boxes and labels drawn into an NV12 picture: the palette, the rectangle fill, the
+// mapping of source-picture boxes through the preparation geometry, and the label cache.
+
+#include "output/detection_overlay.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using brannik::EncoderPicture;
+using velkor::DetectionBox;
+using velkor::DetectionFrame;
+using velkor::DetectionOverlay;
+using velkor::FrameTransformInfo;
+using velkor::OverlayBox;
+using velkor::ResizeMode;
+using velkor::YuvColor;
+
+constexpr uint8_t kGrey = 128;
+
+// A flat grey NV12 picture of the given output size with 16-aligned strides.
+class Picture {
+ public:
+  Picture(int width, int height)
+      : width_(width),
+        height_(height),
+        stride_((width + 15) & ~15),
+        rows_((height + 15) & ~15),
+        memory_(static_cast<size_t>(stride_) * rows_ * 3 / 2, kGrey) {}
+  EncoderPicture encoder() {
+    EncoderPicture p;
+    p.addr = memory_.data();
+    p.width = width_;
+    p.height = height_;
+    p.hor_stride = stride_;
+    p.ver_stride = rows_;
+    return p;
+  }
+  uint8_t* y_plane() { return memory_.data(); }
+  uint8_t* uv_plane() { return memory_.data() + stride_ * rows_; }
+  int Y(int x, int y) const { return memory_[y * stride_ + x]; }
+  int Cb(int x, int y) const { return memory_[stride_ * rows_ + (y / 2) * stride_ + (x & ~1)]; }
+  int Cr(int x, int y) const { return memory_[stride_ * rows_ + (y / 2) * stride_ + (x | 1)]; }
+  int stride() const { return stride_; }
+  const std::vector<uint8_t>& bytes() const { return memory_; }
+
+ private:
+  int width_, height_, stride_, rows_;
+  std::vector<uint8_t> memory_;
+};
+
+DetectionBox Box(int x, int y, int w, int h, const std::string& label = "") {
+  DetectionBox b;
+  b.x = x;
+  b.y = y;
+  b.width = w;
+  b.height = h;
+  b.label = label;
+  return b;
+}
+
+TEST(OverlayPalette, ConvertsTheSevenColoursAndWrapsAround) {
+  const int expected[7][3] = {{82, 90, 240},  {165, 42, 179}, {210, 16, 146}, {144, 54, 34},
+                              {169, 166, 16}, {41, 240, 110}, {74, 221, 166}};
+  for (size_t i = 0; i < 7; ++i) {
+    const YuvColor c = velkor::OverlayColor(i);
+    EXPECT_EQ(c.y, expected[i][0]) << i;
+    EXPECT_EQ(c.u, expected[i][1]) << i;
+    EXPECT_EQ(c.v, expected[i][2]) << i;
+  }
+  EXPECT_EQ(velkor::OverlayColor(7).y, 82);
+  EXPECT_EQ(velkor::OverlayColor(13).y, 74);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FillRectNv12
+
+TEST(FillRectNv12, FillsLumaExactlyAndEveryTouchedChromaBlock) {
+  Picture p(32, 16);
+  const YuvColor c{10, 20, 30};
+  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 3, 5, 7, 6, c);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const bool inside = x >= 3 && x < 7 && y == 5;
+      ASSERT_EQ(p.Y(x, y), inside ? 10 : kGrey) << x << "," << y;
+      // Row 5 touches chroma row 2 (rows 4-5); columns 3..6 touch blocks 2..7.
+      const bool block = y / 2 == 2 && x >= 2 && x < 8;
+      ASSERT_EQ(p.Cb(x, y), block ? 20 : kGrey) << x << "," << y;
+      ASSERT_EQ(p.Cr(x, y), block ? 30 : kGrey) << x << "," << y;
+    }
+  }
+}
+
+TEST(FillRectNv12, ClampsAndIgnoresWhatCannotBeDrawn) {
+  Picture p(32, 16);
+  const YuvColor c{10, 20, 30};
+  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, -5, -5, 40, 1, c);
+  EXPECT_EQ(p.Y(0, 0), 10);
+  EXPECT_EQ(p.Y(31, 0), 10);
+  EXPECT_EQ(p.Y(0, 1), kGrey);
+  const std::vector<uint8_t> before = p.bytes();
+  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, -9, 8, 0, c);  // y1 < 1
+  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 5, 3, 5, 9, c);   // empty
+  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, 20, 8, 30, c); // below
+  velkor::FillRectNv12(nullptr, p.uv_plane(), p.stride(), 32, 16, 0, 0, 8, 8, c);
+  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), 0, 32, 16, 0, 0, 8, 8, c);
+  EXPECT_EQ(p.bytes(), before);
+}
+
+TEST(FillRectNv12, NeverWritesChromaPastTheRowStride) {
+  // An odd-width picture whose stride equals its width: the last, half-covered chroma pair
+  // would need a byte past the row, so it is left alone.
+  const int w = 5, h = 2;
+  std::vector<uint8_t> mem(w * h + w + 1, 0);  // one guard byte after the single chroma row
+  velkor::FillRectNv12(mem.data(), mem.data() + w * h, w, w, h, 0, 0, w, h, YuvColor{1, 2, 3});
+  EXPECT_EQ(mem[w * h + 0], 2);
+  EXPECT_EQ(mem[w * h + 3], 3);
+  EXPECT_EQ(mem[w * h + w], 0) << "wrote past the chroma row";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Box mapping
+
+struct MapCase {
+  const char* name;
+  ResizeMode mode;
+  int fw, fh, ow, oh;
+  bool transform_valid;  // false: the geometry is computed from the sizes
+  DetectionBox box;
+  OverlayBox expected;
+};
+
+class BoxMapping : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(BoxMapping, MapsAndClampsIntoTheOutput) {
+  const MapCase& c = GetParam();
+  FrameTransformInfo t;
+  if (c.transform_valid) t = brannik::ComputeResizeGeometry(c.mode, c.fw, c.fh, c.ow, c.oh);
+  const OverlayBox b = velkor::MapDetectionBox(c.box, t, c.mode, c.fw, c.fh, c.ow, c.oh);
+  EXPECT_EQ(b.visible, c.expected.visible);
+  if (c.expected.visible) {
+    EXPECT_EQ(b.left, c.expected.left);
+    EXPECT_EQ(b.top, c.expected.top);
+    EXPECT_EQ(b.right, c.expected.right);
+    EXPECT_EQ(b.bottom, c.expected.bottom);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoxMapping,
+    ::testing::Values(
+        MapCase{"LetterboxScalesAndShiftsDown", ResizeMode::kLetterbox, 1920, 1080, 640, 480, true,
+                Box(300, 300, 600, 300), {100, 160, 300, 260, true}},
+        MapCase{"InvalidTransformIsComputedFromTheSizes", ResizeMode::kLetterbox, 1920, 1080, 640,
+                480, false, Box(300, 300, 600, 300), {100, 160, 300, 260, true}},
+        MapCase{"CentreCropSubtractsTheCropOrigin", ResizeMode::kCenterCrop, 1920, 1080, 640, 480,
+                true, Box(300, 100, 100, 100), {26, 44, 71, 88, true}},
+        MapCase{"CentreCropBoxOutsideTheCropIsCut", ResizeMode::kCenterCrop, 1920, 1080, 640, 480,
+                true, Box(0, 0, 1920, 1080), {0, 0, 639, 479, true}},
+        MapCase{"StretchScalesEachAxis", ResizeMode::kStretch, 1920, 1080, 640, 480, true,
+                Box(960, 540, 192, 108), {320, 240, 384, 288, true}},
+        MapCase{"BeyondRightAndBottomIsCutAtTheLastPixel", ResizeMode::kLetterbox, 1280, 720,
+                1280, 720, true, Box(1200, 650, 200, 200), {1200, 650, 1279, 719, true}},
+        MapCase{"EntirelyAboveIsSkipped", ResizeMode::kLetterbox, 1920, 1080, 640, 480, true,
+                Box(300, -400, 100, 100), {}},
+        MapCase{"EntirelyLeftIsSkipped", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
+                Box(-500, 100, 100, 100), {}},
+        MapCase{"ZeroWidthIsSkipped", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
+                Box(100, 100, 0, 100), {}},
+        MapCase{"HugeValuesDoNotOverflow", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
+                Box(2147483000, 100, 2147483000, 100), {}}),
+    [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+class OverlayDraw : public ::testing::Test {
+ protected:
+  DetectionFrame Frame(std::vector<DetectionBox> boxes, int w = 1920, int h = 1080) {
+    DetectionFrame f;
+    f.frame_width = w;
+    f.frame_height = h;
+    f.boxes = std::move(boxes);
+    return f;
+  }
+  bool Draw(const DetectionFrame& f, ResizeMode mode = ResizeMode::kLetterbox) {
+    const FrameTransformInfo t = brannik::ComputeResizeGeometry(mode, f.frame_width,
+                                                                f.frame_height, 640, 480);
+    return overlay_.Draw(f, picture_.encoder(), 640, 480, mode, t);
+  }
+  brannik::WatermarkRenderer renderer_;
+  DetectionOverlay overlay_{&renderer_};
+  Picture picture_{640, 480};
+};
+
+TEST_F(OverlayDraw, OutlineIsTwoPixelsThickAroundTheMappedBox) {
+  ASSERT_TRUE(Draw(Frame({Box(300, 300, 600, 300)})));  // -> (100,160)-(300,260), red
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(picture_.Y(200, 160 + k), 82) << "top edge row " << k;
+    EXPECT_EQ(picture_.Y(200, 260 - k), 82) << "bottom edge row " << k;
+    EXPECT_EQ(picture_.Y(100 + k, 210), 82) << "left edge column " << k;
+    EXPECT_EQ(picture_.Y(300 - k, 210), 82) << "right edge column " << k;
+  }
+  EXPECT_EQ(picture_.Y(200, 162), kGrey) << "outline thicker than 2";
+  EXPECT_EQ(picture_.Y(102, 210), kGrey);
+  EXPECT_EQ(picture_.Y(301, 210), kGrey) << "outline past the right edge";
+  EXPECT_EQ(picture_.Y(200, 261), kGrey);
+  EXPECT_EQ(picture_.Cb(200, 160), 90);
+  EXPECT_EQ(picture_.Cr(200, 160), 240);
+}
+
+TEST_F(OverlayDraw, EightBoxesUseTheSevenColoursThenStartOver) {
+  std::vector<DetectionBox> boxes;
+  for (int i = 0; i < 8; ++i) boxes.push_back(Box(60 + 210 * i, 600, 90, 90));
+  ASSERT_TRUE(Draw(Frame(boxes)));
+  const int expected_y[8] = {82, 165, 210, 144, 169, 41, 74, 82};
+  for (int i = 0; i < 8; ++i) {
+    const int left = 20 + 70 * i;  // 60 + 210 i, divided by 3
+    EXPECT_EQ(picture_.Y(left + 10, 260), expected_y[i]) << "box " << i;
+    EXPECT_EQ(picture_.Cb(left + 10, 260), velkor::OverlayColor(i).u) << "box " << i;
+  }
+}
+
+TEST_F(OverlayDraw, LabelsGoAboveTheBoxOrInsideItNearTheTop) {
+  // Top 160 after mapping: label at y 132. Top 10: label at y 14, inside the box.
+  ASSERT_TRUE(Draw(Frame({Box(300, 300, 600, 300, "person"), Box(600, 0, 300, 150, "dog")},
+                         1920, 1080),
+                   ResizeMode::kStretch));
+  // Stretch 1920x1080 -> 640x480: first box (100,133)-(300,266); second (200,0)-(300,66).
+  // Label background over grey: (128*159 + 16*96 + 127) / 255 = 86.
+  EXPECT_EQ(picture_.Y(100, 105), 86) << "label not 28 rows above the box";
+  EXPECT_EQ(picture_.Y(100, 104), kGrey);
+  EXPECT_EQ(picture_.Y(204, 4), 86) << "label not 4 rows below the top edge";
+  EXPECT_EQ(picture_.Y(204, 3), kGrey);
+  EXPECT_EQ(overlay_.label_cache_size(), 2u);
+}
+
+TEST_F(OverlayDraw, LabelNearTheBottomStaysOnScreen) {
+  // A 640x30 output: a box with top 15 puts its label at min(19, 30 - 20) = 10.
+  Picture small(640, 30);
+  DetectionFrame f = Frame({Box(40, 15, 100, 10, "cat")}, 640, 30);
+  FrameTransformInfo t = brannik::ComputeResizeGeometry(ResizeMode::kStretch, 640, 30, 640, 30);
+  ASSERT_TRUE(overlay_.Draw(f, small.encoder(), 640, 30, ResizeMode::kStretch, t));
+  EXPECT_EQ(small.Y(44, 10), 86);
+  EXPECT_EQ(small.Y(44, 9), kGrey);
+}
+
+TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
+  ASSERT_TRUE(Draw(Frame({Box(100, 300, 300, 300, "car"), Box(900, 300, 300, 300, "car")})));
+  EXPECT_EQ(overlay_.label_cache_size(), 1u);
+  const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark("car", 13, 7);
+  EXPECT_EQ(label.x, 13) << "label position rounded";
+  EXPECT_EQ(label.y, 7);
+  EXPECT_EQ(label.width, 6 * 3 + 12);
+  EXPECT_EQ(label.rgba, renderer_.RenderText("car", 0, 0).rgba);
+  overlay_.Clear();
+  EXPECT_EQ(overlay_.label_cache_size(), 0u);
+}
+
+TEST_F(OverlayDraw, FrameWithoutSizeDrawsNothingAndPictureWithoutAddressFails) {
+  const std::vector<uint8_t> before = picture_.bytes();
+  EXPECT_TRUE(Draw(Frame({Box(300, 300, 600, 300, "x")}, 0, 1080)));
+  EXPECT_EQ(picture_.bytes(), before);
+  EncoderPicture none = picture_.encoder();
+  none.addr = nullptr;
+  EXPECT_FALSE(overlay_.Draw(Frame({}), none, 640, 480, ResizeMode::kLetterbox,
+                             FrameTransformInfo{}));
+}
+
+}  // namespace

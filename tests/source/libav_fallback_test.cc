@@ -1,0 +1,80 @@
+// RtspSource when the FFmpeg libraries cannot be loaded: the camera is read through the ffmpeg
+// pipe. The library names are replaced before the first load, so this runs in its own binary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "source/libav_demux.h"
+#include "source/libav_demux_testing.h"
+#include "source/rtsp_source.h"
+#include "tests/source/source_test_util.h"
+
+namespace velkor {
+namespace {
+
+TEST(LibavUnavailable, CameraIsReadThroughTheFfmpegPipeAfterTheWarnLine) {
+  SetLibavLibraryNamesForTesting({"libtesmora-no-such-avformat.so"},
+                                 {"libtesmora-no-such-avcodec.so"},
+                                 {"libtesmora-no-such-avutil.so"});
+  Logger::Instance().SetVerbose(true);
+  test::RtspTestServer server;
+  ASSERT_TRUE(server.Start());
+  AppConfigV2 config;
+  config.source = kRtsp;
+  config.rtsp_input_url = server.Url();
+  RtspSource source(config);
+
+  test::LogCapture capture;
+  ASSERT_TRUE(source.Open()) << source.LastError();
+  std::string log = capture.Stop();
+  EXPECT_NE(log.find("[WARN]"), std::string::npos);
+  EXPECT_NE(log.find("libavformat backend unavailable, fallback to ffmpeg pipe. "
+                     "detail=Unable to load libavformat shared library"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("backend=ffmpeg-pipe"), std::string::npos) << log;
+  EXPECT_EQ(source.backend(), RtspSource::kBackendPipe);
+  EXPECT_EQ(source.OutputCodec(), brannik::InputCodec::kH264);
+
+  std::vector<unsigned char> stream;
+  for (int i = 0; i < 4; ++i) {
+    CompressedPacket packet;
+    ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+    EXPECT_EQ(packet.size, 65536u) << "pipe chunks are full 64 KiB reads";
+    EXPECT_EQ(packet.holder, nullptr);
+    stream.insert(stream.end(), packet.data, packet.data + packet.size);
+  }
+  ASSERT_GE(stream.size(), 4u);
+  EXPECT_EQ(stream[0], 0);
+  EXPECT_EQ(stream[1], 0);
+  test::TempDir dir;
+  ASSERT_TRUE(test::WriteFile(dir.path() + "/pipe.h264", stream));
+  EXPECT_GE(test::DecodedFrameCount(dir.path() + "/pipe.h264", "h264"), 5);
+
+  source.Close();
+  EXPECT_TRUE(test::ChildProcesses(server.pid()).empty()) << "ffmpeg outlived Close";
+  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  Logger::Instance().SetVerbose(false);
+
+  // Without the library, error codes are only numbered.
+  EXPECT_EQ(LibavErrorText(-541478725), "ffmpeg error -541478725");
+}
+
+TEST(LibavUnavailable, MissingEntryPointIsNamed) {
+  SetLibavLibraryNamesForTesting({"libavformat.so.59", "libavformat.so"},
+                                 {"libavcodec.so.59", "libavcodec.so"}, {"libz.so.1"});
+  AppConfigV2 config;
+  config.source = kRtsp;
+  config.rtsp_input_url = "rtsp://127.0.0.1:1/none";
+  RtspSource source(config);
+  EXPECT_FALSE(source.StartLibavInput());
+  EXPECT_EQ(source.LastError(), "Missing symbol: av_strerror");
+  // A failed load is retried at the next start.
+  EXPECT_FALSE(source.StartLibavInput());
+  EXPECT_EQ(source.LastError(), "Missing symbol: av_strerror");
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,269 @@
+// RtspSource on a stand-in RTSP camera on loopback: the in-process backend, reconnects, the
+// retry budget, UDP-only and password-protected cameras, and an unreachable camera.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "source/libav_demux.h"
+#include "source/rtsp_source.h"
+#include "tests/source/source_test_util.h"
+
+namespace velkor {
+namespace {
+
+using brannik::InputCodec;
+
+bool StartsWithStartCode(const CompressedPacket& p) {
+  if (p.size >= 4 && p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 0 && p.data[3] == 1) {
+    return true;
+  }
+  return p.size >= 3 && p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 1;
+}
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+class RtspCamera : public ::testing::Test {
+ protected:
+  void SetUp() override { Logger::Instance().SetVerbose(true); }
+  void TearDown() override {
+    Logger::Instance().SetVerbose(false);
+    server_.Stop();
+  }
+
+  AppConfigV2 CameraConfig(const std::string& url) const {
+    AppConfigV2 config;
+    config.source = kRtsp;
+    config.rtsp_input_url = url;
+    config.rtsp_reconnect_ms = 50;
+    return config;
+  }
+
+  test::RtspTestServer server_;
+};
+
+TEST_F(RtspCamera, InProcessBackendDeliversOnlyVideoPacketsWithoutCopying) {
+  ASSERT_TRUE(server_.Start());
+  RtspSource source(CameraConfig(server_.Url()));
+  test::LogCapture capture;
+  ASSERT_TRUE(source.Open()) << source.LastError();
+  const std::string log = capture.Stop();
+  EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
+  EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
+  EXPECT_EQ(source.OutputWidth(), 320);
+  EXPECT_EQ(source.OutputHeight(), 240);
+  EXPECT_NE(log.find("RTSP source opened: url=" + server_.Url() +
+                     " codec=h264 size=320x240 backend=libavformat"),
+            std::string::npos)
+      << log;
+
+  // The camera also sends A-law audio: none of it may come out.
+  std::vector<CompressedPacket> packets;
+  for (int i = 0; i < 40; ++i) {
+    CompressedPacket packet;
+    ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+    EXPECT_EQ(packet.codec, InputCodec::kH264);
+    EXPECT_TRUE(packet.bytes.empty()) << "payload must be shared, not copied";
+    EXPECT_NE(packet.holder, nullptr);
+    ASSERT_FALSE(packet.Empty());
+    EXPECT_TRUE(StartsWithStartCode(packet)) << "packet " << i << " is not H.264";
+    packets.push_back(std::move(packet));
+  }
+  // Each packet keeps its own reference: the payloads stay valid after the source is gone.
+  source.Close();
+  EXPECT_TRUE(test::ChildProcesses(server_.pid()).empty());
+  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+
+  std::vector<unsigned char> stream;
+  for (const CompressedPacket& p : packets) stream.insert(stream.end(), p.data, p.data + p.size);
+  test::TempDir dir;
+  ASSERT_TRUE(test::WriteFile(dir.path() + "/camera.h264", stream));
+  const int frames = test::DecodedFrameCount(dir.path() + "/camera.h264", "h264");
+  EXPECT_GE(frames, 10) << "the packets must decode as H.264 pictures";
+}
+
+TEST_F(RtspCamera, CameraThatGoesAwayExhaustsTheRetryBudget) {
+  ASSERT_TRUE(server_.Start());
+  RtspSource source(CameraConfig(server_.Url()));
+  CompressedPacket packet;
+  ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+  ASSERT_EQ(source.backend(), RtspSource::kBackendLibav);
+
+  server_.Stop();
+  test::LogCapture capture;
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) failed = !source.ReadPacket(&packet);
+  const std::string log = capture.Stop();
+  ASSERT_TRUE(failed) << "reads kept succeeding with the camera gone";
+  EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
+  EXPECT_EQ(test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
+            3u)
+      << log;
+  EXPECT_NE(log.find("RTSP probe failed, fallback to configured geometry and default H264."),
+            std::string::npos)
+      << log;
+
+  // The source stays open on the last restarted backend; the next request has a fresh budget.
+  EXPECT_TRUE(source.opened());
+  test::LogCapture again;
+  EXPECT_FALSE(source.ReadPacket(&packet));
+  EXPECT_EQ(test::CountOccurrences(again.Stop(),
+                                   "RTSP source reconnecting after read failure, wait_ms=50"),
+            3u);
+  EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
+
+  source.Close();
+  EXPECT_TRUE(test::ChildProcesses().empty());
+  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+}
+
+TEST_F(RtspCamera, CameraThatComesBackWithinTheBudgetIsReadAgain) {
+  ASSERT_TRUE(server_.Start());
+  const int port = server_.port();
+  RtspSource source(CameraConfig(server_.Url()));
+  CompressedPacket packet;
+  ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+
+  server_.Stop();
+  ASSERT_TRUE(server_.Start(port)) << "the camera could not come back on port " << port;
+  test::LogCapture capture;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(source.ReadPacket(&packet)) << "read " << i << ": " << source.LastError();
+    ASSERT_FALSE(packet.Empty());
+  }
+  const std::string log = capture.Stop();
+  const size_t reconnects =
+      test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50");
+  EXPECT_GE(reconnects, 1u) << "the lost connection must be noticed: " << log;
+  EXPECT_LE(reconnects, 3u) << log;
+  EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
+  EXPECT_TRUE(StartsWithStartCode(packet));
+}
+
+TEST_F(RtspCamera, UdpOnlyCameraOpensOnTheSecondAttempt) {
+  ASSERT_TRUE(server_.Start(0, {"--udp-only"}));
+  RtspSource source(CameraConfig(server_.Url()));
+  ASSERT_TRUE(source.StartLibavInput()) << source.LastError();
+  EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
+  CompressedPacket packet;
+  ASSERT_TRUE(source.ReadLibavPacket(&packet)) << source.LastError();
+  EXPECT_TRUE(StartsWithStartCode(packet));
+  source.Close();
+}
+
+TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
+  ASSERT_TRUE(server_.Start(0, {"--user", "admin", "--password", "908172"}));
+  AppConfigV2 config = CameraConfig(server_.Url());
+  config.rtsp_username = "admin";
+  config.rtsp_password = "908172";
+  RtspSource source(config);
+  test::ToolRecorder tools;
+  test::LogCapture capture;
+  ASSERT_TRUE(source.Open()) << source.LastError();
+  const std::string log = capture.Stop();
+  EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
+  EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
+  EXPECT_EQ(source.OutputWidth(), 320);
+  EXPECT_EQ(source.OutputHeight(), 240);
+  // Probe and demuxer both ran in process: the secret never was on a command line, where any
+  // local user could read it in the process list.
+  EXPECT_EQ(tools.CommandLines().find("908172"), std::string::npos) << tools.CommandLines();
+  ASSERT_TRUE(test::Run("ffprobe -version > /dev/null"));
+  EXPECT_NE(tools.CommandLines().find("ffprobe -version"), std::string::npos)
+      << "the recorder must see the tools it wraps";
+  const std::string masked = "rtsp://admin:***@127.0.0.1:" + std::to_string(server_.port()) + "/cam";
+  EXPECT_EQ(source.Describe().location, masked);
+  EXPECT_NE(log.find("url=" + masked), std::string::npos) << log;
+  EXPECT_EQ(log.find("908172"), std::string::npos) << "the password reached the log: " << log;
+  CompressedPacket packet;
+  ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+}
+
+TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
+  const int port = ClosedPort();
+  ASSERT_GT(port, 0);
+  test::TempDir dir;
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  // Hostile credentials end up inside every command line: nothing but the tools may run.
+  AppConfigV2 config = CameraConfig("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
+  config.rtsp_username = "u$(touch m1)`touch m2`";
+  config.rtsp_password = "p';touch m3;'";
+  RtspSource source(config);
+
+  test::LogCapture capture;
+  ASSERT_TRUE(source.Open()) << source.LastError();
+  EXPECT_EQ(source.backend(), RtspSource::kBackendPipe);
+  EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
+  EXPECT_EQ(source.OutputWidth(), 1920);
+  CompressedPacket packet;
+  EXPECT_FALSE(source.ReadPacket(&packet));
+  const std::string log = capture.Stop();
+  const std::string listing = test::RunOutput("ls -A");
+  ASSERT_EQ(chdir(old_cwd), 0);
+
+  EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
+  EXPECT_NE(log.find("libavformat backend unavailable, fallback to ffmpeg pipe. "
+                     "detail=avformat_open_input failed: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" | fallback_open: avformat_open_input failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("backend=ffmpeg-pipe"), std::string::npos) << log;
+  EXPECT_EQ(test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
+            3u)
+      << log;
+  EXPECT_EQ(listing, "") << "a command hidden in the credentials ran";
+  EXPECT_EQ(log.find(config.rtsp_password), std::string::npos)
+      << "the password reached the log through a tool's message: " << log;
+  source.Close();
+  EXPECT_TRUE(test::ChildProcesses().empty());
+  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+}
+
+TEST(LibavErrorText, DescribesKnownCodesAndNumbersUnknownOnes) {
+  std::string error;
+  ASSERT_TRUE(EnsureLibavLoaded(&error)) << error;
+  EXPECT_EQ(LibavErrorText(-541478725), "End of file");
+  EXPECT_EQ(LibavErrorText(-123456789), "ffmpeg error -123456789");
+}
+
+TEST(RtspSourceLibav, ReadWithoutStartFails) {
+  AppConfigV2 config;
+  config.source = kRtsp;
+  config.rtsp_input_url = "rtsp://127.0.0.1:1/none";
+  RtspSource source(config);
+  CompressedPacket packet;
+  EXPECT_FALSE(source.ReadLibavPacket(&packet));
+  EXPECT_EQ(source.LastError(), "libavformat backend is not initialized");
+}
+
+TEST(RtspSourceOpen, EmptyUrlFailsToOpen) {
+  AppConfigV2 config;
+  config.source = kRtsp;
+  RtspSource source(config);
+  EXPECT_FALSE(source.Open());
+  EXPECT_EQ(source.LastError(), "RTSP input URL is empty");
+}
+
+}  // namespace
+}  // namespace velkor
