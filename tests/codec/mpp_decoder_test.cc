@@ -590,6 +590,38 @@ TEST_F(MppDecoderTest, CorruptJpegFailsAndTheNextDecodesIntoTheSameBuffer) {
   EXPECT_EQ(pictures_.size(), 4u);
 }
 
+TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
+  struct Case {
+    const char* call;
+    int skip;  // calls of that name that pass first within one Decode
+    const char* text;
+  };
+  const std::vector<uint8_t>& good = g_media->jpeg420[0];
+  const int live = mpp_test_live_buffers();
+  for (const Case& c : {Case{"poll", 0, "MJPEG input task dequeue failed: -4"},
+                        Case{"dequeue", 0, "MJPEG input task dequeue failed: -4"},
+                        Case{"enqueue", 0, "MJPEG input task enqueue failed: -4"},
+                        Case{"enqueue", 1, "MJPEG output task recycle failed: -4"},
+                        Case{"enqueue", 2, "MJPEG input task recycle failed: -4"},
+                        Case{"dequeue", 2, "MJPEG input task recycle failed: -4"}}) {
+    {
+      MppDecoder decoder;
+      ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, kWidth, kHeight, Collect()));
+      mpp_test_fail_call_after(c.call, -4, c.skip, 1);
+      testing::internal::CaptureStderr();
+      const bool ok = decoder.Decode(good.data(), good.size(), false, 0);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(ok) << c.call << " after " << c.skip;
+      EXPECT_NE(err.find(c.text), std::string::npos) << err;
+      const size_t before = pictures_.size();
+      EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, 1)) << c.call << " " << c.skip;
+      EXPECT_EQ(pictures_.size(), before + 1);
+    }
+    EXPECT_EQ(mpp_test_live_buffers(), live) << c.call << " " << c.skip << " leaked buffers";
+    mpp_test_reset();
+  }
+}
+
 TEST_F(MppDecoderTest, JpegLargerThanTheOpenedSizeIsRejected) {
   MppDecoder decoder;
   ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, 32, 32, Collect()));  // 4 KiB output buffer
