@@ -5,10 +5,10 @@
 
 #include "output/branch_output.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +121,28 @@ struct Gray {
     return sum / ((x1 - x0) * (y1 - y0));
   }
 };
+
+// True when `text` contains `pattern`, where each '#' in the pattern stands for one or more
+// decimal digits and every other character for itself.
+bool ContainsWithNumbers(const std::string& text, const std::string& pattern) {
+  for (size_t start = 0; start < text.size(); ++start) {
+    size_t t = start;
+    size_t p = 0;
+    for (; p < pattern.size(); ++p) {
+      if (pattern[p] == '#') {
+        const size_t digits_start = t;
+        while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        if (t == digits_start) break;
+      } else if (t < text.size() && text[t] == pattern[p]) {
+        ++t;
+      } else {
+        break;
+      }
+    }
+    if (p == pattern.size()) return true;
+  }
+  return false;
+}
 
 bool ReadPgm(const std::string& path, Gray* out) {
   std::ifstream in(path, std::ios::binary);
@@ -412,11 +434,12 @@ TEST_F(BranchOutputTest, PerformanceLineFollowsTheIntervalAndFeedsTheAiRate) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(branch.ProcessFrame(source.At(33), nullptr));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::regex line(
-      R"(\[V2-PERF\] \[main\] frames=2 process=avg=\d+us max=\d+us encode=avg=\d+us max=\d+us )"
-      R"(push=avg=\d+us max=\d+us e2e=avg=\d+us max=\d+us fps=\d+\.\d queue=0 drop=0 )"
-      R"(fallback=off output=320x240)");
-  EXPECT_TRUE(std::regex_search(out, line)) << out;
+  EXPECT_TRUE(ContainsWithNumbers(
+      out,
+      "[V2-PERF] [main] frames=2 process=avg=#us max=#us encode=avg=#us max=#us "
+      "push=avg=#us max=#us e2e=avg=#us max=#us fps=#.# queue=0 drop=0 fallback=off "
+      "output=320x240"))
+      << out;
   EXPECT_GT(branch.measured_fps(), 0.0);
   EXPECT_GT(branch.last_encode_us(), 0u);
 
