@@ -392,6 +392,21 @@ TEST_F(BranchOutputTest, EncodeFailureDropsOnlyThatFrame) {
   EXPECT_EQ(mk_test_call_count("mk_media_input_h264"), pushes + 1);
 }
 
+TEST_F(BranchOutputTest, MissingHeaderIsNotAskedForAgain) {
+  BranchOutput branch(Profile(kSub, "cam_header", 320, 240, false, false,
+                              ResizeMode::kCenterCrop),
+                      TestConfig());
+  SourceFrame source(DarkPicture(), Layout::kNv12);
+  mpp_test_fail_call("control:0x32000d", MPP_NOK, 1);  // the encoder's header request
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(branch.ProcessFrame(source.At(0), nullptr)) << "the picture needs no header";
+  EXPECT_TRUE(branch.ProcessFrame(source.At(33), nullptr));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mpp_test_call_count("control:0x32000d"), 1) << "header asked for on every frame";
+  EXPECT_EQ(mk_test_call_count("mk_media_input_h264"), 2u) << "only the two pictures";
+  EXPECT_TRUE(branch.header_sent());
+}
+
 TEST_F(BranchOutputTest, StopReturnsToIdleAndTheNextFrameRepublishesWithHeader) {
   Logger::Instance().SetVerbose(true);
   BranchOutput branch(Profile(kMain, "cam_stop", 320, 240, true, false, ResizeMode::kLetterbox),
