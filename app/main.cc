@@ -1,4 +1,7 @@
 // tesmora: one live video input in, up to three H.264 RTSP streams out.
+#include <utility>
+
+#include "app/yolo_rtsp_application.h"
 #include "common/app_config.h"
 #include "common/logger.h"
 
@@ -7,5 +10,9 @@ int main(int argc, char** argv) {
   if (!velkor::AppConfigV2::Parse(argc, argv, &config)) return 1;
   if (config.help) return 0;
   velkor::Logger::Instance().SetVerbose(config.detail_info);
-  return 0;
+
+  velkor::YoloRtspApplication app(std::move(config));
+  if (app.Run()) return 0;
+  velkor::LogMessage(velkor::Logger::kError, "APP") << "tesmora exited with failure\n";
+  return 1;
 }

@@ -48,12 +48,14 @@ void Logger::Log(Level level, const std::string& tag, const std::string& text) {
 
   std::ostringstream line;
   line << FormatTimestamp(std::chrono::system_clock::now()) << " [" << ToString(level)
-       << "][tid=" << std::this_thread::get_id() << "][" << tag << "] " << text;
+       << "][tid=" << std::this_thread::get_id() << "][" << tag << "] " << text << '\n';
+  // One write per line: other writers of the same stream (a library printing whole lines of
+  // its own) can then never land inside one of ours.
   const std::string composed = line.str();
 
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostream& out = level == kError ? std::cerr : std::cout;
-  out << composed << '\n';
+  out << composed;
 }
 
 LogMessage::LogMessage(Logger::Level level, std::string tag, bool force)

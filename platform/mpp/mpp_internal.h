@@ -135,6 +135,8 @@ MPP_RET EncoderPutFrame(EncoderImpl* enc, Frame* frame);
 MPP_RET EncoderGetPacket(EncoderImpl* enc, Packet** packet, int64_t timeout);
 MPP_RET EncoderControl(EncoderImpl* enc, MpiCmd cmd, MppParam param);
 MPP_RET EncoderReset(EncoderImpl* enc);
+// Discards and releases the next packet waiting to be fetched, if any.
+void EncoderDropNext(EncoderImpl* enc);
 bool EncoderApplied(EncoderImpl* enc, const std::string& key, int64_t* value);
 int EncoderHeaderMode(EncoderImpl* enc);
 

@@ -1,0 +1,429 @@
+#include "app/yolo_rtsp_application.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <utility>
+
+#include "codec/mpp_decoder.h"
+#include "common/logger.h"
+#include "output/branch_output.h"
+#include "source/source_factory.h"
+
+namespace velkor {
+namespace {
+
+constexpr size_t kStreamBranchCapacity = 4;
+
+bool FileExists(const std::string& path) {
+  if (path.empty()) return false;
+  std::ifstream file(path, std::ios::binary);
+  return file.good();
+}
+
+uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+// Trace thinning: the first `first` occurrences, then every `every`th.
+bool Thinned(uint64_t n, uint64_t first, uint64_t every) { return n <= first || n % every == 0; }
+
+}  // namespace
+
+YoloRtspApplication::YoloRtspApplication(AppConfigV2 config) : config_(std::move(config)) {}
+
+YoloRtspApplication::~YoloRtspApplication() = default;
+
+bool YoloRtspApplication::Run() {
+  if (!PrintStartupSummary() || !PrepareSource() || !PrepareModel() || !PrepareBranches()) {
+    return false;
+  }
+  const bool result = RunCompatibilityBaseline();
+
+  for (const auto& output : outputs_) output->Stop();
+  outputs_.clear();
+  dispatcher_.ClearBranches();
+  branches_.clear();
+  if (source_) source_->Close();
+  return result;
+}
+
+bool YoloRtspApplication::PrintStartupSummary() const {
+  std::string location;
+  if (config_.source == kRtsp) {
+    location = config_.DisplayRtspInputUrl();
+  } else if (config_.source == kLocalVideo) {
+    location = config_.localvideo;
+  } else if (config_.source == kV4l2) {
+    location = config_.device;
+  }
+  std::string streams;
+  const std::pair<bool, const char*> roles[] = {
+      {config_.enable_main, "main"}, {config_.enable_sub, "sub"}, {config_.enable_ai, "ai"}};
+  for (const auto& [enabled, name] : roles) {
+    if (!enabled) continue;
+    if (!streams.empty()) streams += ",";
+    streams += name;
+  }
+  const int ai_width = config_.ai_width >= 1 ? config_.ai_width : config_.camera_width;
+  const int ai_height = config_.ai_height >= 1 ? config_.ai_height : config_.camera_height;
+  std::ostringstream ai_stream;
+  if (config_.enable_ai) {
+    ai_stream << config_.rtsp_app << "/" << config_.ai_stream << " (" << ai_width << "x" << ai_height << ")";
+  } else {
+    ai_stream << "(disabled)";
+  }
+
+  LogMessage(Logger::kInfo, "APP", /*force=*/true)
+      << "Starting tesmora\n"
+      << "  source      : " << SourceTypeText(config_.source) << "\n"
+      << "  device/url  : " << location << "\n"
+      << "  streams     : " << streams << "\n"
+      << "  main stream : "
+      << (config_.enable_main ? config_.rtsp_app + "/" + config_.rtsp_stream : "(disabled)") << "\n"
+      << "  sub stream  : "
+      << (config_.enable_sub ? config_.rtsp_app + "/" + config_.sub_stream : "(disabled)") << "\n"
+      << "  ai stream   : " << ai_stream.str() << "\n"
+      << "  ai input    : 640x640 fixed\n"
+      << "  model dir   : ./model\n"
+      << "  docs        : docs/project_layout.md, docs/class_interfaces.md, docs/thread_model.md\n";
+  return true;
+}
+
+bool YoloRtspApplication::PrepareSource() {
+  source_ = CreateInputSource(config_);
+  if (!source_) {
+    LogMessage(Logger::kError, "APP") << "Failed to create input source\n";
+    return false;
+  }
+  const SourceDescriptor descriptor = source_->Describe();
+  LogMessage(Logger::kInfo, "APP") << "Prepared source adapter: " << source_->Name()
+                                   << " location=" << descriptor.location
+                                   << " compressed=" << YesNo(descriptor.compressed)
+                                   << " raw=" << YesNo(descriptor.raw) << "\n";
+  return true;
+}
+
+std::string YoloRtspApplication::ResolveModelPath() const {
+  if (!config_.model.empty()) return config_.model;
+  for (const char* candidate : {"model/yolov8n_rk3588.rknn", "model/yolov8s_rk3588.rknn",
+                                "model/yolov8m_rk3588.rknn"}) {
+    if (FileExists(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+bool YoloRtspApplication::PrepareModel() {
+  if (!config_.enable_ai) {
+    LogMessage(Logger::kInfo, "APP")
+        << "AI stream disabled by --streams; skip loading RKNN model and async inference worker.\n";
+    return true;
+  }
+  const std::string path = ResolveModelPath();
+  if (path.empty()) {
+    LogMessage(Logger::kInfo, "APP")
+        << "YOLOv8 model is not configured yet and no default model is found under ./model.\n";
+    return true;
+  }
+  // This build has no detection engine yet: a model that was asked for cannot be honoured, and
+  // running without the detections the user asked for would be a silent failure.
+  const std::string error = FileExists(path) ? "object detection is not available in this build: " + path
+                                             : "model file not found: " + path;
+  LogMessage(Logger::kError, "APP") << "Failed to load model: " << error << "\n";
+  return false;
+}
+
+std::vector<StreamProfile> YoloRtspApplication::BuildStreamProfiles() const {
+  std::vector<StreamProfile> profiles;
+  if (config_.enable_main) {
+    StreamProfile p;
+    p.role = kMain;
+    p.app = config_.rtsp_app;
+    p.stream_name = config_.rtsp_stream;
+    p.width = config_.output_width;
+    p.height = config_.output_height;
+    p.bitrate = config_.bitrate;
+    p.show_osd = true;
+    p.draw_detections = false;
+    p.resize_mode = ResizeMode::kLetterbox;
+    profiles.push_back(p);
+  }
+  if (config_.enable_sub) {
+    StreamProfile p;
+    p.role = kSub;
+    p.app = config_.rtsp_app;
+    p.stream_name = config_.sub_stream;
+    p.width = config_.sub_width;
+    p.height = config_.sub_height;
+    p.bitrate = config_.bitrate / 2;
+    p.show_osd = false;
+    p.draw_detections = false;
+    p.resize_mode = ResizeMode::kCenterCrop;
+    profiles.push_back(p);
+  }
+  if (config_.enable_ai) {
+    StreamProfile p;
+    p.role = kAi;
+    p.app = config_.rtsp_app;
+    p.stream_name = config_.ai_stream;
+    p.width = config_.ai_width > 0 ? config_.ai_width : config_.camera_width;
+    p.height = config_.ai_height > 0 ? config_.ai_height : config_.camera_height;
+    p.bitrate = config_.bitrate;
+    p.show_osd = true;
+    p.draw_detections = true;
+    p.resize_mode = ResizeMode::kLetterbox;
+    profiles.push_back(p);
+  }
+  return profiles;
+}
+
+bool YoloRtspApplication::PrepareBranches() {
+  const std::vector<StreamProfile> profiles = BuildStreamProfiles();
+  dispatcher_.ClearBranches();
+  branches_.clear();
+  outputs_.clear();
+
+  std::ostringstream summary;
+  bool first = true;
+  for (const StreamProfile& profile : profiles) {
+    auto branch = std::make_shared<StreamBranch>(profile, kStreamBranchCapacity);
+    const bool started = branch->Start(
+        [this](const UnifiedFrame& frame, const StreamProfile& p) { HandleDispatchedFrame(frame, p); });
+    if (!started) {
+      LogMessage(Logger::kError, "APP") << "Failed to start stream branch: " << StreamRoleText(profile.role)
+                                        << "\n";
+      dispatcher_.ClearBranches();
+      branches_.clear();
+      return false;
+    }
+    dispatcher_.AddBranch(branch);
+    branches_.push_back(branch);
+    outputs_.push_back(std::make_shared<BranchOutput>(profile, config_));
+
+    if (!first) summary << ", ";
+    first = false;
+    summary << StreamRoleText(profile.role) << "=" << profile.width << "x" << profile.height
+            << " osd=" << YesNo(profile.show_osd) << " ai_overlay=" << YesNo(profile.draw_detections);
+  }
+  LogMessage(Logger::kInfo, "APP") << "Prepared stream branches: " << summary.str() << "\n";
+  return true;
+}
+
+bool YoloRtspApplication::RunCompatibilityBaseline() {
+  if (config_.source == kRtsp || config_.source == kLocalVideo) return RunCompressedInputPipeline();
+
+  LogMessage(Logger::kInfo, "APP")
+      << "Entering V2 pipeline mode. "
+      << "PipelineApp now runs capture/decode only; main/sub/ai RTSP streams are generated by V2 "
+         "BranchOutput.\n";
+  // The camera pipeline (capture + decode, calling OnCompatibilityDecodedFrame for every
+  // picture) is not part of this build yet.
+  LogMessage(Logger::kError, "APP") << "V4L2 camera input is not available in this build\n";
+  return false;
+}
+
+bool YoloRtspApplication::RunCompressedInputPipeline() {
+  if (!source_) {
+    LogMessage(Logger::kError, "APP") << "Compressed input pipeline requires a prepared input source\n";
+    return false;
+  }
+  if (!source_->SupportsPacketRead()) {
+    LogMessage(Logger::kError, "APP") << "Selected source does not support packet read: " << source_->Name()
+                                      << "\n";
+    return false;
+  }
+  if (!source_->Open()) {
+    LogMessage(Logger::kError, "APP") << "Failed to open compressed input source: " << source_->LastError()
+                                      << "\n";
+    return false;
+  }
+  LogMessage(Logger::kInfo, "APP")
+      << "Entering compressed input pipeline mode. "
+      << "Packets are pulled by the source adapter and decoded by MPP before entering V2 branches.\n";
+
+  brannik::MppDecoder decoder;
+  const int width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
+  const int height = source_->OutputHeight() >= 1 ? source_->OutputHeight() : config_.camera_height;
+  const bool opened = decoder.Open(source_->OutputCodec(), config_.fps, width, height,
+                                   [this](const brannik::DecodedFrame& frame) { OnCompatibilityDecodedFrame(frame); });
+  if (!opened) {
+    LogMessage(Logger::kError, "APP") << "Failed to initialize MPP decoder for RTSP source\n";
+    source_->Close();
+    return false;
+  }
+
+  uint64_t n = 0;
+  for (;;) {
+    CompressedPacket packet;
+    if (!source_->ReadPacket(&packet)) {
+      LogMessage(Logger::kError, "APP") << "Compressed packet read failed: " << source_->LastError() << "\n";
+      decoder.Close();
+      source_->Close();
+      return false;
+    }
+    if (packet.Empty()) continue;
+    ++n;
+    if (Thinned(n, 5, 60)) {
+      LogMessage(Logger::kInfo, "APP") << "Input packet #" << n << " codec=" << brannik::InputCodecText(packet.codec)
+                                       << " size=" << packet.size << " pts_ms=" << packet.pts_ms << "\n";
+    }
+    if (!decoder.Decode(packet.data, packet.size, packet.end_of_stream, packet.pts_ms)) {
+      LogMessage(Logger::kError, "APP") << "MPP decode failed for RTSP packet #" << n << "\n";
+      decoder.Close();
+      source_->Close();
+      return false;
+    }
+    if (config_.frame_limit > 0 && n >= static_cast<uint64_t>(config_.frame_limit)) break;
+  }
+  decoder.Close();
+  source_->Close();
+  return true;
+}
+
+brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
+  brannik::AppConfig legacy;
+  legacy.device = config_.device;
+  legacy.width = config_.camera_width;
+  legacy.height = config_.camera_height;
+  legacy.output_width = config_.output_width;
+  legacy.output_height = config_.output_height;
+  legacy.fps = config_.fps;
+  legacy.rtsp_port = config_.rtsp_port;
+  legacy.bitrate = config_.bitrate;
+  legacy.rtsp_app = config_.rtsp_app;
+  legacy.rtsp_stream = config_.rtsp_stream;
+  legacy.frame_limit = config_.frame_limit;
+  legacy.perf_interval_ms = config_.perf_interval_ms;
+  legacy.dump_h264 = config_.dump_h264;
+  legacy.dump_mjpg = config_.dump_mjpg;
+  legacy.dump_h264_path = config_.dump_h264_path;
+  legacy.dump_mjpg_path = config_.dump_mjpg_path;
+  return legacy;
+}
+
+void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFrame& frame) {
+  for (const auto& output : outputs_) {
+    const int32_t role = output->profile().role;
+    DetectionFrame detection;
+    const DetectionFrame* matched = nullptr;
+    if (role == kAi) {
+      if (TryGetMatchedDetection(frame.pts_ms, &detection)) {
+        ++match_hits_;
+        matched = &detection;
+      } else {
+        ++match_misses_;
+        if (Thinned(match_misses_, 5, 120)) {
+          LogMessage(Logger::kInfo, "APP") << "[AI-MATCH] miss frame_pts_ms=" << frame.pts_ms
+                                           << " tolerance_ms=" << DetectionMatchToleranceMs()
+                                           << " cache_size=" << DetectionCacheSize() << "\n";
+        }
+      }
+    }
+    if (!output->ProcessFrame(frame, matched)) {
+      LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
+                                        << output->profile().stream_name << "\n";
+    }
+  }
+
+  const UnifiedFrame unified = ConvertDecodedFrame(frame);
+  if (!dispatcher_.Dispatch(unified)) {
+    LogMessage(Logger::kError, "APP") << "Failed to dispatch decoded frame into V2 branch workers\n";
+    return;
+  }
+  const uint64_t d = ++dispatched_frames_;
+  if (!Thinned(d, 5, 60)) return;
+  LogMessage(Logger::kInfo, "APP") << "[V2] mirrored decoded frame #" << d << " pts_ms=" << unified.pts_ms
+                                   << " size=" << unified.width << "x" << unified.height
+                                   << " fmt=" << PixelFormatText(unified.format)
+                                   << " storage=" << FrameStorageText(unified.storage)
+                                   << " | branch_stats: " << dispatcher_.DumpStats() << "\n";
+  for (const BranchStats& stats : dispatcher_.GetBranchStats()) {
+    LogMessage(Logger::kInfo, "APP") << "[V2-QUEUE][" << StreamRoleText(stats.role) << "]"
+                                     << " submitted=" << stats.submitted << " processed=" << stats.processed
+                                     << " queue=" << stats.queue_depth << " drop=" << stats.dropped << "\n";
+  }
+  if (config_.enable_ai && d % 60 == 0) {
+    const uint64_t total = match_hits_ + match_misses_;
+    const double rate = total == 0 ? 0.0 : 100.0 * static_cast<double>(match_hits_) / static_cast<double>(total);
+    LogMessage(Logger::kInfo, "APP").stream()
+        << "[AI-MATCH-PERF]" << " hit=" << match_hits_ << " miss=" << match_misses_ << " hit_rate="
+        << std::fixed << std::setprecision(1) << rate << "%" << " tolerance_ms=" << DetectionMatchToleranceMs()
+        << " cache_size=" << DetectionCacheSize() << "\n";
+  }
+}
+
+UnifiedFrame YoloRtspApplication::ConvertDecodedFrame(const brannik::DecodedFrame& frame) const {
+  UnifiedFrame unified = MakeUnifiedFrame(frame, source_ ? source_->Describe() : SourceDescriptor());
+  unified.frame_id = dispatched_frames_ + 1;
+  return unified;
+}
+
+void YoloRtspApplication::HandleDispatchedFrame(const UnifiedFrame& frame, const StreamProfile& profile) {
+  if (!(frame.frame_id < 4 || frame.frame_id % 90 == 0)) return;
+  LogMessage(Logger::kInfo, "APP") << "[V2][" << StreamRoleText(profile.role) << "] frame_id=" << frame.frame_id
+                                   << " pts_ms=" << frame.pts_ms << " src=" << frame.width << "x" << frame.height
+                                   << " dst=" << profile.width << "x" << profile.height
+                                   << " fmt=" << PixelFormatText(frame.format)
+                                   << " ai_overlay=" << YesNo(profile.draw_detections) << "\n";
+}
+
+uint64_t YoloRtspApplication::DetectionMatchToleranceMs() const {
+  if (config_.fps < 1) return 99;
+  const uint64_t frame_ms = 1000 / static_cast<uint64_t>(config_.fps);
+  return 3 * std::max<uint64_t>(frame_ms, 1);
+}
+
+uint64_t YoloRtspApplication::DetectionCacheMaxAgeMs() const {
+  if (config_.fps < 1) return 500;
+  const uint64_t frame_ms = 1000 / static_cast<uint64_t>(config_.fps);
+  if (frame_ms < 2) return 500;
+  return std::max<uint64_t>(500, 12 * frame_ms);
+}
+
+void YoloRtspApplication::CacheDetectionResult(const DetectionFrame& result) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  detection_cache_[result.pts_ms] = result;
+  CleanupDetectionCacheLocked(result.pts_ms);
+}
+
+void YoloRtspApplication::CleanupDetectionCacheLocked(uint64_t pts_ms) {
+  const uint64_t max_age = DetectionCacheMaxAgeMs();
+  for (auto it = detection_cache_.begin(); it != detection_cache_.end();) {
+    if (AbsDiff(it->first, pts_ms) > max_age) {
+      it = detection_cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool YoloRtspApplication::TryGetMatchedDetection(uint64_t pts_ms, DetectionFrame* out) const {
+  if (out == nullptr) return false;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (detection_cache_.empty()) return false;
+  const auto exact = detection_cache_.find(pts_ms);
+  if (exact != detection_cache_.end()) {
+    *out = exact->second;
+    return true;
+  }
+  const uint64_t tolerance = DetectionMatchToleranceMs();
+  const DetectionFrame* best = nullptr;
+  uint64_t best_distance = 0;
+  for (const auto& [key, value] : detection_cache_) {
+    const uint64_t distance = AbsDiff(key, pts_ms);
+    if (distance > tolerance) continue;
+    if (best == nullptr || distance < best_distance) {
+      best = &value;
+      best_distance = distance;
+    }
+  }
+  if (best == nullptr) return false;
+  *out = *best;
+  return true;
+}
+
+size_t YoloRtspApplication::DetectionCacheSize() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return detection_cache_.size();
+}
+
+}  // namespace velkor

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Whole-pipeline throughput: tesmora decoding a 1080p H.264 MPEG-TS file (read at full speed by
+# the in-process demuxer through --source rtsp) and rendering, encoding and publishing the three
+# default branches (no detection), against ffmpeg decoding the same file and encoding the same
+# three outputs with libx264 at the same settings. Prints frames per second of both and their
+# ratio. Usage: tests/bench/pipeline_bench.sh [frames] (default 300); needs a built build/.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+frames=${1:-300}
+tesmora=${TESMORA:-$top/build/tesmora}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+clip=$work/bench-1080p.ts
+seconds=$(( (frames + 29) / 30 + 1 ))
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1920x1080:rate=30:duration=$seconds" \
+  -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -f mpegts "$clip"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+start=$(date +%s.%N)
+"$tesmora" --source rtsp --rtsp-input-url "$clip" --camera-width 1920 --camera-height 1080 \
+  --frame-limit "$frames" --perf-interval-ms 0 --rtsp-port "$port" >/dev/null 2>"$work/tesmora.err" || {
+  echo "tesmora failed:"; cat "$work/tesmora.err"; exit 1; }
+end=$(date +%s.%N)
+tesmora_fps=$(echo "$frames / ($end - $start)" | bc -l)
+
+# The same work with ffmpeg: main letterboxed to 1280x720 at 4 Mbit/s, sub centre-cropped to
+# 640x480 at 2 Mbit/s, ai at the input size at 4 Mbit/s; x264 superfast/zerolatency, GOP 30.
+x264="-c:v libx264 -preset superfast -tune zerolatency -profile:v high -g 30 -pix_fmt yuv420p"
+start=$(date +%s.%N)
+ffmpeg -nostdin -v error -i "$clip" -frames:v "$frames" -filter_complex \
+  "[0:v]split=3[a][b][c];[a]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2[m];[b]scale=640:480:force_original_aspect_ratio=increase,crop=640:480[s]" \
+  -map "[m]" $x264 -b:v 4M -f null - \
+  -map "[s]" $x264 -b:v 2M -f null - \
+  -map "[c]" $x264 -b:v 4M -f null -
+end=$(date +%s.%N)
+ffmpeg_fps=$(echo "$frames / ($end - $start)" | bc -l)
+
+printf 'frames: %d (1920x1080 H.264 in; main 1280x720 + sub 640x480 + ai 1920x1080 H.264 out)\n' "$frames"
+printf 'tesmora: %.1f fps\nffmpeg:  %.1f fps\nratio tesmora/ffmpeg: %.2f\n' \
+  "$tesmora_fps" "$ffmpeg_fps" "$(echo "$tesmora_fps / $ffmpeg_fps" | bc -l)"

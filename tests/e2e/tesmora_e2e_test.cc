@@ -1,0 +1,241 @@
+// Starts the real tesmora on local files and RTSP input and reads its streams with ffprobe and
+// ffmpeg. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testing_support::BackgroundProcess;
+using testing_support::FreeTcpPort;
+using testing_support::ReadFile;
+using testing_support::RunProcess;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+
+const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
+
+// Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
+std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
+                     const std::string& size, int seconds) {
+  const std::string path = dir.File(name);
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
+                                   "-c:v", codec, "-pix_fmt", codec == "mjpeg" ? "yuvj420p" : "yuv420p"};
+  if (codec == "libx264" || codec == "libx265") {
+    args.insert(args.end(), {"-g", "30", "-preset", "ultrafast"});
+  }
+  if (codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
+  args.push_back(path);
+  const auto r = RunProcess(args, 120000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return path;
+}
+
+struct StreamInfo {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+};
+
+// Reads `seconds` of an RTSP stream with ffprobe and counts its frames.
+StreamInfo ProbeRtsp(const std::string& url, const std::string& transport, int seconds) {
+  const auto r = RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v:0",
+                             "-read_intervals", "%+" + std::to_string(seconds), "-count_frames", "-show_entries",
+                             "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", url},
+                            30000);
+  StreamInfo info;
+  char codec[32] = {0};
+  if (r.exit_code == 0 &&
+      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
+    info.codec = codec;
+  }
+  return info;
+}
+
+class TesmoraE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreeTcpPort();
+    ASSERT_GT(port_, 0);
+  }
+
+  std::string Url(const std::string& stream) const {
+    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
+  }
+
+  bool StartTesmora(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process_.Start(argv, dir_.File("out.log"), dir_.File("err.log"));
+  }
+
+  // Waits until tesmora has published `stream` (its first frame reached the server).
+  bool WaitPublished(const std::string& stream) {
+    return WaitFor(20000, [&] { return ProbeRtsp(Url(stream), "tcp", 1).width > 0; });
+  }
+
+  std::string Out() const { return ReadFile(dir_.File("out.log")); }
+  std::string Err() const { return ReadFile(dir_.File("err.log")); }
+
+  TempDir dir_;
+  int port_ = 0;
+  BackgroundProcess process_;
+};
+
+TEST_F(TesmoraE2E, LocalH264PublishesThreeStreamsAtProfileSizes) {
+  const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "640x360", 4);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
+                            "--output-width", "480", "--output-height", "320", "--sub-width", "320",
+                            "--sub-height", "240"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+
+  struct Expect {
+    std::string stream;
+    int width, height;
+  };
+  for (const Expect& e : {Expect{"camera", 480, 320}, Expect{"camera_sub", 320, 240}, Expect{"camera_ai", 640, 360}}) {
+    const StreamInfo info = ProbeRtsp(Url(e.stream), "tcp", 2);
+    EXPECT_EQ(info.codec, "h264") << e.stream;
+    EXPECT_EQ(info.width, e.width) << e.stream;
+    EXPECT_EQ(info.height, e.height) << e.stream;
+    EXPECT_GT(info.frames, 10) << e.stream << " should deliver about 30 frames a second";
+  }
+  const StreamInfo udp = ProbeRtsp(Url("camera"), "udp", 2);
+  EXPECT_EQ(udp.width, 480) << "UDP transport";
+  EXPECT_TRUE(process_.running());
+}
+
+TEST_F(TesmoraE2E, FrameLimitEndsRunWithStatusZero) {
+  const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 2);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
+                            "--frame-limit", "5", "--streams", "sub"}));
+  const int status = process_.Wait(60000);
+  EXPECT_EQ(status, 0) << Out() << Err();
+  const std::string out = Out();
+  EXPECT_NE(out.find("Input packet #5 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Input packet #6 "), std::string::npos) << "limit counts input packets";
+  EXPECT_NE(out.find("  main stream : (disabled)\n"), std::string::npos);
+  EXPECT_NE(out.find("  ai stream   : (disabled)\n"), std::string::npos);
+}
+
+struct CodecCase {
+  const char* file;
+  const char* encoder;
+};
+
+class TesmoraCodecE2E : public TesmoraE2E, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(TesmoraCodecE2E, ProbePicksCodecAndStreamsPlay) {
+  const std::string clip = MakeClip(dir_, GetParam().file, GetParam().encoder, "640x360", 3);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
+                            "--streams", "main"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  const StreamInfo info = ProbeRtsp(Url("camera"), "tcp", 2);
+  EXPECT_EQ(info.codec, "h264");
+  EXPECT_EQ(info.width, 1280);
+  EXPECT_EQ(info.height, 720);
+  EXPECT_GT(info.frames, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TesmoraCodecE2E,
+                         ::testing::Values(CodecCase{"in.mkv", "libx265"}, CodecCase{"in.avi", "mjpeg"}));
+
+TEST_F(TesmoraE2E, StreamsOptionBuildsOnlyThoseBranches) {
+  const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 3);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
+                            "--streams", "main,ai"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  EXPECT_EQ(ProbeRtsp(Url("camera_ai"), "tcp", 1).width, 320);
+  EXPECT_EQ(ProbeRtsp(Url("camera_sub"), "tcp", 1).width, 0) << "sub was not asked for";
+  EXPECT_NE(Out().find("  sub stream  : (disabled)\n"), std::string::npos);
+}
+
+struct BadInputCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string err_contains;
+};
+
+TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
+  // A text file that claims to be a video.
+  const std::string fake = dir_.File("fake.mp4");
+  FILE* f = std::fopen(fake.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("this is not a video\n", f);
+  std::fclose(f);
+  const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
+
+  const std::vector<BadInputCase> cases = {
+      // The ffmpeg pipe starts, delivers nothing and is restarted until the budget is spent.
+      {"missing file", {"--localvideo", dir_.File("missing.mp4"), "--rtsp-reconnect-ms", "10"},
+       "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
+      {"not a video", {"--localvideo", fake, "--rtsp-reconnect-ms", "10"},
+       "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
+      {"missing model", {"--localvideo", clip, "--model", dir_.File("none.rknn")}, "Failed to load model: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProcess(argv, 60000);
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("tesmora exited with failure"), std::string::npos) << c.name;
+  }
+}
+
+// A second tesmora publishes a clip; the one under test reads it over RTSP with the in-process
+// demuxer and republishes it.
+TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
+  const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "640x360", 3);
+  const int upstream_port = FreeTcpPort();
+  BackgroundProcess upstream;
+  ASSERT_TRUE(upstream.Start({kTesmora, "--rtsp-port", std::to_string(upstream_port), "--localvideo", clip,
+                              "--camera-width", "640", "--camera-height", "360", "--streams", "ai"},
+                             dir_.File("up.out"), dir_.File("up.err")));
+  const std::string upstream_url = "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera_ai";
+  ASSERT_TRUE(WaitFor(20000, [&] { return ProbeRtsp(upstream_url, "tcp", 1).width > 0; }));
+
+  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--streams", "main,sub",
+                            "--rtsp-reconnect-ms", "200"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  const StreamInfo info = ProbeRtsp(Url("camera_sub"), "tcp", 2);
+  EXPECT_EQ(info.codec, "h264");
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.height, 480);
+  EXPECT_GT(info.frames, 10);
+  EXPECT_NE(Out().find("backend=libavformat"), std::string::npos) << Out();
+
+  upstream.Kill(SIGKILL);
+  upstream.Wait(10000);
+  const int status = process_.Wait(60000);
+  EXPECT_EQ(status, 1) << Out() << Err();
+  EXPECT_NE(Err().find("Compressed packet read failed: RTSP reconnect exceeded retry budget"), std::string::npos)
+      << Err();
+  EXPECT_NE(Out().find("RTSP source reconnecting after read failure, wait_ms=200"), std::string::npos);
+}
+
+TEST_F(TesmoraE2E, PortInUseFailsBranchButKeepsRunning) {
+  // Another tesmora holds the port: this one cannot publish; each frame's branch failure is
+  // logged and the run still ends at its frame limit.
+  const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 2);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
+                            "--streams", "main"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", clip,
+                             "--streams", "main", "--frame-limit", "3"},
+                            60000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.err.find("mk_rtsp_server_start failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("failed to generate branch stream camera"), std::string::npos) << r.err;
+}
+
+}  // namespace
