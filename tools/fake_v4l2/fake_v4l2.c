@@ -442,13 +442,15 @@ static void Deliver(Device* d, int64_t now, struct v4l2_buffer* b) {
   b->bytesused = (uint32_t)p->size;
   b->flags |= V4L2_BUF_FLAG_DONE;
   b->sequence = (uint32_t)d->sequence++;
-  b->timestamp.tv_sec = now / 1000000000LL;
-  b->timestamp.tv_usec = (now % 1000000000LL) / 1000;
+  /* Stamped with the moment the picture was due (its capture time), so that stamps advance by
+   * at least one period however late the reader comes. */
+  int64_t due = d->next_due_ns;
+  if (d->stall_until_ns != 0 && d->stall_until_ns != INT64_MAX && d->stall_until_ns > due) due = d->stall_until_ns;
+  b->timestamp.tv_sec = due / 1000000000LL;
+  b->timestamp.tv_usec = (due % 1000000000LL) / 1000;
 
   ++d->dqbuf_count;
   ++g_stats.dequeued;
-  int64_t due = d->next_due_ns;
-  if (d->stall_until_ns != 0 && d->stall_until_ns != INT64_MAX && d->stall_until_ns > due) due = d->stall_until_ns;
   d->next_due_ns = due + PeriodNs(d);
   if (d->next_due_ns < now - PeriodNs(d)) d->next_due_ns = now; /* far behind: no burst */
   if (d->stall_after > 0 && !d->stall_done && d->dqbuf_count == d->stall_after) {
