@@ -84,6 +84,11 @@ bool PipelineApp::Run() {
   if (config_.decode_only) {
     LogMessage(Logger::kInfo, "APP") << "PipelineApp decode-only mode enabled. Encoding and RTSP publishing are "
                                         "handled by V2 branches.\n";
+    // Nothing is encoded here in this mode: say so rather than leave an empty file unexplained.
+    if (h264_dump_) {
+      LogMessage(Logger::kWarn, "APP") << "H.264 dump stays empty in decode-only mode: " << config_.dump_h264_path
+                                       << "\n";
+    }
   } else if (!InitEncoderAndRtsp(0, 0)) {
     monitor_.Stop();
     return false;

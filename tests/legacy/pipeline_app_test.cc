@@ -235,6 +235,20 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
 }
 
+TEST_F(PipelineAppTest, DecodeOnlyWarnsThatTheH264DumpStaysEmpty) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.decode_only = true;
+  config_.frame_limit = 3;
+  config_.dump_h264 = true;
+  config_.dump_h264_path = dir_.File("never.h264");
+  PipelineApp app(config_);
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("H.264 dump stays empty in decode-only mode: " + config_.dump_h264_path + "\n"), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(config_.dump_h264_path), "");
+}
+
 TEST_F(PipelineAppTest, TracesOfFramesThatNeverGetPushedStayBounded) {
   ScopedFakeCamera fake(Settings().Set("FPS", 300));
   config_.frame_limit = 100;
