@@ -46,34 +46,40 @@ typedef int (*MunmapFn)(void*, size_t);
 typedef int (*PollFn)(struct pollfd*, nfds_t, int);
 typedef int (*CloseFn)(int);
 
-static OpenFn next_open;
-static OpenFn next_open64;
-static Open2Fn next_open_2;
-static Open2Fn next_open64_2;
-static IoctlFn next_ioctl;
-static MmapFn next_mmap;
-static MmapFn next_mmap64;
-static MunmapFn next_munmap;
-static PollFn next_poll;
-static CloseFn next_close;
-static pthread_once_t g_resolve_once = PTHREAD_ONCE_INIT;
+/* Resolved lazily and without locks: sanitizer runtimes call mmap/munmap while they are still
+ * initialising, when neither pthread_once nor a mutex may be used yet. Two threads resolving at
+ * once store the same pointer. */
+static OpenFn g_next_open;
+static OpenFn g_next_open64;
+static Open2Fn g_next_open_2;
+static Open2Fn g_next_open64_2;
+static IoctlFn g_next_ioctl;
+static MmapFn g_next_mmap;
+static MmapFn g_next_mmap64;
+static MunmapFn g_next_munmap;
+static PollFn g_next_poll;
+static CloseFn g_next_close;
 
-static void Resolve(void) {
-  next_open = (OpenFn)dlsym(RTLD_NEXT, "open");
-  next_open64 = (OpenFn)dlsym(RTLD_NEXT, "open64");
-  next_open_2 = (Open2Fn)dlsym(RTLD_NEXT, "__open_2");
-  next_open64_2 = (Open2Fn)dlsym(RTLD_NEXT, "__open64_2");
-  next_ioctl = (IoctlFn)dlsym(RTLD_NEXT, "ioctl");
-  next_mmap = (MmapFn)dlsym(RTLD_NEXT, "mmap");
-  next_mmap64 = (MmapFn)dlsym(RTLD_NEXT, "mmap64");
-  next_munmap = (MunmapFn)dlsym(RTLD_NEXT, "munmap");
-  next_poll = (PollFn)dlsym(RTLD_NEXT, "poll");
-  next_close = (CloseFn)dlsym(RTLD_NEXT, "close");
-  if (next_open64 == NULL) next_open64 = next_open;
-  if (next_mmap64 == NULL) next_mmap64 = next_mmap;
+static void* Resolve(void** slot, const char* name) {
+  void* f = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (f == NULL) {
+    f = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(slot, f, __ATOMIC_RELEASE);
+  }
+  return f;
 }
 
-static void EnsureResolved(void) { pthread_once(&g_resolve_once, Resolve); }
+#define NEXT(type, slot, name) ((type)Resolve((void**)&(slot), (name)))
+#define next_open NEXT(OpenFn, g_next_open, "open")
+#define next_open64 NEXT(OpenFn, g_next_open64, "open64")
+#define next_open_2 NEXT(Open2Fn, g_next_open_2, "__open_2")
+#define next_open64_2 NEXT(Open2Fn, g_next_open64_2, "__open64_2")
+#define next_ioctl NEXT(IoctlFn, g_next_ioctl, "ioctl")
+#define next_mmap NEXT(MmapFn, g_next_mmap, "mmap")
+#define next_mmap64 NEXT(MmapFn, g_next_mmap64, "mmap64")
+#define next_munmap NEXT(MunmapFn, g_next_munmap, "munmap")
+#define next_poll NEXT(PollFn, g_next_poll, "poll")
+#define next_close NEXT(CloseFn, g_next_close, "close")
 
 /* ---- device state (guarded by g_mutex) ---- */
 
@@ -129,6 +135,8 @@ typedef struct Mapping {
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static Device g_dev = {.fd = -1};
 static Mapping g_mappings[FAKE_MAX_MAPPINGS];
+/* Entries in g_mappings; read without the mutex so that other munmap calls never lock. */
+static int g_live_mappings;
 static FakeV4l2Stats g_stats;
 /* Read without the mutex by close() for a quick "is it ours" test. */
 static volatile int g_fake_fd = -1;
@@ -300,7 +308,6 @@ static int FakeOpen(const char* path, int flags, int* handled) {
   const char* device = getenv("FAKE_V4L2_DEVICE");
   if (path == NULL || device == NULL || *device == '\0' || strcmp(path, device) != 0) return -1;
   *handled = 1;
-  EnsureResolved();
   pthread_mutex_lock(&g_mutex);
   Device* d = &g_dev;
   if (d->fd >= 0) {
@@ -377,7 +384,6 @@ int open(const char* path, int flags, ...) {
   int handled;
   int fd = FakeOpen(path, flags, &handled);
   if (handled) return fd;
-  EnsureResolved();
   return next_open(path, flags, mode);
 }
 
@@ -389,7 +395,6 @@ int open64(const char* path, int flags, ...) {
   int handled;
   int fd = FakeOpen(path, flags, &handled);
   if (handled) return fd;
-  EnsureResolved();
   return next_open64(path, flags, mode);
 }
 
@@ -397,7 +402,6 @@ int __open_2(const char* path, int flags) {
   int handled;
   int fd = FakeOpen(path, flags, &handled);
   if (handled) return fd;
-  EnsureResolved();
   return next_open_2 != NULL ? next_open_2(path, flags) : next_open(path, flags);
 }
 
@@ -405,7 +409,6 @@ int __open64_2(const char* path, int flags) {
   int handled;
   int fd = FakeOpen(path, flags, &handled);
   if (handled) return fd;
-  EnsureResolved();
   return next_open64_2 != NULL ? next_open64_2(path, flags) : next_open64(path, flags);
 }
 
@@ -629,7 +632,6 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  EnsureResolved();
   if (!IsFakeFd(fd)) return next_ioctl(fd, request, arg);
   pthread_mutex_lock(&g_mutex);
   Device* d = &g_dev;
@@ -671,6 +673,7 @@ static void* FakeMmap(void* addr, size_t length, int prot, int flags, off_t offs
           if (g_mappings[i].addr == NULL) {
             g_mappings[i].addr = result;
             g_mappings[i].length = length;
+            __atomic_add_fetch(&g_live_mappings, 1, __ATOMIC_RELEASE);
             break;
           }
         }
@@ -684,25 +687,23 @@ static void* FakeMmap(void* addr, size_t length, int prot, int flags, off_t offs
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  EnsureResolved();
   if (IsFakeFd(fd)) return FakeMmap(addr, length, prot, flags, offset);
   return next_mmap(addr, length, prot, flags, fd, offset);
 }
 
 void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  EnsureResolved();
   if (IsFakeFd(fd)) return FakeMmap(addr, length, prot, flags, offset);
   return next_mmap64(addr, length, prot, flags, fd, offset);
 }
 
 int munmap(void* addr, size_t length) {
-  EnsureResolved();
   int result = next_munmap(addr, length);
-  if (result == 0 && addr != NULL) {
+  if (result == 0 && addr != NULL && __atomic_load_n(&g_live_mappings, __ATOMIC_ACQUIRE) > 0) {
     pthread_mutex_lock(&g_mutex);
     for (int i = 0; i < FAKE_MAX_MAPPINGS; ++i) {
       if (g_mappings[i].addr == addr) {
         g_mappings[i].addr = NULL;
+        __atomic_sub_fetch(&g_live_mappings, 1, __ATOMIC_RELEASE);
         ++g_stats.unmapped;
         break;
       }
@@ -715,7 +716,6 @@ int munmap(void* addr, size_t length) {
 /* ---- poll ---- */
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
-  EnsureResolved();
   nfds_t fake = nfds;
   for (nfds_t i = 0; i < nfds && fds != NULL; ++i) {
     if (IsFakeFd(fds[i].fd)) {
@@ -788,7 +788,6 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
 /* ---- close ---- */
 
 int close(int fd) {
-  EnsureResolved();
   if (IsFakeFd(fd)) {
     pthread_mutex_lock(&g_mutex);
     if (g_dev.fd == fd) {
