@@ -126,6 +126,56 @@ TEST_F(TesmoraE2E, FrameLimitEndsRunWithStatusZero) {
   EXPECT_NE(out.find("  ai stream   : (disabled)\n"), std::string::npos);
 }
 
+// Luma of the first picture of an RTSP stream, as ffmpeg decodes it.
+std::vector<uint8_t> FirstPictureLuma(const std::string& url, int width, int height) {
+  const auto r = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v",
+                             "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
+                            30000);
+  if (r.exit_code != 0 || r.out.size() != static_cast<size_t>(width) * height) return {};
+  return std::vector<uint8_t>(r.out.begin(), r.out.end());
+}
+
+int CountBrightPixels(const std::vector<uint8_t>& luma, int width, int x0, int x1, int y0, int y1) {
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) count += luma[static_cast<size_t>(y) * width + x] > 150 ? 1 : 0;
+  }
+  return count;
+}
+
+// On a dark grey input the only bright pixels near the top-left corner are the clock's glyphs:
+// the main and ai streams carry it, the sub stream does not.
+TEST_F(TesmoraE2E, ClockIsDrawnOnMainAndAiStreamsOnly) {
+  const std::string clip = dir_.File("grey.mp4");
+  const auto made = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                "color=c=0x303030:size=640x360:rate=30:duration=3", "-c:v", "libx264",
+                                "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
+                               60000);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+
+  struct Expect {
+    std::string stream;
+    int width, height;
+    bool clock;
+  };
+  for (const Expect& e : {Expect{"camera", 1280, 720, true}, Expect{"camera_sub", 640, 480, false},
+                          Expect{"camera_ai", 640, 360, true}}) {
+    const std::vector<uint8_t> luma = FirstPictureLuma(Url(e.stream), e.width, e.height);
+    ASSERT_FALSE(luma.empty()) << e.stream;
+    // The clock text "YYYY-MM-DD HH:MM:SS" sits in a box at (24, 24).
+    const int glyphs = CountBrightPixels(luma, e.width, 24, 24 + 19 * 6, 24, 48);
+    if (e.clock) {
+      EXPECT_GT(glyphs, 80) << e.stream << " shows no clock";
+    } else {
+      EXPECT_EQ(glyphs, 0) << e.stream << " should carry no text";
+    }
+    EXPECT_EQ(CountBrightPixels(luma, e.width, e.width / 2, e.width, e.height / 2, e.height), 0)
+        << e.stream << ": bright pixels away from the clock";
+  }
+}
+
 struct CodecCase {
   const char* file;
   const char* encoder;
