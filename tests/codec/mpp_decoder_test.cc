@@ -328,6 +328,32 @@ TEST_F(MppDecoderTest, EndOfStreamWithNothingLeftEndsAtOnceWithoutError) {
   EXPECT_EQ(pictures_.size(), size_t(2 * kFrames));
 }
 
+TEST_F(MppDecoderTest, PicturesCarryThePtsOfThePacketTheyStartedIn) {
+  testing_support::TempDir dir;
+  // Access unit delimiters mark where each picture starts; no B-frames, so decode order is
+  // display order.
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(64, 48, 8), "-c:v", "libx264", "-bf", "0",
+                      "-x264-params", "aud=1", "-f", "h264", dir.File("aud.h264")}));
+  const std::vector<uint8_t> stream = ReadBytes(dir.File("aud.h264"));
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9) {
+      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  ASSERT_EQ(starts.size(), 8u);
+  starts.push_back(stream.size());
+  MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(InputCodec::kH264, 25, 0, 0, Collect()));
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    ASSERT_TRUE(decoder.Decode(stream.data() + starts[i], starts[i + 1] - starts[i], false,
+                               1000 + 40 * i));
+  }
+  ASSERT_TRUE(decoder.Decode(nullptr, 0, true, 9999));
+  ASSERT_EQ(pictures_.size(), 8u);
+  for (size_t i = 0; i < pictures_.size(); ++i) EXPECT_EQ(pictures_[i].info.pts_ms, 1000 + 40 * i);
+}
+
 TEST_F(MppDecoderTest, SampledPacketsLogTheirInputLine) {
   velkor::Logger::Instance().SetVerbose(true);
   MppDecoder decoder;
