@@ -134,8 +134,9 @@ bool RtspSource::StartFfmpegPipe() {
   const std::string tail = " -map 0:v:0 -an -c:v copy " + std::string(OutputPart(output_codec_));
 
   std::vector<std::string> candidates;
-  if (!IsLocalVideo()) candidates.push_back(prefix + "-rtsp_transport tcp -i " + quoted + tail);
-  candidates.push_back(prefix + (IsLocalVideo() ? "-re -i " : "-i ") + quoted + tail);
+  const std::string timeout = ToolTimeoutOption();
+  if (!IsLocalVideo()) candidates.push_back(prefix + timeout + "-rtsp_transport tcp -i " + quoted + tail);
+  candidates.push_back(prefix + (IsLocalVideo() ? "-re -i " : timeout + "-i ") + quoted + tail);
 
   for (const std::string& command : candidates) {
     FILE* stream = LaunchWithCapture(command, "ffmpeg");

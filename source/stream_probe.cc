@@ -62,8 +62,9 @@ bool RtspSource::ProbeWithFfprobe(std::string* detail) {
       "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
       "-of csv=p=0 ";
   std::vector<std::string> candidates;
-  if (!IsLocalVideo()) candidates.push_back(base + "-rtsp_transport tcp " + quoted);
-  candidates.push_back(base + quoted);
+  const std::string timeout = ToolTimeoutOption();
+  if (!IsLocalVideo()) candidates.push_back(base + timeout + "-rtsp_transport tcp " + quoted);
+  candidates.push_back(base + (IsLocalVideo() ? "" : timeout) + quoted);
 
   for (const std::string& command : candidates) {
     FILE* stream = LaunchWithCapture(command, "ffprobe");
