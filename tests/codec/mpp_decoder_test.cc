@@ -629,7 +629,9 @@ TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
                         Case{"enqueue", 0, "MJPEG input task enqueue failed: -4"},
                         Case{"enqueue", 1, "MJPEG output task recycle failed: -4"},
                         Case{"enqueue", 2, "MJPEG input task recycle failed: -4"},
-                        Case{"dequeue", 2, "MJPEG input task recycle failed: -4"}}) {
+                        Case{"dequeue", 2, "MJPEG input task recycle failed: -4"},
+                        Case{"poll", 1, "MJPEG output task dequeue failed: -4"},
+                        Case{"dequeue", 1, "MJPEG output task dequeue failed: -4"}}) {
     {
       MppDecoder decoder;
       ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, kWidth, kHeight, Collect()));
@@ -639,9 +641,13 @@ TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_FALSE(ok) << c.call << " after " << c.skip;
       EXPECT_NE(err.find(c.text), std::string::npos) << err;
-      const size_t before = pictures_.size();
-      EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, 1)) << c.call << " " << c.skip;
-      EXPECT_EQ(pictures_.size(), before + 1);
+      // The decoder goes on: every later JPEG is delivered and no packet is lost or released
+      // twice.
+      for (uint64_t pts = 1; pts <= 3; ++pts) {
+        const size_t before = pictures_.size();
+        EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, pts)) << c.call << " " << c.skip;
+        EXPECT_EQ(pictures_.size(), before + 1);
+      }
     }
     EXPECT_EQ(mpp_test_live_buffers(), live) << c.call << " " << c.skip << " leaked buffers";
     mpp_test_reset();
