@@ -528,6 +528,13 @@ bool MppDecoder::DecodeMjpeg(MppPacket packet, uint64_t pts_ms, int64_t start_us
     mpp_packet_deinit(&packet);
     return false;
   }
+  // A task that comes back still carrying a packet is one whose recycling failed earlier: that
+  // packet came back to us, so it is released before the task takes new work.
+  MppPacket stale = nullptr;
+  if (mpp_task_meta_get_packet(task, KEY_INPUT_PACKET, &stale) == MPP_OK && stale != nullptr &&
+      stale != packet) {
+    mpp_packet_deinit(&stale);
+  }
   mpp_task_meta_set_packet(task, KEY_INPUT_PACKET, packet);
   mpp_task_meta_set_frame(task, KEY_OUTPUT_FRAME, mjpeg_frame);
   ret = mpi->enqueue(ctx, MPP_PORT_INPUT, task);
@@ -562,24 +569,25 @@ bool MppDecoder::DecodeMjpeg(MppPacket packet, uint64_t pts_ms, int64_t start_us
     ok = false;
   }
 
-  // Take the used input task back and release the packet it carried (this call's packet).
+  // Take the used input task back and release the packet it carried (normally this call's).
+  // This call's packet belongs to the decoder since the enqueue above: when another task came
+  // back (an earlier call failed half-way), it is released once its own task returns, or by the
+  // decoder when it is destroyed, never here, so that no packet is released twice.
   MppTask used = nullptr;
   ret = mpi->dequeue(ctx, MPP_PORT_INPUT, &used);
   if (ret == MPP_OK && used != nullptr) {
     MppPacket stored = nullptr;
     if (mpp_task_meta_get_packet(used, KEY_INPUT_PACKET, &stored) == MPP_OK && stored != nullptr) {
-      if (stored == packet) packet = nullptr;
       mpp_packet_deinit(&stored);
       mpp_task_meta_set_packet(used, KEY_INPUT_PACKET, nullptr);
     }
     ret = mpi->enqueue(ctx, MPP_PORT_INPUT, used);
   }
-  if (frame != nullptr && packet == nullptr) {
-    // The output frame still names the released packet; forget it.
+  if (frame != nullptr) {
+    // The output frame names the input packet it came from; that packet may be gone now.
     MppMeta meta = mpp_frame_get_meta(frame);
     if (meta != nullptr) mpp_meta_set_packet(meta, KEY_INPUT_PACKET, nullptr);
   }
-  if (packet != nullptr) mpp_packet_deinit(&packet);
   if (ret != MPP_OK) {
     LogMessage(Logger::kError, "APP") << "MJPEG input task recycle failed: " << ret << "\n";
     return false;

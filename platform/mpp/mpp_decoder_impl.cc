@@ -158,6 +158,19 @@ constexpr int kTaskCount = 4;
 class DecoderImpl {
  public:
   ~DecoderImpl() {
+    // Packets of input tasks that went in and were not taken back by the caller belong to the
+    // decoder: the caller can no longer reach them.
+    for (Task& task : tasks_) {
+      if (task.state == Task::State::kDone || task.state == Task::State::kOutputUser ||
+          task.state == Task::State::kUsed) {
+        void* packet = nullptr;
+        if (task.meta.Get(KEY_INPUT_PACKET, MetaKind::kPacket, &packet) == MPP_OK &&
+            packet != nullptr) {
+          MppPacket handle = packet;
+          mpp_packet_deinit(&handle);
+        }
+      }
+    }
     if (own_group_ != nullptr) mpp_buffer_group_put(own_group_);
   }
 

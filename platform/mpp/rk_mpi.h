@@ -14,6 +14,9 @@
  *  - Buffers are reference counted: mpp_buffer_get gives one reference, mpp_buffer_put drops one;
  *    frames and packets holding a buffer keep their own reference.
  *  - Meta data stores handles without taking ownership of them.
+ *  - Task interface: an input task enqueued with a packet hands that packet to the decoder until
+ *    the task is dequeued again from the input port; mpp_destroy releases the packets of tasks
+ *    the caller has not taken back.
  *  - Every handle belongs to one thread at a time; buffer and group calls may come from any
  *    thread.
  */

@@ -345,6 +345,32 @@ TEST_F(MppDecoderTest, EndOfStreamWithNothingLeftEndsAtOnceWithoutError) {
   EXPECT_EQ(pictures_.size(), size_t(2 * kFrames));
 }
 
+TEST_F(MppDecoderTest, PicturesCarryThePtsOfThePacketTheyStartedIn) {
+  testing_support::TempDir dir;
+  // Access unit delimiters mark where each picture starts; no B-frames, so decode order is
+  // display order.
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(64, 48, 8), "-c:v", "libx264", "-bf", "0",
+                      "-x264-params", "aud=1", "-f", "h264", dir.File("aud.h264")}));
+  const std::vector<uint8_t> stream = ReadBytes(dir.File("aud.h264"));
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9) {
+      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  ASSERT_EQ(starts.size(), 8u);
+  starts.push_back(stream.size());
+  MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(InputCodec::kH264, 25, 0, 0, Collect()));
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    ASSERT_TRUE(decoder.Decode(stream.data() + starts[i], starts[i + 1] - starts[i], false,
+                               1000 + 40 * i));
+  }
+  ASSERT_TRUE(decoder.Decode(nullptr, 0, true, 9999));
+  ASSERT_EQ(pictures_.size(), 8u);
+  for (size_t i = 0; i < pictures_.size(); ++i) EXPECT_EQ(pictures_[i].info.pts_ms, 1000 + 40 * i);
+}
+
 TEST_F(MppDecoderTest, SampledPacketsLogTheirInputLine) {
   velkor::Logger::Instance().SetVerbose(true);
   MppDecoder decoder;
@@ -620,7 +646,9 @@ TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
                         Case{"enqueue", 0, "MJPEG input task enqueue failed: -4"},
                         Case{"enqueue", 1, "MJPEG output task recycle failed: -4"},
                         Case{"enqueue", 2, "MJPEG input task recycle failed: -4"},
-                        Case{"dequeue", 2, "MJPEG input task recycle failed: -4"}}) {
+                        Case{"dequeue", 2, "MJPEG input task recycle failed: -4"},
+                        Case{"poll", 1, "MJPEG output task dequeue failed: -4"},
+                        Case{"dequeue", 1, "MJPEG output task dequeue failed: -4"}}) {
     {
       MppDecoder decoder;
       ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, kWidth, kHeight, Collect()));
@@ -630,9 +658,13 @@ TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_FALSE(ok) << c.call << " after " << c.skip;
       EXPECT_NE(err.find(c.text), std::string::npos) << err;
-      const size_t before = pictures_.size();
-      EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, 1)) << c.call << " " << c.skip;
-      EXPECT_EQ(pictures_.size(), before + 1);
+      // The decoder goes on: every later JPEG is delivered and no packet is lost or released
+      // twice.
+      for (uint64_t pts = 1; pts <= 3; ++pts) {
+        const size_t before = pictures_.size();
+        EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, pts)) << c.call << " " << c.skip;
+        EXPECT_EQ(pictures_.size(), before + 1);
+      }
     }
     EXPECT_EQ(mpp_test_live_buffers(), live) << c.call << " " << c.skip << " leaked buffers";
     mpp_test_reset();
