@@ -27,6 +27,17 @@ std::atomic<uint64_t> g_feed_queue_limit{kMaxFeedQueueBytes};
 
 void CountCall(Call call) { g_calls[call].fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+
+// Warnings and errors to stderr, the rest to stdout, like the program's own log.
+void WriteLogLine(int level, const char* text) {
+  static const char* const kNames[] = {"T", "D", "I", "W", "E"};
+  fprintf(level >= 3 ? stderr : stdout, "[mediakit][%s] %s\n", kNames[std::clamp(level, 0, 4)],
+          text);
+}
+
+}  // namespace
+
 void Log(int level, const char* format, ...) {
   int min_level;
   int mask;
@@ -42,14 +53,12 @@ void Log(int level, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  static const char* const kNames[] = {"T", "D", "I", "W", "E"};
-  fprintf(stderr, "[mediakit][%s] %s\n", kNames[std::clamp(level, 0, 4)], text);
+  WriteLogLine(level, text);
 }
 
 void LogLocked(int level, const char* text) {
   if ((g_state.log_mask & 1) == 0 || level < g_state.log_level) return;
-  static const char* const kNames[] = {"T", "D", "I", "W", "E"};
-  fprintf(stderr, "[mediakit][%s] %s\n", kNames[std::clamp(level, 0, 4)], text);
+  WriteLogLine(level, text);
 }
 
 void EnsureGstLocked() {
