@@ -27,6 +27,17 @@ std::atomic<uint64_t> g_feed_queue_limit{kMaxFeedQueueBytes};
 
 void CountCall(Call call) { g_calls[call].fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+
+// Warnings and errors to stderr, the rest to stdout, like the program's own log.
+void WriteLogLine(int level, const char* text) {
+  static const char* const kNames[] = {"T", "D", "I", "W", "E"};
+  fprintf(level >= 3 ? stderr : stdout, "[mediakit][%s] %s\n", kNames[std::clamp(level, 0, 4)],
+          text);
+}
+
+}  // namespace
+
 void Log(int level, const char* format, ...) {
   int min_level;
   int mask;
@@ -42,14 +53,12 @@ void Log(int level, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  static const char* const kNames[] = {"T", "D", "I", "W", "E"};
-  fprintf(stderr, "[mediakit][%s] %s\n", kNames[std::clamp(level, 0, 4)], text);
+  WriteLogLine(level, text);
 }
 
 void LogLocked(int level, const char* text) {
   if ((g_state.log_mask & 1) == 0 || level < g_state.log_level) return;
-  static const char* const kNames[] = {"T", "D", "I", "W", "E"};
-  fprintf(stderr, "[mediakit][%s] %s\n", kNames[std::clamp(level, 0, 4)], text);
+  WriteLogLine(level, text);
 }
 
 void EnsureGstLocked() {
@@ -366,3 +375,52 @@ void mk_stop_all_server(void) {
 }
 
 }  // extern "C"
+
+// ---- sanitizer settings ------------------------------------------------------------------------
+// Every program that links this stand-in runs GLib and GStreamer, which are not built with the
+// sanitizers; these hooks (called by the sanitizer runtimes at start-up, never by an ordinary
+// build) keep their known false reports out of sanitizer runs.
+// ThreadSanitizer: GLib's mutexes and atomics are futex-based and invisible to TSan, so reports
+// between two GLib/GStreamer threads are false positives; the stand-in's own shared state is
+// guarded by std::mutex, which TSan sees.
+// LeakSanitizer: GLib allocates its quark table from a library constructor at load time and
+// never frees it. Uninstrumented GLib has no frame pointers, so full unwinding is needed to see
+// where an allocation came from (and so to match only that one).
+
+extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
+  return
+      "called_from_lib:libglib-2.0.so\n"
+      "called_from_lib:libgobject-2.0.so\n"
+      "called_from_lib:libgio-2.0.so\n"
+      "called_from_lib:libgstreamer-1.0.so\n"
+      "called_from_lib:libgstbase-1.0.so\n"
+      "called_from_lib:libgstapp-1.0.so\n"
+      "called_from_lib:libgstrtp-1.0.so\n"
+      "called_from_lib:libgstrtsp-1.0.so\n"
+      "called_from_lib:libgstrtspserver-1.0.so\n"
+      "called_from_lib:libgstnet-1.0.so\n"
+      "called_from_lib:libgstrtpmanager.so\n"
+      "called_from_lib:libgstrtp.so\n"
+      "called_from_lib:libgstudp.so\n"
+      "called_from_lib:libgstcoreelements.so\n"
+      "called_from_lib:libgstapp.so\n"
+      "race:libglib-2.0.so\n"
+      "race:libgobject-2.0.so\n"
+      "race:libgio-2.0.so\n"
+      "race:libgstreamer-1.0.so\n"
+      "race:libgstbase-1.0.so\n"
+      "race:libgstrtspserver-1.0.so\n"
+      "race:libgstrtpmanager.so\n"
+      "race:libgstrtp.so\n"
+      "race:libgstudp.so\n"
+      "race:libgstapp.so\n"
+      "thread:libglib-2.0.so\n";
+}
+
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n";
+}
+
+extern "C" __attribute__((used)) const char* __lsan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}

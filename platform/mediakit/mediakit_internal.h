@@ -143,8 +143,9 @@ extern std::atomic<uint64_t> g_feed_queue_limit;
 
 // ---- mediakit.cc
 void CountCall(Call call);
-// Writes one line to stderr when the console bit is set and `level` (0 trace ... 4 error) is at
-// least the configured one. Log takes g_state.mutex; LogLocked needs it held.
+// Writes one line (warnings and errors to stderr, the rest to stdout) when the console bit is
+// set and `level` (0 trace ... 4 error) is at least the configured one. Log takes
+// g_state.mutex; LogLocked needs it held.
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogLocked(int level, const char* text);
 void EnsureGstLocked();

@@ -222,6 +222,33 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
   EXPECT_EQ(mk_test_media_count(), 0);
 }
 
+// Stopping the server ends its clients but not the media: the next server serves it again,
+// with the cached pictures.
+TEST_F(MediakitTest, LiveMediaIsServedAgainByTheNextServer) {
+  const Units units = rtsp_test::MakeH264Units(320, 240, 20, 10);
+  ASSERT_EQ(units.size(), 20u);
+  mk_media media = Publish("live", "camera", 320, 240);
+  uint16_t port = StartServer();
+  Push(media, units, 0, 5);
+  rtsp_test::StreamReader first(Url(port, "live/camera"), "tcp");
+  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s));
+  Push(media, units, 5, 10, 5ms);
+  mk_stop_all_server();
+  ASSERT_TRUE(first.Finish()) << "a client outlived the server";
+  EXPECT_FALSE(rtsp_test::PortAccepts(port));
+  EXPECT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") == 0; }, 5s));
+
+  Push(media, units, 10, 15);  // the second group of pictures, nobody connected
+  port = StartServer();
+  rtsp_test::StreamReader second(Url(port, "live/camera"), "udp");
+  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s));
+  Push(media, units, 15, 20, 5ms);
+  Release(media);
+  ASSERT_TRUE(second.Finish());
+  EXPECT_EQ(second.frames(), 10) << "cached units 10..14 and live units 15..19\n"
+                                 << second.output();
+}
+
 // Pushes units in real time on its own thread, looping over the stream with increasing pts,
 // and records the longest mk_media_input_h264 call.
 class RealTimePusher {
