@@ -124,6 +124,11 @@ class PipelineAppTest : public ::testing::Test {
 };
 
 TEST_F(PipelineAppTest, FullModePublishesOneStreamWithOneHeaderAndDecodableDumps) {
+#if defined(__SANITIZE_THREAD__)
+  // GLib's own locking (futexes) is invisible to ThreadSanitizer, which then reports the RTSP
+  // server's hand-offs between its threads; the publishing tests of output/ do the same.
+  GTEST_SKIP() << "RTSP playback is not checked under ThreadSanitizer";
+#endif
   ScopedFakeCamera fake(Settings());
   config_.frame_limit = 150;
   config_.dump_h264 = true;
@@ -233,6 +238,23 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_EQ(Count(log, "Pipeline received decoded frame #"), 20u) << "one line per frame";
   EXPECT_NE(log.find("Captured MJPG packet #5 size="), std::string::npos);
   EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
+}
+
+TEST_F(PipelineAppTest, DecodeOnlySummaryComesFromCaptureAndMonitorThreads) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.decode_only = true;
+  config_.frame_limit = 120;
+  config_.perf_interval_ms = 20;  // the monitor samples (and may print) every 20 ms too
+  PipelineApp app(config_);
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_GE(Count(log, "[PERF] frames cap/dec/enc="), 2u) << log;
+  EXPECT_NE(log.find("/0 | decode=avg="), std::string::npos) << "nothing encoded in decode-only mode";
+  EXPECT_NE(log.find(" process=avg=N/A max=N/A encode=avg=N/A max=N/A header=avg=N/A max=N/A "
+                     "rtsp_push=avg=N/A max=N/A e2e_submit=avg=N/A max=N/A | CPU="),
+            std::string::npos)
+      << "the load part follows once the monitor delivered a sample: " << log;
+  EXPECT_EQ(app.perf().decoded(), 120u);
 }
 
 TEST_F(PipelineAppTest, DecodeOnlyWarnsThatTheH264DumpStaysEmpty) {
