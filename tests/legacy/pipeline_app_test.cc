@@ -257,6 +257,22 @@ TEST_F(PipelineAppTest, DecodeOnlySummaryComesFromCaptureAndMonitorThreads) {
   EXPECT_EQ(app.perf().decoded(), 120u);
 }
 
+TEST_F(PipelineAppTest, PicturesComeAtTheSizeTheDriverGranted) {
+  // Asked for 1280x720, the camera insists on 320x240 and delivers that.
+  ScopedFakeCamera fake(Settings().Set("FPS", 200).Set("SIZE", "320x240"));
+  config_.decode_only = true;
+  config_.frame_limit = 5;
+  config_.width = 1280;
+  config_.height = 720;
+  PipelineApp app(config_);
+  std::vector<std::pair<int, int>> sizes;
+  app.SetDecodedFrameCallback([&](const DecodedFrame& f) { sizes.emplace_back(f.width, f.height); });
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_NE(log.find("Camera configured: 320x240 format=MJPG fps=30\n"), std::string::npos) << log;
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>(5, {320, 240})));
+}
+
 TEST_F(PipelineAppTest, DecodeOnlyWarnsThatTheH264DumpStaysEmpty) {
   ScopedFakeCamera fake(Settings().Set("FPS", 200));
   config_.decode_only = true;
