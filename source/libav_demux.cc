@@ -89,6 +89,7 @@ bool LoadLocked(LibavApi& api) {
   std::string optional_missing;
   Resolve(api.avutil, "av_log_set_level", &api.av_log_set_level, &optional_missing);
   Resolve(api.avcodec, "avcodec_get_name", &api.avcodec_get_name, &optional_missing);
+  Resolve(api.avformat, "avformat_version", &api.avformat_version, &optional_missing);
   if (!missing.empty()) {
     api.error = "Missing symbol: " + missing;
     return false;
@@ -131,11 +132,23 @@ bool EnsureLibavLoaded(std::string* error) {
   return false;
 }
 
+bool LibavStreamLayoutMatches() {
+  LibavApi& api = GetLibavApi();
+  std::lock_guard<std::mutex> lock(api.mutex);
+  return api.loaded && api.avformat_version != nullptr &&
+         (api.avformat_version() >> 16) == LIBAVFORMAT_VERSION_MAJOR;
+}
+
 std::string LibavErrorText(int code) {
   LibavApi& api = GetLibavApi();
+  int (*strerror_fn)(int, char*, size_t) = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(api.mutex);
+    strerror_fn = api.av_strerror;
+  }
   char buffer[kErrorTextBytes];
   std::memset(buffer, 0, sizeof(buffer));
-  if (api.av_strerror != nullptr && api.av_strerror(code, buffer, sizeof(buffer)) == 0) {
+  if (strerror_fn != nullptr && strerror_fn(code, buffer, sizeof(buffer)) == 0) {
     return std::string(buffer);
   }
   return "ffmpeg error " + std::to_string(code);
@@ -175,7 +188,8 @@ using DemuxStatePtr = std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter>;
 
 // One open of `location` with the latency options: demuxer, stream information, best video
 // stream and a reusable packet. Null with the reason in `error` on failure.
-DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, std::string* error) {
+DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, int64_t timeout_us,
+                        std::string* error) {
   LibavApi& api = GetLibavApi();
   DemuxStatePtr state(new LibavDemuxState());
 
@@ -186,6 +200,7 @@ DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, std::string* 
   api.av_dict_set(&options, "reorder_queue_size", "0", 0);
   api.av_dict_set(&options, "max_delay", "0", 0);
   api.av_dict_set(&options, "buffer_size", "102400", 0);
+  if (timeout_us > 0) api.av_dict_set(&options, "timeout", std::to_string(timeout_us).c_str(), 0);
 
   int result = api.avformat_open_input(&state->context, location.c_str(), nullptr, &options);
   api.av_dict_free(&options);
@@ -215,7 +230,7 @@ DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, std::string* 
 }  // namespace
 
 bool RtspSource::OpenLibavAttempt(bool use_tcp) {
-  DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, &last_error_);
+  DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, NetworkTimeoutUs(), &last_error_);
   if (!state) return false;
   libav_state_ = std::move(state);
   backend_ = kBackendLibav;
@@ -228,7 +243,7 @@ bool RtspSource::ProbeWithLibav(std::string* detail) {
   api.avformat_network_init();
   if (api.av_log_set_level != nullptr) api.av_log_set_level(kLibavLogLevelError);
   for (bool use_tcp : {true, false}) {
-    DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, detail);
+    DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, NetworkTimeoutUs(), detail);
     if (!state) continue;
     const AVCodecParameters* parameters =
         state->context->streams[state->stream_index]->codecpar;

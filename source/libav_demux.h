@@ -42,6 +42,7 @@ struct LibavApi {
   void (*av_packet_free)(AVPacket**) = nullptr;
   void (*av_packet_unref)(AVPacket*) = nullptr;
   const char* (*avcodec_get_name)(int codec_id) = nullptr;  // optional
+  unsigned (*avformat_version)() = nullptr;                  // optional
 
   bool loaded = false;  // every required entry point was found; guarded by `mutex` until set
   std::string error;    // text of the last loading failure; guarded by `mutex`
@@ -53,6 +54,9 @@ LibavApi& GetLibavApi();
 // Loads the libraries and resolves the entry points unless already done. False with the
 // reason in `error` (also kept in the table) when a library or a required symbol is missing.
 bool EnsureLibavLoaded(std::string* error);
+// True when the loaded libavformat has the stream layout this program was built against, so
+// that stream parameters may be read from it (packets only need the stable leading fields).
+bool LibavStreamLayoutMatches();
 // The library's text for an error code, or "ffmpeg error <code>" when it has none.
 std::string LibavErrorText(int code);
 

@@ -97,6 +97,18 @@ std::string RtspSource::DisplayInputLocation() const {
   return config_.DisplayRtspInputUrl();
 }
 
+int64_t RtspSource::NetworkTimeoutUs() const {
+  if (IsLocalVideo() || config_.rtsp_timeout_ms <= 0) return 0;
+  const std::string location = EffectiveInputLocation();
+  if (location.rfind("rtsp://", 0) != 0 && location.rfind("rtsps://", 0) != 0) return 0;
+  return static_cast<int64_t>(config_.rtsp_timeout_ms) * 1000;
+}
+
+std::string RtspSource::ToolTimeoutOption() const {
+  const int64_t timeout_us = NetworkTimeoutUs();
+  return timeout_us > 0 ? "-timeout " + std::to_string(timeout_us) + " " : std::string();
+}
+
 bool RtspSource::IsLocalVideoEof() const {
   if (!IsLocalVideo()) return false;
   for (const char* text : kEofTexts) {

@@ -92,6 +92,12 @@ class RtspSource : public IInputSource {
 
  private:
   bool IsLocalVideo() const { return config_.source == kLocalVideo; }
+  // Socket I/O timeout for an RTSP camera, from --rtsp-timeout-ms, in microseconds; 0 when
+  // off (local files, other locations, or a value of 0 or less). Without it a camera that
+  // stalls with its connection still open would hold a read, a probe or a reopen forever.
+  int64_t NetworkTimeoutUs() const;
+  // "-timeout <us> " for the ffmpeg tools when NetworkTimeoutUs() is on, else empty.
+  std::string ToolTimeoutOption() const;
   // One in-process open: TCP transport when `use_tcp`, the library's default otherwise.
   bool OpenLibavAttempt(bool use_tcp);
   // Codec and size of the best video stream learnt in process (TCP first, then the default

@@ -36,8 +36,10 @@ bool RtspSource::LocationCarriesCredentials() const {
 bool RtspSource::ProbeStreamInfo() {
   std::string detail;
   // A command line is readable by every local user (the process list), so a URL carrying
-  // credentials is probed in process whenever the FFmpeg libraries are there.
-  const bool in_process = LocationCarriesCredentials() && EnsureLibavLoaded(nullptr);
+  // credentials is probed in process whenever the FFmpeg libraries are there (and are the
+  // version whose stream layout this program knows).
+  const bool in_process = LocationCarriesCredentials() && EnsureLibavLoaded(nullptr) &&
+                          LibavStreamLayoutMatches();
   const bool probed = in_process ? ProbeWithLibav(&detail) : ProbeWithFfprobe(&detail);
   if (probed) return true;
 
@@ -60,8 +62,9 @@ bool RtspSource::ProbeWithFfprobe(std::string* detail) {
       "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
       "-of csv=p=0 ";
   std::vector<std::string> candidates;
-  if (!IsLocalVideo()) candidates.push_back(base + "-rtsp_transport tcp " + quoted);
-  candidates.push_back(base + quoted);
+  const std::string timeout = ToolTimeoutOption();
+  if (!IsLocalVideo()) candidates.push_back(base + timeout + "-rtsp_transport tcp " + quoted);
+  candidates.push_back(base + (IsLocalVideo() ? "" : timeout) + quoted);
 
   for (const std::string& command : candidates) {
     FILE* stream = LaunchWithCapture(command, "ffprobe");

@@ -50,9 +50,13 @@ MPP_RET EncodePutFrame(MppCtx ctx, MppFrame frame) {
 MPP_RET EncodeGetPacket(MppCtx ctx, MppPacket* packet) {
   if (ctx == nullptr || packet == nullptr) return MPP_ERR_NULL_PTR;
   *packet = nullptr;
-  MPP_RET code;
-  if (TakeFault("encode_get_packet", &code)) return code;
   if (!Ctx(ctx)->enc) return MPP_ERR_INIT;
+  MPP_RET code;
+  if (TakeFault("encode_get_packet", &code)) {
+    // The output of that picture is lost, as it would be in a failing encoder.
+    EncoderDropNext(Ctx(ctx)->enc.get());
+    return code;
+  }
   mpp_standin::Packet* out = nullptr;
   const MPP_RET ret = EncoderGetPacket(Ctx(ctx)->enc.get(), &out, Ctx(ctx)->output_timeout);
   *packet = out;

@@ -49,9 +49,9 @@ struct AvPacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-// The x264 preset: the fastest one that still offers CABAC and the 8x8 transform the
-// configuration asks for.
-constexpr const char* kX264Preset = "superfast";
+// The fastest x264 preset: three streams are encoded on the decoding thread. CABAC and the 8x8
+// transform, which this preset turns off, are switched back on by the configuration keys.
+constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
 
 // MPP rate-control modes.
@@ -64,6 +64,28 @@ int QscaleOfQuality(int64_t q) {
   q = std::clamp<int64_t>(q, 1, 99);
   const double scale = q < 50 ? 5000.0 / static_cast<double>(q) : 200.0 - 2.0 * static_cast<double>(q);
   return std::clamp(static_cast<int>(std::lround(scale / 10.0)), 2, 31);
+}
+
+// Lowest H.265 level (x 10) whose picture size and luma sample rate limits hold the stream.
+int MinimumHevcLevel(int width, int height, int fps_num, int fps_den) {
+  struct Limit {
+    int level;
+    int64_t max_luma_ps;
+    int64_t max_luma_sr;
+  };
+  static const Limit kLimits[] = {
+      {10, 36864, 552960},         {20, 122880, 3686400},       {21, 245760, 7372800},
+      {30, 552960, 16588800},      {31, 983040, 33177600},      {40, 2228224, 66846720},
+      {41, 2228224, 133693440},    {50, 8912896, 267386880},    {51, 8912896, 534773760},
+      {52, 8912896, 1069547520},   {60, 35651584, 1069547520},  {61, 35651584, 2139095040},
+      {62, 35651584, 4278190080LL},
+  };
+  const int64_t ps = int64_t{width} * height;
+  const int64_t sr = ps * fps_num / std::max(fps_den, 1);
+  for (const Limit& limit : kLimits) {
+    if (ps <= limit.max_luma_ps && sr <= limit.max_luma_sr) return limit.level;
+  }
+  return 62;
 }
 
 }  // namespace
@@ -193,6 +215,14 @@ class EncoderImpl {
     ready_.pop_front();
     own_packets_.erase(*out);  // the caller releases it now
     return MPP_OK;
+  }
+
+  void DropNext() {
+    if (ready_.empty()) return;
+    MppPacket packet = ready_.front();
+    ready_.pop_front();
+    own_packets_.erase(static_cast<Packet*>(packet));
+    mpp_packet_deinit(&packet);
   }
 
   bool Applied(const std::string& key, int64_t* value) const {
@@ -366,12 +396,14 @@ class EncoderImpl {
     p->rc.qpMax = r.qp_max;
     // The configuration carries general_level_idc (30 x level); x265 takes 10 x level.
     const int64_t level = Value(v, "h265:level", 0);
-    if (level > 0) p->levelIdc = static_cast<int>(level / 3);
+    if (level > 0 && level / 3 >= MinimumHevcLevel(width_, height_, r.fps_num, r.fps_den)) {
+      p->levelIdc = static_cast<int>(level / 3);
+    }
     if (x265_param_apply_profile(p, "main") < 0) return MPP_ERR_VALUE;
     x265_.reset(x265_encoder_open(p));
     if (!x265_ && p->levelIdc != 0) {
-      // x265 refuses a level the stream cannot meet; a hardware encoder just signals it. Fall
-      // back to the level x265 derives.
+      // x265 refuses a level it cannot meet; a hardware encoder just signals what it is given.
+      // Fall back to the level x265 derives.
       p->levelIdc = 0;
       x265_.reset(x265_encoder_open(p));
     }
@@ -531,6 +563,7 @@ MPP_RET EncoderControl(EncoderImpl* enc, MpiCmd cmd, MppParam param) {
   return enc->Control(cmd, param);
 }
 MPP_RET EncoderReset(EncoderImpl* /*enc*/) { return MPP_OK; }
+void EncoderDropNext(EncoderImpl* enc) { enc->DropNext(); }
 bool EncoderApplied(EncoderImpl* enc, const std::string& key, int64_t* value) {
   return enc->Applied(key, value);
 }

@@ -41,6 +41,7 @@ enum class MetaKind { kFrame, kPacket, kBuffer };
 
 struct Meta {
   std::map<uint32_t, std::pair<MetaKind, void*>> entries;
+  uint64_t version = 0;  // counts Set calls, so a holder can tell whether the content changed
   MPP_RET Set(uint32_t key, MetaKind kind, void* value);
   MPP_RET Get(uint32_t key, MetaKind kind, void** value) const;
 };
@@ -85,6 +86,7 @@ struct Task {
   enum class State { kIdle, kUserFresh, kDone, kOutputUser, kUsed, kUserUsed };
   State state = State::kIdle;
   Meta meta;
+  uint64_t returned_version = 0;  // meta version when a used task was handed back
 };
 
 // Buffer helpers that take BufferMutex() themselves.
@@ -135,6 +137,8 @@ MPP_RET EncoderPutFrame(EncoderImpl* enc, Frame* frame);
 MPP_RET EncoderGetPacket(EncoderImpl* enc, Packet** packet, int64_t timeout);
 MPP_RET EncoderControl(EncoderImpl* enc, MpiCmd cmd, MppParam param);
 MPP_RET EncoderReset(EncoderImpl* enc);
+// Discards and releases the next packet waiting to be fetched, if any.
+void EncoderDropNext(EncoderImpl* enc);
 bool EncoderApplied(EncoderImpl* enc, const std::string& key, int64_t* value);
 int EncoderHeaderMode(EncoderImpl* enc);
 

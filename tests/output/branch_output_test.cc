@@ -5,10 +5,10 @@
 
 #include "output/branch_output.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +121,28 @@ struct Gray {
     return sum / ((x1 - x0) * (y1 - y0));
   }
 };
+
+// True when `text` contains `pattern`, where each '#' in the pattern stands for one or more
+// decimal digits and every other character for itself.
+bool ContainsWithNumbers(const std::string& text, const std::string& pattern) {
+  for (size_t start = 0; start < text.size(); ++start) {
+    size_t t = start;
+    size_t p = 0;
+    for (; p < pattern.size(); ++p) {
+      if (pattern[p] == '#') {
+        const size_t digits_start = t;
+        while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        if (t == digits_start) break;
+      } else if (t < text.size() && text[t] == pattern[p]) {
+        ++t;
+      } else {
+        break;
+      }
+    }
+    if (p == pattern.size()) return true;
+  }
+  return false;
+}
 
 bool ReadPgm(const std::string& path, Gray* out) {
   std::ifstream in(path, std::ios::binary);
@@ -370,6 +392,21 @@ TEST_F(BranchOutputTest, EncodeFailureDropsOnlyThatFrame) {
   EXPECT_EQ(mk_test_call_count("mk_media_input_h264"), pushes + 1);
 }
 
+TEST_F(BranchOutputTest, MissingHeaderIsNotAskedForAgain) {
+  BranchOutput branch(Profile(kSub, "cam_header", 320, 240, false, false,
+                              ResizeMode::kCenterCrop),
+                      TestConfig());
+  SourceFrame source(DarkPicture(), Layout::kNv12);
+  mpp_test_fail_call("control:0x32000d", MPP_NOK, 1);  // the encoder's header request
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(branch.ProcessFrame(source.At(0), nullptr)) << "the picture needs no header";
+  EXPECT_TRUE(branch.ProcessFrame(source.At(33), nullptr));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mpp_test_call_count("control:0x32000d"), 1) << "header asked for on every frame";
+  EXPECT_EQ(mk_test_call_count("mk_media_input_h264"), 2u) << "only the two pictures";
+  EXPECT_TRUE(branch.header_sent());
+}
+
 TEST_F(BranchOutputTest, StopReturnsToIdleAndTheNextFrameRepublishesWithHeader) {
   Logger::Instance().SetVerbose(true);
   BranchOutput branch(Profile(kMain, "cam_stop", 320, 240, true, false, ResizeMode::kLetterbox),
@@ -412,11 +449,12 @@ TEST_F(BranchOutputTest, PerformanceLineFollowsTheIntervalAndFeedsTheAiRate) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(branch.ProcessFrame(source.At(33), nullptr));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::regex line(
-      R"(\[V2-PERF\] \[main\] frames=2 process=avg=\d+us max=\d+us encode=avg=\d+us max=\d+us )"
-      R"(push=avg=\d+us max=\d+us e2e=avg=\d+us max=\d+us fps=\d+\.\d queue=0 drop=0 )"
-      R"(fallback=off output=320x240)");
-  EXPECT_TRUE(std::regex_search(out, line)) << out;
+  EXPECT_TRUE(ContainsWithNumbers(
+      out,
+      "[V2-PERF] [main] frames=2 process=avg=#us max=#us encode=avg=#us max=#us "
+      "push=avg=#us max=#us e2e=avg=#us max=#us fps=#.# queue=0 drop=0 fallback=off "
+      "output=320x240"))
+      << out;
   EXPECT_GT(branch.measured_fps(), 0.0);
   EXPECT_GT(branch.last_encode_us(), 0u);
 

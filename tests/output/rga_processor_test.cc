@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/mpp_decoder.h"
 #include "common/logger.h"
 #include "platform/rga/rga_test_control.h"
 #include "tests/platform/rga/test_pictures.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -242,6 +244,78 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"LetterboxPillarboxOddOutput", kLetterbox, 640, 480, 854, 478, "",
                     {108, 0, 636, 478}, 36.0, 32.0}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
+
+// Colour bars encoded by ffmpeg and decoded by the MPP decoder: the decoder's own buffers (their
+// descriptors and strides) go through the processor inside the frame callback, as in the
+// program. The reference is ffmpeg decoding and scaling the same stream.
+TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
+  testing_support::TempDir dir;
+  const std::string stream = dir.File("bars.h264");
+  const std::string raw = dir.File("bars.yuv");
+  auto ffmpeg = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+    return testing_support::RunProcess(args, 60000).exit_code == 0;
+  };
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "smptebars=size=1920x1080:rate=30", "-frames:v", "1",
+                      "-c:v", "libx264", "-qp", "12", "-pix_fmt", "yuv420p", "-f", "h264",
+                      stream}));
+  ASSERT_TRUE(ffmpeg({"-i", stream, "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo",
+                      raw}));
+  PlanarPicture decoded;
+  decoded.width = 1920;
+  decoded.height = 1080;
+  {
+    const std::string bytes = testing_support::ReadFile(raw);
+    ASSERT_EQ(bytes.size(), 1920u * 1080 * 3 / 2);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    decoded.y.assign(b, b + 1920 * 1080);
+    decoded.u.assign(b + 1920 * 1080, b + 1920 * 1080 * 5 / 4);
+    decoded.v.assign(b + 1920 * 1080 * 5 / 4, b + 1920 * 1080 * 3 / 2);
+  }
+  const std::string chroma = ":in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=128:out_v_chr_pos=128";
+  std::vector<uint8_t> letterbox_ref, crop_ref;
+  std::string error;
+  ASSERT_TRUE(rga_test::FfmpegReference(decoded, "scale=640:360:flags=area" + chroma, 640, 360,
+                                        "yuv420p", &letterbox_ref, &error))
+      << error;
+  ASSERT_TRUE(rga_test::FfmpegReference(decoded,
+                                        "crop=1440:1080:240:0,scale=640:480:flags=area" + chroma,
+                                        640, 480, "yuv420p", &crop_ref, &error))
+      << error;
+
+  const std::string h264 = testing_support::ReadFile(stream);
+  RgaProcessor processor;
+  EncoderInput letterbox(640, 480);
+  EncoderInput crop(640, 480);
+  int pictures = 0;
+  brannik::MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(brannik::InputCodec::kH264, 30, 1920, 1080,
+                           [&](const DecodedFrame& frame) {
+                             ++pictures;
+                             EXPECT_GE(frame.fd, 0) << "decoded picture without a descriptor";
+                             EXPECT_TRUE(processor.ProcessFrame(frame, WatermarkImage{},
+                                                                letterbox.picture, kLetterbox,
+                                                                nullptr));
+                             EXPECT_TRUE(processor.ProcessFrame(frame, WatermarkImage{},
+                                                                crop.picture, kCrop, nullptr));
+                           }));
+  ASSERT_TRUE(decoder.Decode(reinterpret_cast<const uint8_t*>(h264.data()), h264.size(), true, 0));
+  decoder.Close();
+  ASSERT_EQ(pictures, 1);
+
+  ExpectBlack(letterbox, 0, 640, 0, 60, "top bar");
+  ExpectBlack(letterbox, 0, 640, 420, 480, "bottom bar");
+  auto psnr = [](const EncoderInput& out, int y, int h, const std::vector<uint8_t>& ref) {
+    const PlanarPicture got = rga_test::ExtractNv12(out.picture.addr, out.picture.hor_stride,
+                                                    out.picture.ver_stride, 0, y, 640, h);
+    const size_t luma = got.y.size(), chroma_size = got.u.size();
+    return std::min({rga_test::Psnr(got.y.data(), ref.data(), luma),
+                     rga_test::Psnr(got.u.data(), ref.data() + luma, chroma_size),
+                     rga_test::Psnr(got.v.data(), ref.data() + luma + chroma_size, chroma_size)});
+  };
+  EXPECT_GE(psnr(letterbox, 60, 360, letterbox_ref), 34.0) << "letterboxed content";
+  EXPECT_GE(psnr(crop, 0, 480, crop_ref), 34.0) << "centre-cropped content";
+}
 
 // ---------------------------------------------------------------------------------------------
 // The call sequence and its failures

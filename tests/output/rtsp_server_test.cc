@@ -172,16 +172,14 @@ TEST_F(RtspServerTest, InstancesShareTheFirstPortAndTheLastStopClosesIt) {
   EXPECT_TRUE(rtsp_test::PortAccepts(port));
   StreamReader late_reader(ClientUrl(port, "camera_ai"), "udp");
   ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera_ai") >= 2; }, 10s));
-  PushUnits(ai_stream.get(), 0, 10, 20ms);  // a second round starting with an IDR picture
+  PushUnits(ai_stream.get(), 0, 10);  // a second round starting with an IDR picture
 
   ai_stream->Stop();
   ASSERT_TRUE(readers[2]->Finish());
   EXPECT_EQ(readers[2]->frames(), kFrames + 10) << readers[2]->output();
   ASSERT_TRUE(late_reader.Finish());
-  // The cached group of pictures (units 30..59) and the new round; over UDP the end-of-stream
-  // report may overtake the last few pictures, so only the cached part is certain.
-  EXPECT_GE(late_reader.frames(), 30) << late_reader.output();
-  EXPECT_LE(late_reader.frames(), 40) << late_reader.output();
+  // The cached group of pictures (units 30..59), then the new round.
+  EXPECT_EQ(late_reader.frames(), 40) << late_reader.output();
   EXPECT_EQ(mk_test_server_port(), 0);
   EXPECT_FALSE(rtsp_test::PortAccepts(port)) << "the last Stop left the port open";
   EXPECT_EQ(ai_stream->RtspUrl(), "");

@@ -2,9 +2,12 @@
 // retry budget, UDP-only and password-protected cameras, and an unreachable camera.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -122,10 +125,48 @@ TEST_F(RtspCamera, CameraThatGoesAwayExhaustsTheRetryBudget) {
             std::string::npos)
       << log;
 
-  // The source stays open on the last restarted backend; Close ends every child.
+  // The source stays open on the last restarted backend; the next request has a fresh budget.
+  EXPECT_TRUE(source.opened());
+  test::LogCapture again;
+  EXPECT_FALSE(source.ReadPacket(&packet));
+  EXPECT_EQ(test::CountOccurrences(again.Stop(),
+                                   "RTSP source reconnecting after read failure, wait_ms=50"),
+            3u);
+  EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
+
   source.Close();
   EXPECT_TRUE(test::ChildProcesses().empty());
   EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+}
+
+// A camera that stops sending but keeps its connection open (frozen here with SIGSTOP) must
+// not hold the read forever: --rtsp-timeout-ms bounds every read, probe and reopen, and the
+// retry budget then ends the request.
+TEST_F(RtspCamera, CameraThatStallsWithConnectionOpenIsGivenUpAfterTheReadTimeout) {
+  ASSERT_TRUE(server_.Start());
+  AppConfigV2 config = CameraConfig(server_.Url());
+  config.rtsp_timeout_ms = 300;
+  RtspSource source(config);
+  CompressedPacket packet;
+  ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+  ASSERT_EQ(source.backend(), RtspSource::kBackendLibav);
+
+  ASSERT_EQ(kill(server_.pid(), SIGSTOP), 0);
+  test::LogCapture capture;
+  auto reads = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (!source.ReadPacket(&packet)) return true;
+    }
+    return false;
+  });
+  const bool finished = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  kill(server_.pid(), SIGCONT);  // lets a hung read finish so the test can end either way
+  ASSERT_TRUE(finished) << "a read on a stalled camera never returned";
+  ASSERT_TRUE(reads.get()) << "reads kept succeeding with the camera frozen";
+  capture.Stop();
+  EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
+  source.Close();
+  EXPECT_TRUE(test::ChildProcesses(server_.pid()).empty());
 }
 
 TEST_F(RtspCamera, CameraThatComesBackWithinTheBudgetIsReadAgain) {

@@ -129,8 +129,9 @@ TEST(ProbeStreamInfo, RtspTriesTcpFirstThenTheDefaultTransport) {
   EXPECT_EQ(source.OutputWidth(), 1280);
   const std::string base =
       "-v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 ";
-  EXPECT_EQ(ffprobe.Args(), base + "-rtsp_transport tcp rtsp://127.0.0.1:9/cam\n" + base +
-                                "rtsp://127.0.0.1:9/cam\n");
+  // The read timeout (--rtsp-timeout-ms, 5000 by default) bounds each network probe.
+  EXPECT_EQ(ffprobe.Args(), base + "-timeout 5000000 -rtsp_transport tcp rtsp://127.0.0.1:9/cam\n" +
+                                base + "-timeout 5000000 rtsp://127.0.0.1:9/cam\n");
   EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
 }
 

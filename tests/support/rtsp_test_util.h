@@ -155,11 +155,14 @@ inline std::map<std::string, std::string> ParseKeyValues(const std::string& text
   return values;
 }
 
-// ffprobe reading the whole stream at `url` and reporting codec, size and decoded frames.
-inline std::string ProbeCommand(const std::string& url, const std::string& transport) {
+// ffprobe reading the whole stream at `url` and reporting codec, size and decoded frames, and
+// with `frame_times` each decoded picture's presentation time ("pts_time=" lines).
+inline std::string ProbeCommand(const std::string& url, const std::string& transport,
+                                bool frame_times = false) {
   return "exec timeout -s KILL 60 ffprobe -v error -rtsp_transport " + transport +
          " -timeout 10000000 -select_streams v:0 -count_frames -show_entries "
-         "stream=codec_name,width,height,nb_read_frames -of default=nw=1 '" + url + "'";
+         "stream=codec_name,width,height,nb_read_frames" +
+         std::string(frame_times ? ":frame=pts_time" : "") + " -of default=nw=1 '" + url + "'";
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -217,8 +220,8 @@ inline std::vector<uint8_t> WithoutParameterSets(const std::vector<uint8_t>& uni
 // codec, size and decoded picture count it reports.
 class StreamReader {
  public:
-  StreamReader(const std::string& url, const std::string& transport)
-      : process_(ProbeCommand(url, transport)) {}
+  StreamReader(const std::string& url, const std::string& transport, bool frame_times = false)
+      : process_(ProbeCommand(url, transport, frame_times)) {}
 
   bool Finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     if (!process_.Wait(timeout)) return false;
@@ -232,6 +235,17 @@ class StreamReader {
     return text.empty() ? -1 : std::atoi(text.c_str());
   }
   const std::string& output() const { return process_.output(); }
+
+  // Presentation times in seconds of the decoded pictures, in output order (frame_times only).
+  std::vector<double> frame_times() const {
+    std::vector<double> times;
+    std::istringstream in(process_.output());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, 9, "pts_time=") == 0) times.push_back(std::atof(line.c_str() + 9));
+    }
+    return times;
+  }
 
  private:
   std::string Get(const std::string& key) const {

@@ -8,7 +8,8 @@
 //   rtsp  - from connecting to the first RTP packet of an IDR picture (raw TCP-interleaved
 //           client: the server's own part)
 //   ffmpeg - from starting `ffmpeg -rtsp_transport tcp ... -frames:v 1` to its exit after
-//           decoding one picture (process start, RTSP set-up, probing and decoding included)
+//           decoding one picture (process start, RTSP set-up, probing and decoding included);
+//           a first row gives ffmpeg's own cost on a local source for comparison
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,18 @@ int main(int argc, char** argv) {
   std::printf("join time, 1280x720 30 fps, GOP %d pictures (%d ms), %d joins each\n", kGop,
               kGop * 1000 / 30, joins);
   std::printf("%-10s %-8s %12s %12s\n", "gop cache", "client", "mean ms", "max ms");
+  // What starting ffmpeg and decoding one local picture costs, to read the ffmpeg rows against.
+  Stats baseline;
+  for (int j = 0; j < joins; ++j) {
+    auto t0 = Clock::now();
+    rtsp_test::ChildProcess local(
+        "exec ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720 -frames:v 1 -f null -");
+    if (local.Wait(std::chrono::seconds(15)) && local.exit_code() == 0) {
+      baseline.Add(Ms(Clock::now() - t0).count());
+    }
+  }
+  std::printf("%-10s %-8s %12.1f %12.1f  (%zu/%d, local source, no RTSP)\n", "-", "ffmpeg",
+              baseline.Mean(), baseline.Max(), baseline.values.size(), joins);
   for (int cache = 1; cache >= 0; --cache) {
     mk_test_set_gop_cache(cache);
     Stats rtsp;

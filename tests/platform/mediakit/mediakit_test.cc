@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,21 +90,84 @@ TEST_P(MediakitTransportTest, ClientReadsEveryPushedPictureWithCodecAndSize) {
   mk_media media = Publish("live", "camera", 320, 240);
 
   Push(media, units, 0, 10);  // nobody watching yet
-  ChildProcess probe(rtsp_test::ProbeCommand(Url(port, "live/camera"), GetParam()));
+  rtsp_test::StreamReader reader(Url(port, "live/camera"), GetParam(), /*frame_times=*/true);
   ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s))
       << "the client never set up the stream";
-  Push(media, units, 10, units.size(), 5ms);
+  Push(media, units, 10, units.size(), 5ms);  // faster than real time: timing comes from pts
   Release(media);
 
-  ASSERT_TRUE(probe.Wait(20s)) << "the client did not see the end of the stream";
-  auto values = rtsp_test::ParseKeyValues(probe.output());
-  EXPECT_EQ(values["codec_name"], "h264") << probe.output();
-  EXPECT_EQ(values["width"], "320");
-  EXPECT_EQ(values["height"], "240");
-  EXPECT_EQ(values["nb_read_frames"], "75") << probe.output();
+  ASSERT_TRUE(reader.Finish()) << "the client did not see the end of the stream";
+  EXPECT_EQ(reader.codec(), "h264") << reader.output();
+  EXPECT_EQ(reader.size(), "320x240");
+  EXPECT_EQ(reader.frames(), 75) << reader.output();
+  // Pictures keep the pusher's spacing, the cached ones included.
+  std::vector<double> times = reader.frame_times();
+  ASSERT_EQ(times.size(), 75u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i] - times[i - 1], kFrameMs / 1000.0, 0.0015) << "picture " << i;
+  }
+
+  // The path is gone.
+  ChildProcess late(rtsp_test::ProbeCommand(Url(port, "live/camera"), GetParam()));
+  ASSERT_TRUE(late.Wait(20s));
+  EXPECT_NE(late.exit_code(), 0) << late.output();
+}
+
+TEST_F(MediakitTest, RejectsBadCallsWithoutServingAnything) {
+  const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+  // Names.
+  for (const char* name : {"", "a/b", "a b", "a?b"}) {
+    EXPECT_EQ(mk_media_create("__defaultVhost__", "live", name, 0, 0, 0), nullptr) << name;
+  }
+  EXPECT_EQ(mk_media_create("__defaultVhost__", nullptr, "camera", 0, 0, 0), nullptr);
+  // A taken path.
+  mk_media media = Publish("live", "camera", 320, 240);
+  EXPECT_EQ(mk_media_create("__defaultVhost__", "live", "camera", 0, 0, 0), nullptr);
+  EXPECT_EQ(mk_test_media_count(), 1);
+
+  // Track descriptions.
+  mk_media fresh = mk_media_create("__defaultVhost__", "live", "other", 0, 0, 0);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(mk_media_init_video(fresh, 1, 320, 240, 30.0f, 1000000), 0) << "H.265 is not served";
+  EXPECT_EQ(mk_media_init_video(fresh, MK_CODEC_H264, 0, 240, 30.0f, 1000000), 0);
+  EXPECT_EQ(mk_media_init_video(fresh, MK_CODEC_H264, 320, -1, 30.0f, 1000000), 0);
+  EXPECT_EQ(mk_media_init_video(nullptr, MK_CODEC_H264, 320, 240, 30.0f, 1000000), 0);
+  // Input before the description is complete, then bad input on a live media.
+  EXPECT_EQ(mk_media_input_h264(fresh, idr, sizeof(idr), 0, 0), 0);
+  mk_media_release(fresh);
+  EXPECT_EQ(mk_media_input_h264(nullptr, idr, sizeof(idr), 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, nullptr, 7, 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, idr, 0, 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, idr, -5, 0, 0), 0);
+  EXPECT_EQ(mk_media_input_h264(media, idr + 4, sizeof(idr) - 4, 0, 0), 0) << "no start code";
+  EXPECT_NE(mk_media_input_h264(media, idr, sizeof(idr), 0, 0), 0);
+  mk_media_release(nullptr);  // ignored
+
+  // TLS is not offered; a second server is refused while one runs.
+  EXPECT_EQ(mk_rtsp_server_start(0, 1), 0);
+  uint16_t port = StartServer();
+  EXPECT_EQ(mk_rtsp_server_start(0, 0), 0);
+  EXPECT_EQ(mk_test_server_port(), port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MediakitTransportTest, ::testing::Values("tcp", "udp"));
+
+// Like a camera, the server listens on every interface (0.0.0.0), not only on loopback.
+TEST_F(MediakitTest, ListensOnAllInterfaces) {
+  uint16_t port = StartServer();
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  bool listening_on_any = false;
+  char wanted[32];
+  std::snprintf(wanted, sizeof(wanted), "00000000:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") listening_on_any = true;  // 0A: LISTEN
+  }
+  EXPECT_TRUE(listening_on_any) << "no listening socket on 0.0.0.0:" << port;
+}
 
 // Start/stop cycles with clients connected leave no thread, descriptor or port behind, and a
 // media created while no server runs is served once one starts.
@@ -111,7 +176,10 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
   ASSERT_EQ(units.size(), 20u);
   int threads_after_first = -1;
   int fds_after_first = -1;
-  for (int cycle = 0; cycle < 4; ++cycle) {
+  // GLib keeps up to two idle worker threads for reuse; a leak of one thread per cycle shows
+  // beyond that margin after the fourth cycle.
+  constexpr int kIdleThreadMargin = 2;
+  for (int cycle = 0; cycle < 5; ++cycle) {
     mk_media media = Publish("live", "camera", 320, 240);  // before the server starts
     Push(media, units, 0, 10);
     uint16_t port = StartServer();
@@ -138,14 +206,16 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
           threads = t;
           fds = f;
           return settled && (threads_after_first < 0 ||
-                             (threads <= threads_after_first && fds <= fds_after_first));
+                             (threads <= threads_after_first + kIdleThreadMargin &&
+                              fds <= fds_after_first));
         },
         3s);
     if (cycle == 0) {
       threads_after_first = threads;
       fds_after_first = fds;
     } else {
-      EXPECT_LE(threads, threads_after_first) << "threads grow with each cycle";
+      EXPECT_LE(threads, threads_after_first + kIdleThreadMargin)
+          << "threads grow with each cycle";
       EXPECT_LE(fds, fds_after_first) << "descriptors grow with each cycle";
     }
   }

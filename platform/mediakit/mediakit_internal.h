@@ -1,0 +1,174 @@
+// Internals of the media-server stand-in shared by its source files (mediakit.cc: the C
+// interface; media_feeds.cc: the per-client pipelines; server_runtime.cc: the RTSP server and
+// its thread; mk_test_control.cc). Not for use outside platform/mediakit.
+//
+// Locking: g_state.mutex guards the process-wide records; MediaState::mutex guards a media's
+// cache and feeds. Order: g_state.mutex before MediaState::mutex. Neither is held while
+// waiting for the server thread.
+#pragma once
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mediakit {
+
+// A client whose pipeline holds this many bytes not yet sent skips to the next IDR picture.
+constexpr guint64 kMaxFeedQueueBytes = 8u << 20;
+// The cached group of pictures is dropped (new clients then wait for the next IDR) when it
+// grows past these bounds, which only an encoder with a very long GOP reaches.
+constexpr size_t kMaxGopUnits = 600;
+constexpr size_t kMaxGopBytes = 64u << 20;
+// After mk_media_release, clients get end of stream kEosDelayMs later, and their sessions are
+// closed by the server kReleaseGraceMs after that.
+constexpr guint kReleaseTickMs = 50;
+constexpr guint kEosDelayMs = 300;
+constexpr guint kReleaseGraceMs = 1000;
+// mk_stop_all_server waits at most this long for clients of released media to take their end
+// of stream and leave before it closes every connection.
+constexpr auto kStopDrainTime = std::chrono::milliseconds(2000);
+// Worker threads of the RTSP server for client connections.
+constexpr gint kMaxClientThreads = 16;
+
+constexpr const char* kMediaGenerationKey = "tesmora-media-generation";
+
+enum Call {
+  kCallEnvInit,
+  kCallServerStart,
+  kCallMediaCreate,
+  kCallInitVideo,
+  kCallInitComplete,
+  kCallInputH264,
+  kCallMediaRelease,
+  kCallStopAllServer,
+  kCallCount,
+};
+extern const char* const kCallNames[kCallCount];
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+struct BufferUnref {
+  void operator()(GstBuffer* buffer) const {
+    if (buffer != nullptr) gst_buffer_unref(buffer);
+  }
+};
+using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
+
+// One connected client's pipeline input.
+struct Feed {
+  uint64_t id = 0;
+  std::unique_ptr<GstAppSrc, GObjectUnref> appsrc;
+  bool playing = false;         // the client's pipeline has reached PLAYING
+  bool waiting_for_idr = true;  // skip units until an IDR picture
+  bool behind = false;          // the skipping was caused by a full queue (counted as drops)
+  bool has_base = false;
+  uint64_t base_pts_ms = 0;     // pts_ms that maps to buffer time 0
+  GstClockTime last_time = GST_CLOCK_TIME_NONE;
+};
+
+struct CachedUnit {
+  BufferPtr buffer;
+  uint64_t pts_ms = 0;
+  bool idr = false;
+};
+
+struct MediaState {
+  // Fixed at creation.
+  std::string app;
+  std::string stream;
+  std::string path;  // "/<app>/<stream>"
+  uint64_t generation = 0;
+  std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> factory;
+
+  std::mutex mutex;  // guards everything below
+  bool video_ready = false;
+  bool live = false;  // init complete and not released
+  bool released = false;
+  int width = 0;
+  int height = 0;
+  float fps = 0.0f;
+  int bit_rate = 0;
+  std::vector<uint8_t> pending_prefix;  // parameter sets / SEI waiting for the next picture
+  std::vector<uint8_t> sps;             // latest SPS NAL with start code
+  std::vector<uint8_t> pps;             // latest PPS NAL with start code
+  std::vector<CachedUnit> gop;          // latest IDR unit and the pictures after it
+  size_t gop_bytes = 0;
+  std::vector<std::unique_ptr<Feed>> feeds;
+  uint64_t next_feed_id = 1;
+  int64_t dropped_units = 0;
+};
+
+struct ServerRuntime {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GstRTSPServer* server = nullptr;
+  GSource* source = nullptr;
+  std::thread thread;
+  uint16_t port = 0;
+};
+
+struct GlobalState {
+  std::mutex mutex;  // guards everything below
+  bool gst_ready = false;
+  int log_level = 2;
+  int log_mask = 1;
+  std::unique_ptr<ServerRuntime> server;
+  std::map<std::string, std::shared_ptr<MediaState>> medias;  // by path, until released
+  // Released media whose clients are still connected (they are receiving the end of stream).
+  std::vector<std::shared_ptr<MediaState>> draining;
+  uint64_t next_generation = 1;
+  bool fail_server_start = false;
+  bool fail_media_create = false;
+  bool fail_init_video = false;
+};
+
+extern GlobalState g_state;
+extern std::atomic<uint64_t> g_calls[kCallCount];
+extern std::atomic<bool> g_gop_cache_enabled;
+extern std::atomic<uint64_t> g_feed_queue_limit;
+
+// ---- mediakit.cc
+void CountCall(Call call);
+// Writes one line to stderr when the console bit is set and `level` (0 trace ... 4 error) is at
+// least the configured one. Log takes g_state.mutex; LogLocked needs it held.
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogLocked(int level, const char* text);
+void EnsureGstLocked();
+// Forgets released media whose clients have all left. Needs g_state.mutex.
+void PurgeDrainedLocked();
+// The live media at /<app>/<stream>, or null.
+std::shared_ptr<MediaState> FindLiveMedia(const char* app, const char* stream);
+
+// ---- media_feeds.cc
+// The factory serving `state`'s path: one pipeline per client, fed from mk_media_input_h264.
+std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> MakeFactory(
+    const std::shared_ptr<MediaState>& state);
+// Hands one access unit to one client; never blocks. Needs MediaState::mutex.
+void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr);
+
+// ---- server_runtime.cc
+// A server listening on `port` (0: any) with its thread running, or null with *error set.
+std::unique_ptr<ServerRuntime> StartRuntime(uint16_t port, std::string* error);
+// Closes every client connection and the port, and joins the thread.
+void DestroyRuntime(std::unique_ptr<ServerRuntime> runtime);
+void MountLocked(ServerRuntime* runtime, MediaState* state);
+void UnmountLocked(ServerRuntime* runtime, MediaState* state);
+// After a release: end of stream to `state`'s clients kEosDelayMs later, their sessions closed
+// kReleaseGraceMs after that (on the server thread).
+void ScheduleReleased(ServerRuntime* runtime, std::shared_ptr<MediaState> state);
+
+}  // namespace mediakit
