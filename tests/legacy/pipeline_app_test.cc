@@ -124,11 +124,6 @@ class PipelineAppTest : public ::testing::Test {
 };
 
 TEST_F(PipelineAppTest, FullModePublishesOneStreamWithOneHeaderAndDecodableDumps) {
-#if defined(__SANITIZE_THREAD__)
-  // GLib's own locking (futexes) is invisible to ThreadSanitizer, which then reports the RTSP
-  // server's hand-offs between its threads; the publishing tests of output/ do the same.
-  GTEST_SKIP() << "RTSP playback is not checked under ThreadSanitizer";
-#endif
   ScopedFakeCamera fake(Settings());
   config_.frame_limit = 150;
   config_.dump_h264 = true;
