@@ -235,6 +235,39 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
 }
 
+TEST_F(PipelineAppTest, DecodeOnlySummaryComesFromCaptureAndMonitorThreads) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.decode_only = true;
+  config_.frame_limit = 120;
+  config_.perf_interval_ms = 20;  // the monitor samples (and may print) every 20 ms too
+  PipelineApp app(config_);
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_GE(Count(log, "[PERF] frames cap/dec/enc="), 2u) << log;
+  EXPECT_NE(log.find("/0 | decode=avg="), std::string::npos) << "nothing encoded in decode-only mode";
+  EXPECT_NE(log.find(" process=avg=N/A max=N/A encode=avg=N/A max=N/A header=avg=N/A max=N/A "
+                     "rtsp_push=avg=N/A max=N/A e2e_submit=avg=N/A max=N/A | CPU="),
+            std::string::npos)
+      << "the load part follows once the monitor delivered a sample: " << log;
+  EXPECT_EQ(app.perf().decoded(), 120u);
+}
+
+TEST_F(PipelineAppTest, PicturesComeAtTheSizeTheDriverGranted) {
+  // Asked for 1280x720, the camera insists on 320x240 and delivers that.
+  ScopedFakeCamera fake(Settings().Set("FPS", 200).Set("SIZE", "320x240"));
+  config_.decode_only = true;
+  config_.frame_limit = 5;
+  config_.width = 1280;
+  config_.height = 720;
+  PipelineApp app(config_);
+  std::vector<std::pair<int, int>> sizes;
+  app.SetDecodedFrameCallback([&](const DecodedFrame& f) { sizes.emplace_back(f.width, f.height); });
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_NE(log.find("Camera configured: 320x240 format=MJPG fps=30\n"), std::string::npos) << log;
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>(5, {320, 240})));
+}
+
 TEST_F(PipelineAppTest, DecodeOnlyWarnsThatTheH264DumpStaysEmpty) {
   ScopedFakeCamera fake(Settings().Set("FPS", 200));
   config_.decode_only = true;

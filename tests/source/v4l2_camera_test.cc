@@ -161,9 +161,9 @@ TEST_F(V4L2CameraTest, InterruptedCallsAndEmptyDequeuesAreRetriedSilently) {
 }
 
 TEST_F(V4L2CameraTest, StalledCameraLogsOneTimeoutPerTwoSecondsAndKeepsWaiting) {
-  // The camera pauses for 4.5 s after its second picture: two 2-second polls time out, the
-  // third sees the next picture.
-  ScopedFakeCamera fake(Settings().Set("STALL_AFTER", 2).Set("STALL_MS", 4500));
+  // The camera pauses for 5 s after its second picture: two 2-second polls time out, the third
+  // sees the next picture (a second of slack either way).
+  ScopedFakeCamera fake(Settings().Set("STALL_AFTER", 2).Set("STALL_MS", 5000));
   LogCapture log;
   V4L2Camera camera;
   ASSERT_TRUE(camera.Open(config_));
