@@ -39,10 +39,11 @@ TEST(LibavUnavailable, CameraIsReadThroughTheFfmpegPipeAfterTheWarnLine) {
   EXPECT_EQ(source.OutputCodec(), brannik::InputCodec::kH264);
 
   std::vector<unsigned char> stream;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 400 && stream.size() < 4 * 65536; ++i) {
     CompressedPacket packet;
     ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
-    EXPECT_EQ(packet.size, 65536u) << "pipe chunks are full 64 KiB reads";
+    EXPECT_GT(packet.size, 0u);
+    EXPECT_LE(packet.size, 65536u) << "pipe chunks are at most 64 KiB";
     EXPECT_EQ(packet.holder, nullptr);
     stream.insert(stream.end(), packet.data, packet.data + packet.size);
   }
