@@ -380,13 +380,16 @@ bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool s
     MppBuffer buffer = mpp_frame_get_buffer(frame);
     if (buffer == nullptr) {
       mpp_frame_deinit(&frame);
+      // A clean end-of-stream marker without a picture is no error; anything else is.
+      if (!frame_eos || errinfo != 0 || discard != 0) {
+        LogMessage(Logger::kError, "APP") << "MPP decoder returned frame with null buffer, errinfo="
+                                          << errinfo << " discard=" << discard << "\n";
+      }
       if (frame_eos) {
-        // The end-of-stream marker after the last picture: the drain is complete.
+        // The drain is complete: nothing follows an end-of-stream frame.
         mpp_packet_deinit(&packet);
         return true;
       }
-      LogMessage(Logger::kError, "APP") << "MPP decoder returned frame with null buffer, errinfo="
-                                        << errinfo << " discard=" << discard << "\n";
       empty = 0;
       continue;
     }

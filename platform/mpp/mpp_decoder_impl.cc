@@ -297,6 +297,7 @@ class DecoderImpl {
       for (Task& task : tasks_) {
         if (task.state == Task::State::kUsed) {
           task.state = Task::State::kUserUsed;
+          task.returned_version = task.meta.version;
           *out = &task;
           return MPP_OK;
         }
@@ -328,12 +329,27 @@ class DecoderImpl {
     if (task == nullptr) return MPP_ERR_VALUE;
     if (port == MPP_PORT_INPUT) {
       if (task->state == Task::State::kUserFresh) {
+        void* packet = nullptr;
+        if (task->meta.Get(KEY_INPUT_PACKET, MetaKind::kPacket, &packet) != MPP_OK ||
+            packet == nullptr) {
+          // Nothing to decode: the task simply goes back.
+          task->meta.entries.clear();
+          task->state = Task::State::kIdle;
+          return MPP_OK;
+        }
         DecodeTask(task);
         task->state = Task::State::kDone;
         output_.push_back(task);
         return MPP_OK;
       }
       if (task->state == Task::State::kUserUsed) {
+        void* packet = nullptr;
+        task->meta.Get(KEY_INPUT_PACKET, MetaKind::kPacket, &packet);
+        if (packet != nullptr && task->meta.version != task->returned_version) {
+          // The caller gave the handed-back task new work instead of recycling it.
+          task->state = Task::State::kUserFresh;
+          return Enqueue(port, handle);
+        }
         task->meta.entries.clear();
         task->state = Task::State::kIdle;
         return MPP_OK;

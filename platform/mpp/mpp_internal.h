@@ -41,6 +41,7 @@ enum class MetaKind { kFrame, kPacket, kBuffer };
 
 struct Meta {
   std::map<uint32_t, std::pair<MetaKind, void*>> entries;
+  uint64_t version = 0;  // counts Set calls, so a holder can tell whether the content changed
   MPP_RET Set(uint32_t key, MetaKind kind, void* value);
   MPP_RET Get(uint32_t key, MetaKind kind, void** value) const;
 };
@@ -85,6 +86,7 @@ struct Task {
   enum class State { kIdle, kUserFresh, kDone, kOutputUser, kUsed, kUserUsed };
   State state = State::kIdle;
   Meta meta;
+  uint64_t returned_version = 0;  // meta version when a used task was handed back
 };
 
 // Buffer helpers that take BufferMutex() themselves.

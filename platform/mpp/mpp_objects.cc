@@ -12,6 +12,7 @@ namespace mpp_standin {
 
 MPP_RET Meta::Set(uint32_t key, MetaKind kind, void* value) {
   entries[key] = {kind, value};
+  ++version;
   return MPP_OK;
 }
 
@@ -43,7 +44,12 @@ namespace {
 
 struct FaultState {
   std::mutex mutex;
-  std::map<std::string, std::pair<MPP_RET, int>> failing;  // guarded by mutex
+  struct Failing {
+    MPP_RET code;
+    int skip;   // calls that still pass first
+    int count;  // calls that fail after them
+  };
+  std::map<std::string, Failing> failing;                  // guarded by mutex
   std::map<std::string, int> calls;                        // guarded by mutex
   int put_full = 0;                                        // guarded by mutex
   int get_timeout = 0;                                     // guarded by mutex
@@ -64,9 +70,13 @@ bool TakeFault(const char* call, MPP_RET* code) {
   std::lock_guard<std::mutex> lock(f.mutex);
   ++f.calls[call];
   auto it = f.failing.find(call);
-  if (it == f.failing.end() || it->second.second <= 0) return false;
-  *code = it->second.first;
-  if (--it->second.second == 0) f.failing.erase(it);
+  if (it == f.failing.end()) return false;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return false;
+  }
+  *code = it->second.code;
+  if (--it->second.count <= 0) f.failing.erase(it);
   return true;
 }
 
@@ -430,10 +440,14 @@ void mpp_test_next_frames_flagged(int count, uint32_t errinfo, uint32_t discard)
 }
 
 void mpp_test_fail_call(const char* call, MPP_RET code, int count) {
-  if (call == nullptr) return;
+  mpp_test_fail_call_after(call, code, 0, count);
+}
+
+void mpp_test_fail_call_after(const char* call, MPP_RET code, int skip, int count) {
+  if (call == nullptr || count <= 0) return;
   auto& f = mpp_standin::Faults();
   std::lock_guard<std::mutex> lock(f.mutex);
-  f.failing[call] = {code, count};
+  f.failing[call] = {code, skip, count};
 }
 
 int mpp_test_call_count(const char* call) {

@@ -33,6 +33,8 @@ void mpp_test_next_frames_flagged(int count, uint32_t errinfo, uint32_t discard)
  * for one control command (hex, lower case, as the MpiCmd value). A failing encode_get_packet
  * discards and releases the packet it would have returned (that picture's output is lost). */
 void mpp_test_fail_call(const char* call, MPP_RET code, int count);
+/* As mpp_test_fail_call, after letting the next `skip` calls of `call` pass. */
+void mpp_test_fail_call_after(const char* call, MPP_RET code, int skip, int count);
 
 /* How often `call` (same names as above) was made since the last reset. */
 int mpp_test_call_count(const char* call);

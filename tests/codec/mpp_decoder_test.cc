@@ -313,6 +313,21 @@ TEST_F(MppDecoderTest, EndOfStreamPacketDrainsAndStopsAtTheMarkedPicture) {
   ExpectMatchesReference();
 }
 
+TEST_F(MppDecoderTest, EndOfStreamWithNothingLeftEndsAtOnceWithoutError) {
+  MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(InputCodec::kH264, 25, 0, 0, Collect()));
+  ASSERT_TRUE(decoder.Decode(g_media->h264.data(), g_media->h264.size(), true, 0));
+  ASSERT_EQ(pictures_.size(), size_t(kFrames));
+  mpp_test_reset();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(decoder.Decode(nullptr, 0, true, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LE(mpp_test_call_count("decode_get_frame"), 2) << "no 3000-poll drain";
+  // The decoder takes a new stream afterwards.
+  ASSERT_TRUE(decoder.Decode(g_media->h264.data(), g_media->h264.size(), true, 0));
+  EXPECT_EQ(pictures_.size(), size_t(2 * kFrames));
+}
+
 TEST_F(MppDecoderTest, SampledPacketsLogTheirInputLine) {
   velkor::Logger::Instance().SetVerbose(true);
   MppDecoder decoder;
@@ -486,6 +501,25 @@ TEST_F(MppDecoderTest, OpenFailuresAreLoggedAndLeaveNothingBehind) {
   }
 }
 
+TEST_F(MppDecoderTest, PicturesInAnUnsupportedFormatAreReportedAndDropped) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(64, 48, 3), "-c:v", "libx265", "-x265-params",
+                      "log-level=error", "-pix_fmt", "yuv420p10le", "-f", "hevc",
+                      dir.File("deep.hevc")}));
+  const std::vector<uint8_t> stream = ReadBytes(dir.File("deep.hevc"));
+  MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(InputCodec::kH265, 25, 0, 0, Collect()));
+  testing::internal::CaptureStderr();
+  const bool ok = decoder.Decode(stream.data(), stream.size(), true, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(pictures_.empty());
+  size_t count = 0;
+  const std::string line = "MPP decoder returned frame with null buffer, errinfo=1 discard=0";
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << err;
+}
+
 // ---- MJPEG ----
 
 struct JpegCase {
@@ -554,6 +588,38 @@ TEST_F(MppDecoderTest, CorruptJpegFailsAndTheNextDecodesIntoTheSameBuffer) {
     EXPECT_EQ(pictures_.back().bytes, pictures_[0].bytes);
   }
   EXPECT_EQ(pictures_.size(), 4u);
+}
+
+TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
+  struct Case {
+    const char* call;
+    int skip;  // calls of that name that pass first within one Decode
+    const char* text;
+  };
+  const std::vector<uint8_t>& good = g_media->jpeg420[0];
+  const int live = mpp_test_live_buffers();
+  for (const Case& c : {Case{"poll", 0, "MJPEG input task dequeue failed: -4"},
+                        Case{"dequeue", 0, "MJPEG input task dequeue failed: -4"},
+                        Case{"enqueue", 0, "MJPEG input task enqueue failed: -4"},
+                        Case{"enqueue", 1, "MJPEG output task recycle failed: -4"},
+                        Case{"enqueue", 2, "MJPEG input task recycle failed: -4"},
+                        Case{"dequeue", 2, "MJPEG input task recycle failed: -4"}}) {
+    {
+      MppDecoder decoder;
+      ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, kWidth, kHeight, Collect()));
+      mpp_test_fail_call_after(c.call, -4, c.skip, 1);
+      testing::internal::CaptureStderr();
+      const bool ok = decoder.Decode(good.data(), good.size(), false, 0);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(ok) << c.call << " after " << c.skip;
+      EXPECT_NE(err.find(c.text), std::string::npos) << err;
+      const size_t before = pictures_.size();
+      EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, 1)) << c.call << " " << c.skip;
+      EXPECT_EQ(pictures_.size(), before + 1);
+    }
+    EXPECT_EQ(mpp_test_live_buffers(), live) << c.call << " " << c.skip << " leaked buffers";
+    mpp_test_reset();
+  }
 }
 
 TEST_F(MppDecoderTest, JpegLargerThanTheOpenedSizeIsRejected) {

@@ -29,12 +29,16 @@ TEST(CreateInputSource, SelectsTheSourceClassByType) {
   }
 }
 
-TEST(CreateInputSource, V4l2AdapterIsNotAvailableYetAndFailsWithAnError) {
+TEST(CreateInputSource, V4l2GivesTheCameraAdapterWithoutOpeningTheDevice) {
   AppConfigV2 config;
   config.source = kV4l2;
-  test::LogCapture capture;
-  EXPECT_EQ(CreateInputSource(config), nullptr);
-  EXPECT_NE(capture.Stop().find("[ERROR]"), std::string::npos);
+  config.device = "/nonexistent/video9";
+  auto source = CreateInputSource(config);
+  ASSERT_NE(source, nullptr);
+  EXPECT_STREQ(source->Name(), "V4L2SourceAdapter");
+  EXPECT_FALSE(source->SupportsPacketRead());
+  EXPECT_EQ(source->Describe().location, "/nonexistent/video9");
+  EXPECT_EQ(source->LastError(), "") << "nothing was opened yet";
 }
 
 TEST(IInputSource, DefaultsOfTheInterface) {

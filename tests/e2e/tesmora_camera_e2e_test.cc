@@ -1,0 +1,189 @@
+// The real tesmora on its default input, the V4L2 camera, served by the fake camera library
+// (tools/fake_v4l2, loaded with LD_PRELOAD), its streams read back with ffprobe. Every wait is
+// bounded.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_camera.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testing_support::BackgroundProcess;
+using testing_support::FakeCameraSettings;
+using testing_support::FreeTcpPort;
+using testing_support::ReadFile;
+using testing_support::RunProcess;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+
+const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
+
+struct StreamInfo {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+};
+
+StreamInfo Parse(const testing_support::ProcessResult& r) {
+  StreamInfo info;
+  char codec[32] = {0};
+  if (r.exit_code == 0 &&
+      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
+    info.codec = codec;
+  }
+  return info;
+}
+
+StreamInfo ProbeRtsp(const std::string& url, int seconds) {
+  return Parse(RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                           "-read_intervals", "%+" + std::to_string(seconds), "-count_frames", "-show_entries",
+                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", url},
+                          30000));
+}
+
+// key=value lines of the fake camera's statistics file.
+std::map<std::string, std::string> ReadStats(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+class TesmoraCameraE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pictures_ = testing_support::MakeMjpegPictures(640, 360, 30);
+    ASSERT_FALSE(pictures_.empty());
+    port_ = FreeTcpPort();
+    ASSERT_GT(port_, 0);
+  }
+
+  // The camera answers for /dev/video0 (whether or not the machine has one), so tesmora runs
+  // with no source and no device option at all.
+  FakeCameraSettings Camera() const {
+    FakeCameraSettings settings("/dev/video0", pictures_);
+    settings.Set("STATS", dir_.File("camera.stats"));
+    return settings;
+  }
+  std::vector<std::string> Argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_), "--camera-width", "640",
+                                     "--camera-height", "360", "--detail-info"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::string Url(const std::string& stream) const {
+    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
+  }
+
+  TempDir dir_;
+  std::string pictures_;
+  int port_ = 0;
+};
+
+TEST_F(TesmoraCameraE2E, DefaultRunPublishesThreeStreamsFromTheCamera) {
+  BackgroundProcess tesmora;
+  ASSERT_TRUE(tesmora.Start(Argv({"--output-width", "480", "--output-height", "320"}), dir_.File("out.log"),
+                            dir_.File("err.log"), Camera().ChildEnv()));
+  const bool published = WaitFor(20000, [&] { return ProbeRtsp(Url("camera"), 1).width > 0; });
+  ASSERT_TRUE(published) << ReadFile(dir_.File("out.log")) << ReadFile(dir_.File("err.log"));
+
+  struct Expect {
+    std::string stream;
+    int width, height;
+  };
+  for (const Expect& e : {Expect{"camera", 480, 320}, Expect{"camera_sub", 640, 480}, Expect{"camera_ai", 640, 360}}) {
+    const StreamInfo info = ProbeRtsp(Url(e.stream), 2);
+    EXPECT_EQ(info.codec, "h264") << e.stream;
+    EXPECT_EQ(info.width, e.width) << e.stream;
+    EXPECT_EQ(info.height, e.height) << e.stream;
+    EXPECT_GT(info.frames, 10) << e.stream << " should deliver about 30 frames a second";
+  }
+  EXPECT_TRUE(tesmora.running());
+  const std::string out = ReadFile(dir_.File("out.log"));
+  EXPECT_NE(out.find("  source      : v4l2\n"), std::string::npos);
+  EXPECT_NE(out.find("  device/url  : /dev/video0\n"), std::string::npos);
+  EXPECT_NE(out.find("Prepared source adapter: V4L2SourceAdapter location=/dev/video0 compressed=yes raw=yes"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Entering V2 pipeline mode. PipelineApp now runs capture/decode only"), std::string::npos);
+  EXPECT_NE(out.find("Camera configured: 640x360 format=MJPG fps=30\n"), std::string::npos);
+  EXPECT_NE(out.find("Capture started from /dev/video0\n"), std::string::npos);
+}
+
+TEST_F(TesmoraCameraE2E, FrameLimitEndsAfterExactlyThatManyPicturesAndDumpsThem) {
+  const std::string dump = dir_.File("capture.mjpg");
+  const auto r = RunProcess(Argv({"--frame-limit", "100", "--dump-mjpg", dump}), 120000, Camera().ChildEnv());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const auto stats = ReadStats(dir_.File("camera.stats"));
+  EXPECT_EQ(stats.count("dequeued") ? stats.at("dequeued") : "", "100") << "pictures taken from the camera";
+  EXPECT_EQ(stats.count("unmapped") ? stats.at("unmapped") : "", "4") << "buffers released at the end";
+  EXPECT_NE(r.out.find("Pipeline received decoded frame #100 "), std::string::npos);
+  EXPECT_EQ(r.out.find("Pipeline received decoded frame #101 "), std::string::npos);
+  EXPECT_NE(r.out.find("Captured MJPG packet #90 size="), std::string::npos);
+
+  const StreamInfo info =
+      Parse(RunProcess({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", dump},
+                       60000));
+  EXPECT_EQ(info.codec, "mjpeg");
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.height, 360);
+  EXPECT_EQ(info.frames, 100);
+  const std::string bytes = ReadFile(dump);
+  EXPECT_NE(ReadFile(pictures_).find(bytes.substr(0, 4096)), std::string::npos)
+      << "the dump holds the camera's pictures as captured";
+
+  // The decode-only summary: captured and decoded counts, nothing encoded, no encoder stages.
+  const size_t perf = r.out.find("[PERF] frames cap/dec/enc=");
+  ASSERT_NE(perf, std::string::npos) << r.out;
+  const std::string line = r.out.substr(perf, r.out.find('\n', perf) - perf);
+  EXPECT_NE(line.find("/0 | decode=avg="), std::string::npos) << line;
+  EXPECT_NE(line.find(" process=avg=N/A max=N/A encode=avg=N/A max=N/A header=avg=N/A max=N/A "
+                      "rtsp_push=avg=N/A max=N/A e2e_submit=avg=N/A max=N/A"),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(TesmoraCameraE2E, CameraThatCannotBeUsedFailsFastWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::string missing = dir_.File("no-such-dir") + "/video0";
+  const std::vector<Case> cases = {
+      {"no camera", {"--device", missing}, {}, "Failed to open camera " + missing + ": No such file or directory\n"},
+      {"not a capture device", {}, Camera().Set("NOT_CAPTURE", 1).ChildEnv(),
+       "Device does not support capture + streaming\n"},
+      {"single buffer", {}, Camera().Set("MAX_BUFFERS", 1).ChildEnv(), "Camera returned too few buffers: 1\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = RunProcess(Argv(c.args), 30000, c.env);
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
+    const size_t cause = r.err.find(c.message);
+    const size_t camera = r.err.find("Failed to initialize V4L2 camera\n");
+    const size_t failure = r.err.find("tesmora exited with failure");
+    EXPECT_NE(cause, std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(camera, std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(failure, std::string::npos) << c.name;
+    EXPECT_LT(cause, camera) << c.name;
+    EXPECT_LT(camera, failure) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// PipelineApp against the fake V4L2 camera linked into this executable and the platform
+// stand-ins: full mode read back over RTSP and from its dump files, the software fallback,
+// decode-only mode, bounded frame traces and the failures of Run.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+#include "legacy/pipeline_app.h"
+#include "platform/mediakit/mk_test_control.h"
+#include "platform/mpp/mpp_test_control.h"
+#include "platform/rga/rga_test_control.h"
+#include "tests/support/fake_camera.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using brannik::AppConfig;
+using brannik::DecodedFrame;
+using brannik::PipelineApp;
+using testing_support::FakeCameraSettings;
+using testing_support::RunProcess;
+using testing_support::ScopedFakeCamera;
+using testing_support::TempDir;
+
+constexpr char kDevice[] = "/dev/fake-video-pipeline";
+
+struct StreamInfo {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+};
+
+StreamInfo Parse(const testing_support::ProcessResult& r) {
+  StreamInfo info;
+  char codec[32] = {0};
+  if (r.exit_code == 0 &&
+      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
+    info.codec = codec;
+  }
+  return info;
+}
+
+StreamInfo ProbeRtsp(const std::string& url, int seconds) {
+  return Parse(RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                           "-read_intervals", "%+" + std::to_string(seconds), "-count_frames", "-show_entries",
+                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", url},
+                          30000));
+}
+
+StreamInfo ProbeFile(const std::string& path, const std::string& format) {
+  return Parse(RunProcess({"ffprobe", "-v", "error", "-f", format, "-count_frames", "-show_entries",
+                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path},
+                          60000));
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+size_t FilesIn(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    closedir(d);
+  }
+  return n;
+}
+
+class PipelineAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pictures_ = testing_support::MakeMjpegPictures(320, 240, 8);
+    ASSERT_FALSE(pictures_.empty());
+    config_.device = kDevice;
+    config_.width = 320;
+    config_.height = 240;
+    config_.output_width = 256;
+    config_.output_height = 144;
+    config_.fps = 30;
+    config_.bitrate = 1000000;
+    config_.rtsp_port = testing_support::FreeTcpPort();
+    config_.rtsp_app = "live";
+    config_.rtsp_stream = "legacy";
+    config_.perf_interval_ms = 0;
+    mk_test_reset();
+    mpp_test_reset();
+    RgaTestReset();
+    velkor::Logger::Instance().SetVerbose(true);
+  }
+  void TearDown() override {
+    velkor::Logger::Instance().SetVerbose(false);
+    mpp_test_reset();
+    RgaTestReset();
+    mk_test_reset();
+  }
+
+  FakeCameraSettings Settings() const { return FakeCameraSettings(kDevice, pictures_); }
+  std::string Url() const {
+    return "rtsp://127.0.0.1:" + std::to_string(config_.rtsp_port) + "/live/legacy";
+  }
+
+  // Runs the pipeline to its end with the log captured.
+  bool RunCaptured(PipelineApp* app, std::string* log) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool result = app->Run();
+    *log = testing::internal::GetCapturedStdout();
+    *log += testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  TempDir dir_;
+  std::string pictures_;
+  AppConfig config_;
+};
+
+TEST_F(PipelineAppTest, FullModePublishesOneStreamWithOneHeaderAndDecodableDumps) {
+  ScopedFakeCamera fake(Settings());
+  config_.frame_limit = 150;
+  config_.dump_h264 = true;
+  config_.dump_h264_path = dir_.File("out.h264");
+  config_.dump_mjpg = true;
+  config_.dump_mjpg_path = dir_.File("in.mjpg");
+  PipelineApp app(config_);
+
+  // The pipeline runs on a thread of its own here, so that this one can play the stream; every
+  // pipeline call still comes from that one thread.
+  testing::internal::CaptureStdout();
+  bool result = false;
+  std::thread runner([&] { result = app.Run(); });
+  const bool published = testing_support::WaitFor(20000, [&] { return ProbeRtsp(Url(), 1).width > 0; });
+  const StreamInfo played = published ? ProbeRtsp(Url(), 2) : StreamInfo{};
+  runner.join();
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(published) << log;
+  EXPECT_TRUE(result);
+  EXPECT_EQ(played.codec, "h264");
+  EXPECT_EQ(played.width, 256);
+  EXPECT_EQ(played.height, 144);
+  EXPECT_GT(played.frames, 10);
+
+  EXPECT_EQ(app.perf().captured(), 150u);
+  EXPECT_EQ(app.perf().decoded(), 150u);
+  EXPECT_EQ(app.perf().encoded(), 150u);
+  EXPECT_TRUE(app.header_sent());
+  EXPECT_FALSE(app.software_fallback());
+  EXPECT_EQ(app.frame_trace_count(), 0u) << "every pushed frame took its trace along";
+  EXPECT_EQ(Count(log, " header_size="), 1u) << "the header is pushed once";
+  EXPECT_EQ(Count(log, "rtsp_header_push_us="), 1u);
+  EXPECT_NE(log.find("RTSP service ready at rtsp://<board-ip>:" + std::to_string(config_.rtsp_port) + "/live/legacy"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Capture started from /dev/fake-video-pipeline\n"), std::string::npos);
+  EXPECT_NE(log.find("Pipeline encoded H.264 frame #5 "), std::string::npos);
+  EXPECT_NE(log.find(" e2e_submit_us="), std::string::npos);
+  EXPECT_NE(log.find(" fallback=off\n"), std::string::npos);
+
+  const StreamInfo h264 = ProbeFile(config_.dump_h264_path, "h264");
+  EXPECT_EQ(h264.codec, "h264");
+  EXPECT_EQ(h264.width, 256);
+  EXPECT_EQ(h264.height, 144);
+  EXPECT_EQ(h264.frames, 150);
+  const StreamInfo mjpg = ProbeFile(config_.dump_mjpg_path, "mjpeg");
+  EXPECT_EQ(mjpg.codec, "mjpeg");
+  EXPECT_EQ(mjpg.width, 320);
+  EXPECT_EQ(mjpg.frames, 150);
+}
+
+TEST_F(PipelineAppTest, RgaFailureSwitchesToSoftwareCopyAtTheCameraSize) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.frame_limit = 30;
+  config_.dump_h264 = true;
+  config_.dump_h264_path = dir_.File("out.h264");
+  RgaTestFailNextImports(1);
+  PipelineApp app(config_);
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_TRUE(app.software_fallback());
+  EXPECT_EQ(Count(log, "RGA unavailable, fallback to software copy/conversion. Resize and watermark are disabled; "
+                       "RTSP output switches to 320x240.\n"),
+            1u)
+      << log;
+  EXPECT_EQ(app.perf().encoded(), 30u) << "the first frame too, through the software path";
+  EXPECT_NE(log.find(" fallback=on\n"), std::string::npos);
+  const StreamInfo h264 = ProbeFile(config_.dump_h264_path, "h264");
+  EXPECT_EQ(h264.width, 320);
+  EXPECT_EQ(h264.height, 240);
+  EXPECT_EQ(h264.frames, 30);
+}
+
+TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingElse) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.decode_only = true;
+  config_.frame_limit = 20;
+  PipelineApp app(config_);
+  std::vector<DecodedFrame> frames;
+  app.SetDecodedFrameCallback([&](const DecodedFrame& f) {
+    frames.push_back(f);
+    // The picture is readable during the callback.
+    EXPECT_NE(f.virt_addr, nullptr);
+  });
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  ASSERT_EQ(frames.size(), 20u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].width, 320);
+    EXPECT_EQ(frames[i].height, 240);
+    if (i > 0) {
+      EXPECT_GT(frames[i].pts_ms, frames[i - 1].pts_ms);
+    }
+  }
+  EXPECT_EQ(app.perf().captured(), 20u);
+  EXPECT_EQ(app.perf().encoded(), 0u);
+  EXPECT_FALSE(app.encoder_ready());
+  EXPECT_FALSE(app.header_sent());
+  EXPECT_EQ(app.RtspUrl(), "") << "no media";
+  EXPECT_EQ(mk_test_media_count(), 0);
+  EXPECT_EQ(app.frame_trace_count(), 0u);
+  EXPECT_EQ(FilesIn(dir_.path()), 0u) << "no dump file without the dump flags";
+  EXPECT_NE(log.find("PipelineApp decode-only mode enabled. Encoding and RTSP publishing are handled by V2 "
+                     "branches.\n"),
+            std::string::npos);
+  EXPECT_EQ(Count(log, "Pipeline received decoded frame #"), 20u) << "one line per frame";
+  EXPECT_NE(log.find("Captured MJPG packet #5 size="), std::string::npos);
+  EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
+}
+
+TEST_F(PipelineAppTest, DecodeOnlyWarnsThatTheH264DumpStaysEmpty) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.decode_only = true;
+  config_.frame_limit = 3;
+  config_.dump_h264 = true;
+  config_.dump_h264_path = dir_.File("never.h264");
+  PipelineApp app(config_);
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("H.264 dump stays empty in decode-only mode: " + config_.dump_h264_path + "\n"), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(config_.dump_h264_path), "");
+}
+
+TEST_F(PipelineAppTest, TracesOfFramesThatNeverGetPushedStayBounded) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 300));
+  config_.frame_limit = 100;
+  mpp_test_fail_call("encode_put_frame", MPP_NOK, 1000);
+  PipelineApp app(config_);
+  std::string log;
+  ASSERT_TRUE(RunCaptured(&app, &log));
+  EXPECT_EQ(Count(log, "Frame encoding failed\n"), 100u);
+  EXPECT_EQ(app.perf().encoded(), 0u);
+  EXPECT_EQ(app.frame_trace_count(), PipelineApp::kMaxFrameTraces);
+}
+
+TEST_F(PipelineAppTest, RunFailuresAreLoggedAndReturnFalse) {
+  struct Case {
+    std::string name;
+    std::function<void(AppConfig*, FakeCameraSettings*)> setup;
+    std::string message;
+  };
+  const std::string missing_dir = dir_.File("missing") + "/";
+  const std::vector<Case> cases = {
+      {"h264 dump",
+       [&](AppConfig* c, FakeCameraSettings*) {
+         c->dump_h264 = true;
+         c->dump_h264_path = missing_dir + "a.h264";
+       },
+       "Failed to open H.264 dump file: " + missing_dir + "a.h264\n"},
+      {"mjpg dump",
+       [&](AppConfig* c, FakeCameraSettings*) {
+         c->dump_mjpg = true;
+         c->dump_mjpg_path = missing_dir + "a.mjpg";
+       },
+       "Failed to open MJPG dump file: " + missing_dir + "a.mjpg\n"},
+      {"decoder", [](AppConfig*, FakeCameraSettings*) { mpp_test_fail_call("mpp_init", MPP_NOK, 1); },
+       "Failed to initialize MPP decoder\n"},
+      {"missing camera", [](AppConfig* c, FakeCameraSettings*) { c->device = "/nonexistent/video0"; },
+       "Failed to open camera /nonexistent/video0: No such file or directory\n"},
+      {"not a capture device", [](AppConfig*, FakeCameraSettings* s) { s->Set("NOT_CAPTURE", 1); },
+       "Device does not support capture + streaming\n"},
+      {"encoder", [](AppConfig* c, FakeCameraSettings*) { c->output_width = -2; },
+       "Failed to initialize MPP encoder\n"},
+      {"rtsp", [](AppConfig*, FakeCameraSettings*) { mk_test_fail_next_server_start(); },
+       "Failed to initialize RTSP server\n"},
+  };
+  for (const Case& c : cases) {
+    mpp_test_reset();
+    mk_test_reset();
+    AppConfig config = config_;
+    config.perf_interval_ms = 50;  // a monitor that Run must stop again
+    FakeCameraSettings settings = Settings();
+    c.setup(&config, &settings);
+    ScopedFakeCamera fake(settings);
+    PipelineApp app(config);
+    std::string log;
+    EXPECT_FALSE(RunCaptured(&app, &log)) << c.name;
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
+    const bool camera_failure = c.name == "missing camera" || c.name == "not a capture device";
+    EXPECT_EQ(log.find("Failed to initialize V4L2 camera\n") != std::string::npos, camera_failure) << c.name;
+    EXPECT_EQ(log.find("Capture started from"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
