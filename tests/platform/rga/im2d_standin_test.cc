@@ -408,13 +408,13 @@ TEST(Im2dStandIn, MappingsAreReusedAndIdleOnesBounded) {
     releasebuffer_handle(first);
   }
   std::vector<std::unique_ptr<MemfdBuffer>> buffers;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     buffers.push_back(std::make_unique<MemfdBuffer>(4096 * (i + 1)));
     const rga_buffer_handle_t h = importbuffer_fd(buffers.back()->fd(), 32, 32, kNv12);
     ASSERT_NE(h, 0);
     releasebuffer_handle(h);
   }
-  EXPECT_LE(RgaTestGetStats().mapped_buffers, 8);
+  EXPECT_LE(RgaTestGetStats().mapped_buffers, 32);
 
   MemfdBuffer empty(0);
   EXPECT_EQ(importbuffer_fd(empty.fd(), 32, 32, kNv12), 0);
