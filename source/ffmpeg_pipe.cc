@@ -41,11 +41,19 @@ void FillPacket(std::vector<uint8_t>* bytes, CompressedPacket* packet) {
   packet->pts_ms = MonotonicMs();
 }
 
-// Buffered full-count read of up to kReadChunkBytes; fewer only at end of stream or failure.
+// Reads what the pipe holds, up to kReadChunkBytes, waiting only until at least one byte is
+// there; empty at end of stream or on failure. Waiting for a full chunk instead would gather
+// several pictures of a local file played at its own rate under one read time, and the
+// published streams would then show them in bursts.
 std::vector<uint8_t> ReadChunk(FILE* pipe) {
   std::vector<uint8_t> chunk(kReadChunkBytes);
-  const size_t count = pipe != nullptr ? fread(chunk.data(), 1, chunk.size(), pipe) : 0;
-  chunk.resize(count);
+  ssize_t count = -1;
+  if (pipe != nullptr) {
+    do {
+      count = read(fileno(pipe), chunk.data(), chunk.size());
+    } while (count < 0 && errno == EINTR);
+  }
+  chunk.resize(count > 0 ? static_cast<size_t>(count) : 0);
   return chunk;
 }
 
@@ -131,7 +139,10 @@ bool RtspSource::StartFfmpegPipe() {
   ClosePipe();
   const std::string quoted = ShellEscape(EffectiveInputLocation());
   const std::string prefix = "ffmpeg -nostdin -hide_banner -loglevel error ";
-  const std::string tail = " -map 0:v:0 -an -c:v copy " + std::string(OutputPart(output_codec_));
+  // -flush_packets 1: every picture leaves ffmpeg as soon as it is read instead of waiting in
+  // its 32 KiB output buffer, so pictures arrive (and are stamped) at their own pace.
+  const std::string tail =
+      " -map 0:v:0 -an -c:v copy -flush_packets 1 " + std::string(OutputPart(output_codec_));
 
   std::vector<std::string> candidates;
   const std::string timeout = ToolTimeoutOption();

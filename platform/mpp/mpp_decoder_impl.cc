@@ -23,6 +23,8 @@ extern "C" {
 
 #include <climits>
 #include <deque>
+#include <functional>
+#include <queue>
 #include <memory>
 #include <mutex>
 
@@ -265,10 +267,7 @@ class DecoderImpl {
     frame->errinfo = ConvertInto(next.frame.get(), layout, buffer->ptr)
                          ? ErrinfoOf(next.frame.get())
                          : 1;
-    const int64_t pts = next.frame->best_effort_timestamp != AV_NOPTS_VALUE
-                            ? next.frame->best_effort_timestamp
-                            : next.frame->pts;
-    frame->pts = pts == AV_NOPTS_VALUE ? -1 : pts;
+    frame->pts = TakeOutputPts(next.frame.get());
     frame->eos = next.eos ? 1 : 0;
     TakeFrameFlags(&frame->errinfo, &frame->discard);
     pending_.pop_front();
@@ -368,6 +367,7 @@ class DecoderImpl {
     avcodec_flush_buffers(avctx_.get());
     ResetParser();
     pending_.clear();
+    unit_pts_ = {};
     eos_frame_due_ = false;
     return MPP_OK;
   }
@@ -415,6 +415,19 @@ class DecoderImpl {
     return nullptr;
   }
 
+  // The stamp of the next picture out: the smallest pending unit stamp, else what libavcodec
+  // carried through; -1 when there is none.
+  int64_t TakeOutputPts(const AVFrame* picture) {
+    if (!unit_pts_.empty()) {
+      const int64_t pts = unit_pts_.top();
+      unit_pts_.pop();
+      return pts;
+    }
+    const int64_t pts = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp
+                                                                         : picture->pts;
+    return pts == AV_NOPTS_VALUE ? -1 : pts;
+  }
+
   void ResetParser() {
     if (!parser_) return;
     parser_.reset(av_parser_init(avctx_->codec_id));
@@ -428,6 +441,10 @@ class DecoderImpl {
     pkt->size = size;
     pkt->pts = pts;
     pkt->dts = AV_NOPTS_VALUE;
+    if (pts != AV_NOPTS_VALUE) {
+      unit_pts_.push(pts);
+      if (unit_pts_.size() > kMaxPendingPts) unit_pts_.pop();  // units that gave no picture
+    }
     int ret = avcodec_send_packet(avctx_.get(), pkt);
     if (ret == AVERROR(EAGAIN)) {
       ReceiveAll();
@@ -531,6 +548,11 @@ class DecoderImpl {
   AvParserPtr parser_;
   AvPacketPtr packet_;
   std::deque<PendingPicture> pending_;
+  // Time stamps of the units sent, smallest first. Pictures leave in display order, which with
+  // B-frames differs from the order units arrive in: each picture takes the smallest pending
+  // stamp, so the stamps of the pictures rise like the arrival times of the units did.
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> unit_pts_;
+  static constexpr size_t kMaxPendingPts = 64;
   bool have_layout_ = false;
   Layout layout_;
   bool awaiting_ack_ = false;

@@ -241,6 +241,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"h265_bytes", InputCodec::kH265, OnesThenRest()}),
     [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
 
+// The test streams carry B-frames, so pictures leave in another order than their units
+// arrived in; the stamps they carry must still rise, or a published stream would stutter.
+TEST_F(MppDecoderTest, PictureStampsRiseInDisplayOrderDespiteReordering) {
+  for (InputCodec codec : {InputCodec::kH264, InputCodec::kH265}) {
+    pictures_.clear();
+    MppDecoder decoder;
+    ASSERT_TRUE(decoder.Open(codec, 25, 0, 0, Collect()));
+    ASSERT_TRUE(Feed(decoder, codec == InputCodec::kH264 ? g_media->h264 : g_media->h265, {700}));
+    ASSERT_EQ(pictures_.size(), size_t(kFrames));
+    for (size_t i = 1; i < pictures_.size(); ++i) {
+      EXPECT_GE(pictures_[i].info.pts_ms, pictures_[i - 1].info.pts_ms)
+          << brannik::InputCodecText(codec) << " picture " << i << " went back in time";
+    }
+    EXPECT_LT(pictures_.front().info.pts_ms, pictures_.back().info.pts_ms);
+  }
+}
+
 TEST_F(MppDecoderTest, ChunkCompletingSeveralPicturesDeliversThemInOneCall) {
   MppDecoder decoder;
   ASSERT_TRUE(decoder.Open(InputCodec::kH264, 25, 0, 0, Collect()));

@@ -2,6 +2,8 @@
 // input and shell safety. Media are made with ffmpeg at test time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,7 +142,12 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
   EXPECT_NE(log.find("Local video reached EOF, restart from beginning"), std::string::npos) << log;
   EXPECT_EQ(log.find("reopening after read failure"), std::string::npos) << log;
   EXPECT_EQ(again.codec, c.codec);
-  EXPECT_EQ(again.bytes, pass.front().bytes);
+  // Chunks are what the pipe holds at the time of reading, so their sizes vary from run to
+  // run; the first one after the restart must be the beginning of the file again.
+  ASSERT_FALSE(again.bytes.empty());
+  ASSERT_LE(again.bytes.size(), stream.size());
+  EXPECT_TRUE(std::equal(again.bytes.begin(), again.bytes.end(), stream.begin()))
+      << "the restart did not begin at the start of the file";
 
   source.Close();
   EXPECT_FALSE(source.opened());
