@@ -107,4 +107,4 @@ IM_STATUS imresize(const rga_buffer_t src, rga_buffer_t dst, double fx = 0, doub
 
 // A text for a status. For the calling thread's most recent failure with this status the text
 // names the argument that caused it.
-const char* imStrError_t(IM_STATUS status);
+const char* imStrError_t(IM_STATUS status = IM_STATUS_INVALID_PARAM);

@@ -31,10 +31,13 @@ constexpr double kMaxScaleRatio = 16.0;
 
 // Descriptor mappings outlive their handles: a decoder's buffer pool and an encoder's input
 // picture are imported again for every frame, and a fresh mapping costs its page-table setup,
-// TLB misses on every first touch and the unmap (together more than the scale itself). Idle
-// mappings are kept for re-import, at most kMaxIdleMappings of them, least recently used out
+// TLB misses on every first touch and the unmap (together more than the scale itself). While a
+// buffer's owner keeps it, a kept mapping costs nothing extra (the pages are shared); once the
+// owner frees it, the mapping pins its pages. So idle mappings are bounded by count (enough for
+// a decoder's whole pool plus the encoders' pictures) and by bytes, least recently used out
 // first. A kept mapping holds its file, so (device, inode) cannot name another buffer meanwhile.
-constexpr size_t kMaxIdleMappings = 8;
+constexpr size_t kMaxIdleMappings = 32;
+constexpr size_t kMaxIdleBytes = size_t{256} << 20;
 
 struct Mapping {
   uint8_t* base = nullptr;
@@ -151,13 +154,15 @@ std::vector<CachedMapping> TrimIdleMappings(State& state) {
   std::vector<CachedMapping> evicted;
   for (;;) {
     size_t idle = 0;
+    size_t idle_bytes = 0;
     auto oldest = state.mappings.end();
     for (auto it = state.mappings.begin(); it != state.mappings.end(); ++it) {
       if (it->users > 0) continue;
       ++idle;
+      idle_bytes += it->size;
       if (oldest == state.mappings.end() || it->last_use < oldest->last_use) oldest = it;
     }
-    if (idle <= kMaxIdleMappings) return evicted;
+    if (idle <= kMaxIdleMappings && idle_bytes <= kMaxIdleBytes) return evicted;
     evicted.push_back(*oldest);
     state.mappings.erase(oldest);
   }

@@ -1,7 +1,9 @@
 // Per-branch picture preparation at 1080p -> 720p: the 2D-engine path (import, letterbox scale
 // into the encoder picture, OSD clock blend, release) against ffmpeg's scaler (libswscale,
-// bilinear) doing the same scale plus the same blend. Prints microseconds per frame and the
-// ratio. Not a test: run it by hand (render_prepare_bench [frames]).
+// bilinear) doing the same scale plus the same blend. Also the detection input (1080p NV12 ->
+// 640x360 packed RGB inside 640x640, as the AI preprocessing asks the engine for) against
+// libswscale, and the software copy the branch falls back to. Prints microseconds per frame and
+// the ratios. Not a test: run it by hand (render_prepare_bench [frames]).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@ extern "C" {
 }
 
 #include "output/rga_processor.h"
+#include "platform/rga/im2d.h"
 #include "output/watermark_renderer.h"
 
 namespace {
@@ -97,10 +100,57 @@ int main(int argc, char** argv) {
   });
   sws_freeContext(sws);
 
+  // Detection input: the engine letterboxes into a 640x640 RGB buffer imported once.
+  std::vector<uint8_t> rgb(640 * 640 * 3, 114);
+  const rga_buffer_handle_t rgb_handle =
+      importbuffer_virtualaddr(rgb.data(), 640, 640, RK_FORMAT_RGB_888);
+  const double ai_engine_us = MicrosPerFrame(frames, [&] {
+    const rga_buffer_handle_t src_handle =
+        importbuffer_fd(src.fd, kSrcW, 1088, RK_FORMAT_YCbCr_420_SP);
+    const rga_buffer_t s = wrapbuffer_handle(src_handle, kSrcW, kSrcH, RK_FORMAT_YCbCr_420_SP,
+                                             kSrcW, 1088);
+    const rga_buffer_t d = wrapbuffer_handle(rgb_handle, 640, 640, RK_FORMAT_RGB_888, 640, 640);
+    if (improcess(s, d, rga_buffer_t{}, im_rect{0, 0, kSrcW, kSrcH}, im_rect{0, 140, 640, 360},
+                  im_rect{}, IM_SYNC) != IM_STATUS_SUCCESS) {
+      std::abort();
+    }
+    releasebuffer_handle(src_handle);
+  });
+  releasebuffer_handle(rgb_handle);
+  SwsContext* sws_rgb = sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, 640, 360, AV_PIX_FMT_RGB24,
+                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (sws_rgb == nullptr) return 1;
+  uint8_t* const rgb_planes[1] = {rgb.data() + 140 * 640 * 3};
+  const int rgb_strides[1] = {640 * 3};
+  const double ai_sws_us = MicrosPerFrame(frames, [&] {
+    sws_scale(sws_rgb, src_planes, src_strides, 0, kSrcH, rgb_planes, rgb_strides);
+  });
+  sws_freeContext(sws_rgb);
+
+  // Software fallback: plain copy at the decoded size.
+  Memfd same(static_cast<size_t>(kSrcW) * 1088 * 3 / 2);
+  brannik::EncoderPicture full = picture;
+  full.fd = same.fd;
+  full.addr = same.data;
+  full.width = kSrcW;
+  full.height = kSrcH;
+  full.hor_stride = kSrcW;
+  full.ver_stride = 1088;
+  frame.format = 5;  // NV21: the copy swaps every chroma pair
+  const double copy_us = MicrosPerFrame(frames, [&] {
+    if (!brannik::PrepareFrameWithoutRga(frame, full, "bench")) std::abort();
+  });
+
   std::printf("prepare %dx%d -> %dx%d letterbox + OSD, %d frames\n", kSrcW, kSrcH, kDstW, kDstH,
               frames);
   std::printf("  2D-engine stand-in : %8.1f us/frame\n", engine_us);
   std::printf("  libswscale bilinear: %8.1f us/frame\n", sws_us);
   std::printf("  ratio stand-in/swscale: %.2f\n", engine_us / sws_us);
+  std::printf("detection input %dx%d NV12 -> 640x360 RGB in 640x640\n", kSrcW, kSrcH);
+  std::printf("  2D-engine stand-in : %8.1f us/frame\n", ai_engine_us);
+  std::printf("  libswscale bilinear: %8.1f us/frame\n", ai_sws_us);
+  std::printf("  ratio stand-in/swscale: %.2f\n", ai_engine_us / ai_sws_us);
+  std::printf("software fallback copy %dx%d NV21 -> NV12: %8.1f us/frame\n", kSrcW, kSrcH,
+              copy_us);
   return 0;
 }

@@ -212,6 +212,7 @@ struct RoleCase {
   int32_t role;
   int width, height;
   bool osd, detections;
+  bool give_detections;  // a detection result comes with each frame
   ResizeMode mode;
   int content_top, content_bottom;  // rows holding the picture (the rest is black)
   int osd_right;                    // right edge of the OSD text box, 0 for none
@@ -238,7 +239,7 @@ TEST_P(BranchOutputRoles, PublishesTheProfileSizeWithClockBarsAndBoxes) {
   detections.boxes.push_back(box);
   uint64_t pts = 1000;
   const std::vector<Gray> frames =
-      FeedAndRead(&branch, source, c.detections ? &detections : nullptr, 3, &pts);
+      FeedAndRead(&branch, source, c.give_detections ? &detections : nullptr, 3, &pts);
   ASSERT_FALSE(frames.empty());
   const Gray& f = frames.front();
   EXPECT_EQ(f.width, c.width);
@@ -266,13 +267,16 @@ TEST_P(BranchOutputRoles, PublishesTheProfileSizeWithClockBarsAndBoxes) {
     EXPECT_EQ(glyphs, 0) << "text on a branch without OSD";
   }
 
-  if (c.detections) {
+  if (c.give_detections) {
     // Box (200,100) 200x150 letterboxed 0.75 into 480x360 at y 44: (150,119)-(300,231), red
     // (luma 82) outline two pixels thick; label "person" 28 rows above (at y 91).
     EXPECT_GT(f.Mean(160, 290, 119, 121), f.Mean(160, 290, 140, 200) + 12) << "no top edge";
     EXPECT_GT(f.Mean(150, 152, 130, 220), f.Mean(170, 280, 130, 220) + 12) << "no left edge";
     EXPECT_GT(f.CountAbove(150, 150 + 48, 97, 104, 150), 20) << "no label";
     EXPECT_EQ(branch.label_cache_size(), 1u);
+  } else if (c.detections) {
+    EXPECT_NEAR(f.Mean(160, 290, 119, 121), f.Mean(160, 290, 140, 200), 4) << "box drawn";
+    EXPECT_EQ(branch.label_cache_size(), 0u);
   }
 }
 
@@ -280,10 +284,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BranchOutputRoles,
     ::testing::Values(
         // 640x360 letterboxed into 320x240: picture rows 30..209.
-        RoleCase{"main", kMain, 320, 240, true, false, ResizeMode::kLetterbox, 30, 210, 150},
-        RoleCase{"sub", kSub, 320, 240, false, false, ResizeMode::kCenterCrop, 0, 240, 0},
+        RoleCase{"main", kMain, 320, 240, true, false, false, ResizeMode::kLetterbox, 30, 210,
+                 150},
+        RoleCase{"sub", kSub, 320, 240, false, false, false, ResizeMode::kCenterCrop, 0, 240, 0},
         // 640x360 letterboxed into 480x360: rows 44..313; clock + " FPS 30.0" is 180 wide.
-        RoleCase{"ai", kAi, 480, 360, true, true, ResizeMode::kLetterbox, 44, 314, 204}),
+        RoleCase{"ai", kAi, 480, 360, true, true, true, ResizeMode::kLetterbox, 44, 314, 204},
+        // Without a detection result the ai branch shows the clock alone and no boxes.
+        RoleCase{"ai_without_detections", kAi, 480, 360, true, true, false,
+                 ResizeMode::kLetterbox, 44, 314, 150}),
     [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

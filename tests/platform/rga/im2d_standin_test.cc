@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -408,13 +409,13 @@ TEST(Im2dStandIn, MappingsAreReusedAndIdleOnesBounded) {
     releasebuffer_handle(first);
   }
   std::vector<std::unique_ptr<MemfdBuffer>> buffers;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     buffers.push_back(std::make_unique<MemfdBuffer>(4096 * (i + 1)));
     const rga_buffer_handle_t h = importbuffer_fd(buffers.back()->fd(), 32, 32, kNv12);
     ASSERT_NE(h, 0);
     releasebuffer_handle(h);
   }
-  EXPECT_LE(RgaTestGetStats().mapped_buffers, 8);
+  EXPECT_LE(RgaTestGetStats().mapped_buffers, 32);
 
   MemfdBuffer empty(0);
   EXPECT_EQ(importbuffer_fd(empty.fd(), 32, 32, kNv12), 0);
@@ -495,6 +496,44 @@ TEST(Im2dStandIn, StatusTextsAreDistinct) {
   EXPECT_NE(ok, invalid);
   EXPECT_NE(invalid, unsupported);
   EXPECT_FALSE(std::string(imStrError_t(static_cast<IM_STATUS>(-99))).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The AI worker and the main thread use the engine at the same time: imports, operations and
+// releases from two threads keep every picture right and every handle accounted for.
+TEST(Im2dStandInThreads, ConcurrentCallersDoNotDisturbEachOther) {
+  const int live_before = RgaTestGetStats().live_handles;
+  auto worker = [](uint8_t value, int* errors) {
+    MemfdBuffer src(64 * 48 * 3 / 2);
+    std::memset(src.data(), value, 64 * 48);                  // grey: every RGB byte equal
+    std::memset(src.data() + 64 * 48, 128, 64 * 48 / 2);
+    for (int i = 0; i < 200; ++i) {
+      std::vector<uint8_t> dst(32 * 24 * 3, 0);
+      const rga_buffer_handle_t sh = importbuffer_fd(src.fd(), 64, 48, kNv12);
+      const rga_buffer_handle_t dh =
+          importbuffer_virtualaddr(dst.data(), 32, 24, RK_FORMAT_RGB_888);
+      if (sh == 0 || dh == 0 ||
+          improcess(wrapbuffer_handle(sh, 64, 48, kNv12),
+                    wrapbuffer_handle(dh, 32, 24, RK_FORMAT_RGB_888), rga_buffer_t{}, im_rect{},
+                    im_rect{}, im_rect{}, IM_SYNC) != IM_STATUS_SUCCESS ||
+          dst[0] != dst[dst.size() - 1] || dst[0] != dst[1] || dst[0] == 0) {
+        ++*errors;
+      }
+      releasebuffer_handle(sh);
+      releasebuffer_handle(dh);
+    }
+  };
+  int errors_a = 0, errors_b = 0;
+  std::thread a(worker, 60, &errors_a);
+  std::thread b(worker, 200, &errors_b);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors_a, 0);
+  EXPECT_EQ(errors_b, 0);
+  EXPECT_EQ(RgaTestGetStats().live_handles, live_before);
 }
 
 }  // namespace
