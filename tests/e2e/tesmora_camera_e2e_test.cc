@@ -17,36 +17,15 @@ namespace {
 using testing_support::BackgroundProcess;
 using testing_support::FakeCameraSettings;
 using testing_support::FreeTcpPort;
+using testing_support::ProbeRtsp;
+using testing_support::ProbeVideo;
 using testing_support::ReadFile;
+using testing_support::StreamInfo;
 using testing_support::RunProcess;
 using testing_support::TempDir;
 using testing_support::WaitFor;
 
 const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
-
-struct StreamInfo {
-  std::string codec;
-  int width = 0;
-  int height = 0;
-  int frames = 0;
-};
-
-StreamInfo Parse(const testing_support::ProcessResult& r) {
-  StreamInfo info;
-  char codec[32] = {0};
-  if (r.exit_code == 0 &&
-      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
-    info.codec = codec;
-  }
-  return info;
-}
-
-StreamInfo ProbeRtsp(const std::string& url, int seconds) {
-  return Parse(RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
-                           "-read_intervals", "%+" + std::to_string(seconds), "-count_frames", "-show_entries",
-                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", url},
-                          30000));
-}
 
 // key=value lines of the fake camera's statistics file.
 std::map<std::string, std::string> ReadStats(const std::string& path) {
@@ -135,9 +114,7 @@ TEST_F(TesmoraCameraE2E, FrameLimitEndsAfterExactlyThatManyPicturesAndDumpsThem)
   EXPECT_NE(r.out.find("Captured MJPG packet #90 size="), std::string::npos);
 
   const StreamInfo info =
-      Parse(RunProcess({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                        "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", dump},
-                       60000));
+      ProbeVideo(dump);
   EXPECT_EQ(info.codec, "mjpeg");
   EXPECT_EQ(info.width, 640);
   EXPECT_EQ(info.height, 360);

@@ -14,6 +14,8 @@ namespace {
 
 using testing_support::BackgroundProcess;
 using testing_support::FreeTcpPort;
+using testing_support::ProbeRtsp;
+using testing_support::StreamInfo;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::TempDir;
@@ -38,28 +40,6 @@ std::string MakeClip(const TempDir& dir, const std::string& name, const std::str
   return path;
 }
 
-struct StreamInfo {
-  std::string codec;
-  int width = 0;
-  int height = 0;
-  int frames = 0;
-};
-
-// Reads `seconds` of an RTSP stream with ffprobe and counts its frames.
-StreamInfo ProbeRtsp(const std::string& url, const std::string& transport, int seconds) {
-  const auto r = RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v:0",
-                             "-read_intervals", "%+" + std::to_string(seconds), "-count_frames", "-show_entries",
-                             "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", url},
-                            30000);
-  StreamInfo info;
-  char codec[32] = {0};
-  if (r.exit_code == 0 &&
-      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
-    info.codec = codec;
-  }
-  return info;
-}
-
 class TesmoraE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +59,7 @@ class TesmoraE2E : public ::testing::Test {
 
   // Waits until tesmora has published `stream` (its first frame reached the server).
   bool WaitPublished(const std::string& stream) {
-    return WaitFor(20000, [&] { return ProbeRtsp(Url(stream), "tcp", 1).width > 0; });
+    return WaitFor(20000, [&] { return ProbeRtsp(Url(stream), 1).width > 0; });
   }
 
   std::string Out() const { return ReadFile(dir_.File("out.log")); }
@@ -102,13 +82,13 @@ TEST_F(TesmoraE2E, LocalH264PublishesThreeStreamsAtProfileSizes) {
     int width, height;
   };
   for (const Expect& e : {Expect{"camera", 480, 320}, Expect{"camera_sub", 320, 240}, Expect{"camera_ai", 640, 360}}) {
-    const StreamInfo info = ProbeRtsp(Url(e.stream), "tcp", 2);
+    const StreamInfo info = ProbeRtsp(Url(e.stream), 2);
     EXPECT_EQ(info.codec, "h264") << e.stream;
     EXPECT_EQ(info.width, e.width) << e.stream;
     EXPECT_EQ(info.height, e.height) << e.stream;
     EXPECT_GT(info.frames, 10) << e.stream << " should deliver about 30 frames a second";
   }
-  const StreamInfo udp = ProbeRtsp(Url("camera"), "udp", 2);
+  const StreamInfo udp = ProbeRtsp(Url("camera"), 2, "udp");
   EXPECT_EQ(udp.width, 480) << "UDP transport";
   EXPECT_TRUE(process_.running());
 }
@@ -188,7 +168,7 @@ TEST_P(TesmoraCodecE2E, ProbePicksCodecAndStreamsPlay) {
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
                             "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
-  const StreamInfo info = ProbeRtsp(Url("camera"), "tcp", 2);
+  const StreamInfo info = ProbeRtsp(Url("camera"), 2);
   EXPECT_EQ(info.codec, "h264");
   EXPECT_EQ(info.width, 1280);
   EXPECT_EQ(info.height, 720);
@@ -203,8 +183,8 @@ TEST_F(TesmoraE2E, StreamsOptionBuildsOnlyThoseBranches) {
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main,ai"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
-  EXPECT_EQ(ProbeRtsp(Url("camera_ai"), "tcp", 1).width, 320);
-  EXPECT_EQ(ProbeRtsp(Url("camera_sub"), "tcp", 1).width, 0) << "sub was not asked for";
+  EXPECT_EQ(ProbeRtsp(Url("camera_ai"), 1).width, 320);
+  EXPECT_EQ(ProbeRtsp(Url("camera_sub"), 1).width, 0) << "sub was not asked for";
   EXPECT_NE(Out().find("  sub stream  : (disabled)\n"), std::string::npos);
 }
 
@@ -252,12 +232,12 @@ TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
                               "--camera-width", "640", "--camera-height", "360", "--streams", "ai"},
                              dir_.File("up.out"), dir_.File("up.err")));
   const std::string upstream_url = "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera_ai";
-  ASSERT_TRUE(WaitFor(20000, [&] { return ProbeRtsp(upstream_url, "tcp", 1).width > 0; }));
+  ASSERT_TRUE(WaitFor(20000, [&] { return ProbeRtsp(upstream_url, 1).width > 0; }));
 
   ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--streams", "main,sub",
                             "--rtsp-reconnect-ms", "200"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
-  const StreamInfo info = ProbeRtsp(Url("camera_sub"), "tcp", 2);
+  const StreamInfo info = ProbeRtsp(Url("camera_sub"), 2);
   EXPECT_EQ(info.codec, "h264");
   EXPECT_EQ(info.width, 640);
   EXPECT_EQ(info.height, 480);

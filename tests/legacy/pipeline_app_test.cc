@@ -25,40 +25,13 @@ using brannik::DecodedFrame;
 using brannik::PipelineApp;
 using testing_support::FakeCameraSettings;
 using testing_support::RunProcess;
+using testing_support::ProbeRtsp;
+using testing_support::ProbeVideo;
 using testing_support::ScopedFakeCamera;
+using testing_support::StreamInfo;
 using testing_support::TempDir;
 
 constexpr char kDevice[] = "/dev/fake-video-pipeline";
-
-struct StreamInfo {
-  std::string codec;
-  int width = 0;
-  int height = 0;
-  int frames = 0;
-};
-
-StreamInfo Parse(const testing_support::ProcessResult& r) {
-  StreamInfo info;
-  char codec[32] = {0};
-  if (r.exit_code == 0 &&
-      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
-    info.codec = codec;
-  }
-  return info;
-}
-
-StreamInfo ProbeRtsp(const std::string& url, int seconds) {
-  return Parse(RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
-                           "-read_intervals", "%+" + std::to_string(seconds), "-count_frames", "-show_entries",
-                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", url},
-                          30000));
-}
-
-StreamInfo ProbeFile(const std::string& path, const std::string& format) {
-  return Parse(RunProcess({"ffprobe", "-v", "error", "-f", format, "-count_frames", "-show_entries",
-                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path},
-                          60000));
-}
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -165,12 +138,12 @@ TEST_F(PipelineAppTest, FullModePublishesOneStreamWithOneHeaderAndDecodableDumps
   EXPECT_NE(log.find(" e2e_submit_us="), std::string::npos);
   EXPECT_NE(log.find(" fallback=off\n"), std::string::npos);
 
-  const StreamInfo h264 = ProbeFile(config_.dump_h264_path, "h264");
+  const StreamInfo h264 = ProbeVideo(config_.dump_h264_path, {"-f", "h264"});
   EXPECT_EQ(h264.codec, "h264");
   EXPECT_EQ(h264.width, 256);
   EXPECT_EQ(h264.height, 144);
   EXPECT_EQ(h264.frames, 150);
-  const StreamInfo mjpg = ProbeFile(config_.dump_mjpg_path, "mjpeg");
+  const StreamInfo mjpg = ProbeVideo(config_.dump_mjpg_path, {"-f", "mjpeg"});
   EXPECT_EQ(mjpg.codec, "mjpeg");
   EXPECT_EQ(mjpg.width, 320);
   EXPECT_EQ(mjpg.frames, 150);
@@ -192,7 +165,7 @@ TEST_F(PipelineAppTest, RgaFailureSwitchesToSoftwareCopyAtTheCameraSize) {
       << log;
   EXPECT_EQ(app.perf().encoded(), 30u) << "the first frame too, through the software path";
   EXPECT_NE(log.find(" fallback=on\n"), std::string::npos);
-  const StreamInfo h264 = ProbeFile(config_.dump_h264_path, "h264");
+  const StreamInfo h264 = ProbeVideo(config_.dump_h264_path, {"-f", "h264"});
   EXPECT_EQ(h264.width, 320);
   EXPECT_EQ(h264.height, 240);
   EXPECT_EQ(h264.frames, 30);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +159,27 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string>& options,
+                      int timeout_ms) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-select_streams", "v:0", "-count_frames", "-show_entries",
+                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", location});
+  const ProcessResult r = RunProcess(argv, timeout_ms);
+  StreamInfo info;
+  char codec[32] = {0};
+  if (r.exit_code == 0 &&
+      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
+    info.codec = codec;
+  }
+  return info;
+}
+
+StreamInfo ProbeRtsp(const std::string& url, int seconds, const std::string& transport) {
+  return ProbeVideo(url, {"-rtsp_transport", transport, "-read_intervals", "%+" + std::to_string(seconds)},
+                    30000);
 }
 
 int FreeTcpPort() {

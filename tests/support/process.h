@@ -54,6 +54,19 @@ class TempDir {
   std::string path_;
 };
 
+// ffprobe's view of the first video stream of a file or URL, with its frames counted.
+struct StreamInfo {
+  std::string codec;  // empty when ffprobe failed
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+};
+// `options` go before the location (for example {"-f", "mjpeg"}).
+StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string>& options = {},
+                      int timeout_ms = 60000);
+// Reads `seconds` of an RTSP stream over `transport` ("tcp" or "udp").
+StreamInfo ProbeRtsp(const std::string& url, int seconds, const std::string& transport = "tcp");
+
 int FreeTcpPort();
 std::string ReadFile(const std::string& path);
 bool WaitFor(int timeout_ms, const std::function<bool()>& condition);
