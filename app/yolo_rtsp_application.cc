@@ -134,45 +134,21 @@ bool YoloRtspApplication::PrepareModel() {
 }
 
 std::vector<StreamProfile> YoloRtspApplication::BuildStreamProfiles() const {
+  // Fields: role, app, stream name, size, bitrate, OSD, detection overlay, resize mode.
   std::vector<StreamProfile> profiles;
   if (config_.enable_main) {
-    StreamProfile p;
-    p.role = kMain;
-    p.app = config_.rtsp_app;
-    p.stream_name = config_.rtsp_stream;
-    p.width = config_.output_width;
-    p.height = config_.output_height;
-    p.bitrate = config_.bitrate;
-    p.show_osd = true;
-    p.draw_detections = false;
-    p.resize_mode = ResizeMode::kLetterbox;
-    profiles.push_back(p);
+    profiles.push_back({kMain, config_.rtsp_app, config_.rtsp_stream, config_.output_width,
+                        config_.output_height, config_.bitrate, true, false, ResizeMode::kLetterbox});
   }
   if (config_.enable_sub) {
-    StreamProfile p;
-    p.role = kSub;
-    p.app = config_.rtsp_app;
-    p.stream_name = config_.sub_stream;
-    p.width = config_.sub_width;
-    p.height = config_.sub_height;
-    p.bitrate = config_.bitrate / 2;
-    p.show_osd = false;
-    p.draw_detections = false;
-    p.resize_mode = ResizeMode::kCenterCrop;
-    profiles.push_back(p);
+    profiles.push_back({kSub, config_.rtsp_app, config_.sub_stream, config_.sub_width, config_.sub_height,
+                        config_.bitrate / 2, false, false, ResizeMode::kCenterCrop});
   }
   if (config_.enable_ai) {
-    StreamProfile p;
-    p.role = kAi;
-    p.app = config_.rtsp_app;
-    p.stream_name = config_.ai_stream;
-    p.width = config_.ai_width > 0 ? config_.ai_width : config_.camera_width;
-    p.height = config_.ai_height > 0 ? config_.ai_height : config_.camera_height;
-    p.bitrate = config_.bitrate;
-    p.show_osd = true;
-    p.draw_detections = true;
-    p.resize_mode = ResizeMode::kLetterbox;
-    profiles.push_back(p);
+    profiles.push_back({kAi, config_.rtsp_app, config_.ai_stream,
+                        config_.ai_width > 0 ? config_.ai_width : config_.camera_width,
+                        config_.ai_height > 0 ? config_.ai_height : config_.camera_height, config_.bitrate,
+                        true, true, ResizeMode::kLetterbox});
   }
   return profiles;
 }

@@ -79,26 +79,10 @@ MppDecoder::~MppDecoder() {
 }
 
 ::MppCodingType MppDecoder::ToMppCodingType(InputCodec codec) {
-  switch (codec) {
-    case InputCodec::kH264:
-      return MPP_VIDEO_CodingAVC;
-    case InputCodec::kH265:
-      return MPP_VIDEO_CodingHEVC;
-    default:
-      return MPP_VIDEO_CodingMJPEG;
-  }
+  return static_cast<::MppCodingType>(MppCodingType(codec));
 }
 
-const char* MppDecoder::CodecName() const {
-  switch (codec) {
-    case InputCodec::kH264:
-      return "H264";
-    case InputCodec::kH265:
-      return "H265";
-    default:
-      return "MJPEG";
-  }
-}
+const char* MppDecoder::CodecName() const { return InputCodecText(codec); }
 
 bool MppDecoder::Open(InputCodec codec_in, int fps_in, int width_in, int height_in,
                       FrameCallback callback_in) {
