@@ -53,8 +53,12 @@ inline std::vector<std::vector<uint8_t>> MakeH264Units(int width, int height, in
         << ":rate=" << fps << " -frames:v " << frames
         << " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g " << gop
         << " -keyint_min " << gop << " -sc_threshold 0 -pix_fmt yuv420p -f h264 '" << path
-        << ".tmp' && mv '" << path << ".tmp' '" << path << "'";
-    if (std::system(cmd.str().c_str()) != 0) return {};
+        << ".tmp" << getpid() << "' && mv '" << path << ".tmp" << getpid() << "' '" << path << "'";
+    // Test processes run in parallel: each writes its own temporary file and the rename is
+    // atomic, so a reader sees either nothing or a whole stream.
+    if (std::system(cmd.str().c_str()) != 0 && (stat(path.c_str(), &info) != 0 || info.st_size == 0)) {
+      return {};
+    }
   }
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
