@@ -14,9 +14,8 @@ namespace {
 constexpr char kRtspPrefix[] = "rtsp://";
 constexpr size_t kRtspPrefixLen = sizeof(kRtspPrefix) - 1;
 
-// Numbers are read as base-10 integers without validation: text that is not a number gives 0,
-// trailing characters are ignored, negatives are kept. Values beyond int32 saturate instead of
-// wrapping or invoking undefined behaviour.
+}  // namespace
+
 int32_t ToInt(const char* text) {
   errno = 0;
   const long long value = std::strtoll(text, nullptr, 10);
@@ -24,6 +23,8 @@ int32_t ToInt(const char* text) {
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
+
+namespace {
 
 bool StartsWithRtsp(const std::string& url) { return url.compare(0, kRtspPrefixLen, kRtspPrefix) == 0; }
 

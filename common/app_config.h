@@ -87,6 +87,11 @@ struct AppConfigV2 {
   std::string DisplayRtspInputUrl() const;
 };
 
+// A numeric option value, read as a base-10 integer without validation: text that is not a
+// number gives 0, trailing characters are ignored, negatives are kept. Values beyond int32
+// saturate instead of wrapping or invoking undefined behaviour. Shared by both programs.
+int32_t ToInt(const char* text);
+
 // The credential rules on their own, for callers that hold the parts separately.
 std::string InsertRtspCredentials(const std::string& url, const std::string& username,
                                   const std::string& password);

@@ -1,0 +1,377 @@
+#include "benchmark/benchmark_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "benchmark/benchmark_chart.h"
+#include "benchmark/benchmark_report.h"
+#include "benchmark/progress_line.h"
+#include "codec/mpp_decoder.h"
+#include "codec/mpp_encoder.h"
+#include "common/logger.h"
+
+namespace pellam {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velkor::Logger;
+using velkor::LogMessage;
+
+constexpr char kTag[] = "BENCH";
+
+uint64_t MicrosecondsBetween(Clock::time_point from, Clock::time_point to) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+uint64_t Sum(const std::vector<uint64_t>& values) {
+  return std::accumulate(values.begin(), values.end(), uint64_t{0});
+}
+
+// Average in ms and frames per second of per-frame microsecond figures.
+double AverageMs(const std::vector<uint64_t>& values_us) {
+  if (values_us.empty()) return 0.0;
+  return static_cast<double>(Sum(values_us)) / 1000.0 / static_cast<double>(values_us.size());
+}
+
+double FramesPerSecond(const std::vector<uint64_t>& values_us) {
+  const uint64_t sum = Sum(values_us);
+  if (sum == 0) return 0.0;
+  return static_cast<double>(values_us.size()) * 1000000.0 / static_cast<double>(sum);
+}
+
+brannik::InputCodec EncoderCodecOf(const std::string& codec) {
+  if (codec == "mjpg") return brannik::InputCodec::kMjpeg;
+  if (codec == "h265") return brannik::InputCodec::kH265;
+  return brannik::InputCodec::kH264;
+}
+
+int32_t BitrateOf(const ResolutionProfile& resolution, const std::string& codec) {
+  if (codec == "mjpg") return resolution.mjpeg_bitrate;
+  if (codec == "h265") return resolution.h265_bitrate;
+  return resolution.h264_bitrate;
+}
+
+void Log(ProgressLine* progress, const std::string& text) {
+  if (progress != nullptr && Logger::Instance().verbose()) progress->Clear();
+  LogMessage(Logger::kInfo, kTag) << text;
+}
+
+}  // namespace
+
+uint64_t TimestampStepMs(int32_t fps) {
+  if (fps < 2) return 1000;
+  return std::max<uint64_t>(1, static_cast<uint64_t>(1000 / fps));
+}
+
+bool FillTestPatternNv12(uint8_t* buffer, int32_t width, int32_t height, int32_t hor_stride,
+                         int32_t ver_stride, int64_t index) {
+  if (buffer == nullptr || index < 0 || width < 0 || height < 0 || hor_stride < width ||
+      ver_stride < height || hor_stride <= 0 || ver_stride <= 0) {
+    return false;
+  }
+  const size_t luma_size = static_cast<size_t>(hor_stride) * static_cast<size_t>(ver_stride);
+  std::memset(buffer, 16, luma_size);
+  std::memset(buffer + luma_size, 128, luma_size / 2);
+  // The index only shifts the pattern. Luma steps by 3 per column and 2 per row modulo 256,
+  // which 8-bit arithmetic does by itself; chroma counts modulo 64.
+  const uint8_t luma_shift = static_cast<uint8_t>(5 * (index % 256));
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = buffer + static_cast<size_t>(y) * static_cast<size_t>(hor_stride);
+    uint8_t value = static_cast<uint8_t>(luma_shift + 2 * y);
+    for (int32_t x = 0; x < width; ++x, value = static_cast<uint8_t>(value + 3)) row[x] = value;
+  }
+  const int32_t u_shift = static_cast<int32_t>((3 * (index % 64)) % 64);
+  const int32_t v_shift = static_cast<int32_t>((2 * (index % 64)) % 64);
+  uint8_t* chroma = buffer + luma_size;
+  for (int32_t r = 0; r < height / 2; ++r) {
+    uint8_t* row = chroma + static_cast<size_t>(r) * static_cast<size_t>(hor_stride);
+    const uint8_t v = static_cast<uint8_t>(160 - (v_shift + r) % 64);
+    int32_t u = u_shift;
+    // For an odd width the last pair's second byte lies in the row padding; a row without
+    // padding has no room for it, so that byte is left out.
+    for (int32_t x = 0; x < width; x += 2, u = (u + 1) & 63) {
+      row[x] = static_cast<uint8_t>(96 + u);
+      if (x + 1 < hor_stride) row[x + 1] = v;
+    }
+  }
+  return true;
+}
+
+double PercentileMs(std::vector<uint64_t> values_us) {
+  if (values_us.empty()) return 0.0;
+  std::sort(values_us.begin(), values_us.end());
+  const double position = std::round(static_cast<double>(values_us.size() - 1) * 0.95);
+  const size_t index = std::min(values_us.size() - 1, static_cast<size_t>(position));
+  return static_cast<double>(values_us[index]) / 1000.0;
+}
+
+const std::vector<std::string>& BenchmarkNotices() {
+  static const std::vector<std::string> kNotices = {
+      "Pure encode metrics include only MPP submit/wait calls; NV12 generation and "
+      "encoded-packet copying are excluded.",
+      "Encode pipeline FPS retains the full benchmark loop and includes NV12 generation plus "
+      "packet copying.",
+      "Pure decode metrics start after the compressed packet has been allocated and copied, and "
+      "end when MPP returns the output frame.",
+      "Decode pipeline FPS includes compressed-packet preparation and MPP task recycling.",
+      "Inference benchmark uses 640x640 synthetic NV12 frames and measures full Infer call "
+      "latency.",
+  };
+  return kNotices;
+}
+
+EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
+                                         const ResolutionProfile& resolution,
+                                         const std::string& codec, EncodedStream* stream,
+                                         ProgressLine* progress) {
+  Log(progress, "[encode] start " + resolution.name + " codec=" + codec + "\n");
+  EncodeBenchmarkResult result;
+  result.resolution_name = resolution.name;
+  result.width = resolution.width;
+  result.height = resolution.height;
+  result.mjpeg_bitrate = resolution.mjpeg_bitrate;
+  result.h264_bitrate = resolution.h264_bitrate;
+  result.h265_bitrate = resolution.h265_bitrate;
+  result.codec_name = codec;
+  stream->packets.clear();
+  stream->header.clear();
+
+  const int64_t warmup = config.codec_warmup;
+  const int64_t total = warmup + config.codec_frames;
+  const uint64_t step = TimestampStepMs(config.fps);
+  std::vector<uint64_t> pure_us;
+  Clock::time_point window_start{};
+  Clock::time_point window_end{};
+  bool failed = false;
+  {
+    brannik::MppEncoder encoder;
+    if (!encoder.Open(resolution.width, resolution.height, config.fps,
+                      BitrateOf(resolution, codec), EncoderCodecOf(codec))) {
+      result.error = "MppEncoder::Open failed";
+      failed = true;
+    } else {
+      encoder.GetHeader(&stream->header);
+      stream->packets.reserve(static_cast<size_t>(std::min<int64_t>(total, 1 << 16)));
+      const std::string item = resolution.name + " " + codec;
+      for (int64_t i = 0; i < total; ++i) {
+        if (progress != nullptr) progress->Update("[encode]", item, i, total);
+        uint8_t* input = encoder.input_addr();
+        if (input != nullptr && resolution.width > 0 && resolution.height > 0 &&
+            encoder.hor_stride() > 0 && encoder.ver_stride() > 0) {
+          FillTestPatternNv12(input, resolution.width, resolution.height, encoder.hor_stride(),
+                              encoder.ver_stride(), i);
+        }
+        const uint64_t pts = static_cast<uint64_t>(i) * step;
+        const Clock::time_point t0 = Clock::now();
+        EncodedPacket packet;
+        packet.pts_ms = pts;
+        uint64_t encode_us = 0;
+        if (!encoder.EncodeCurrentFrame(pts, &packet.bytes, &encode_us)) {
+          result.error = "EncodeCurrentFrame failed at frame " + std::to_string(i);
+          failed = true;
+          break;
+        }
+        const Clock::time_point t1 = Clock::now();
+        const size_t packet_size = packet.bytes.size();
+        stream->packets.push_back(std::move(packet));
+        if (i == warmup) window_start = t0;
+        if (i >= warmup) {
+          pure_us.push_back(encode_us);
+          result.encoded_bytes += packet_size;
+          window_end = t1;
+        }
+      }
+    }
+  }  // the encoder is destroyed after each codec run
+
+  if (!failed) {
+    result.success = true;
+    result.measured_frames = config.codec_frames;
+    result.pure_avg_ms = AverageMs(pure_us);
+    result.pure_p95_ms = PercentileMs(pure_us);
+    result.pure_encode_fps = FramesPerSecond(pure_us);
+    const double span = SecondsBetween(window_start, window_end);
+    result.encode_pipeline_fps = span > 0.0 ? config.codec_frames / span : 0.0;
+  } else {
+    // A failed run's figures stay 0; its bytes are those of the measured packets before it.
+    if (result.error.empty()) result.error = "Unknown encode error";
+  }
+  return result;
+}
+
+DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
+                                         const ResolutionProfile& resolution,
+                                         bool mjpeg_encode_ok, const EncodedStream& stream,
+                                         ProgressLine* progress) {
+  DecodeBenchmarkResult result;
+  result.resolution_name = resolution.name;
+  result.width = resolution.width;
+  result.height = resolution.height;
+  result.mjpeg_bitrate = resolution.mjpeg_bitrate;
+  result.h264_bitrate = resolution.h264_bitrate;
+  result.h265_bitrate = resolution.h265_bitrate;
+  result.codec_name = "mjpg";
+
+  const int64_t warmup = config.codec_warmup;
+  const int64_t measured = config.codec_frames;
+  auto finish = [&result]() {
+    if (!result.success && result.error.empty()) result.error = "Unknown decode error";
+    return result;
+  };
+  if (!mjpeg_encode_ok) {
+    result.error = "Skipped because MJPG encode benchmark failed";
+    return finish();
+  }
+  if (stream.packets.empty()) {
+    result.error = "No encoded packets available for decode benchmark";
+    return finish();
+  }
+  result.expected_decoded_frames = config.codec_frames;
+
+  std::vector<uint64_t> pure_us;
+  std::vector<uint64_t> pipeline_us;
+  int64_t decoded = 0;
+  brannik::MppDecoder decoder;
+  const bool opened = decoder.Open(
+      brannik::InputCodec::kMjpeg, config.fps, resolution.width, resolution.height,
+      [&](const brannik::DecodedFrame& frame) {
+        ++decoded;
+        if (decoded > warmup && decoded <= warmup + measured) {
+          pure_us.push_back(frame.decode_total_us);
+        }
+      });
+  if (!opened) {
+    result.error = "MppDecoder::Open failed";
+    return finish();
+  }
+  if (!stream.header.empty() &&
+      !decoder.Decode(stream.header.data(), stream.header.size(), false, 0)) {
+    result.error = "Header decode failed";
+    decoder.Close();
+    return finish();
+  }
+  const size_t count = stream.packets.size();
+  const std::string item = resolution.name + " mjpg";
+  for (size_t i = 0; i < count; ++i) {
+    if (progress != nullptr) {
+      progress->Update("[decode]", item, static_cast<int64_t>(i), static_cast<int64_t>(count));
+    }
+    const EncodedPacket& packet = stream.packets[i];
+    const Clock::time_point t0 = Clock::now();
+    if (!decoder.Decode(packet.bytes.data(), packet.bytes.size(), i + 1 == count,
+                        packet.pts_ms)) {
+      result.error = "Decode failed at packet " + std::to_string(i);
+      decoder.Close();
+      return finish();
+    }
+    const Clock::time_point t1 = Clock::now();
+    if (static_cast<int64_t>(i) >= warmup) pipeline_us.push_back(MicrosecondsBetween(t0, t1));
+  }
+  decoder.Close();
+
+  const int64_t collected = static_cast<int64_t>(pure_us.size());
+  if (collected == 0) {
+    result.error = "No measured decoded frames were collected";
+    return finish();
+  }
+  result.success = true;
+  result.decoded_frames = static_cast<int32_t>(collected);
+  result.partial = collected != measured;
+  if (result.partial) {
+    result.error = "Decoded measured frame count mismatch, expected=" + std::to_string(measured) +
+                   " actual=" + std::to_string(collected);
+  }
+  result.pure_avg_ms = AverageMs(pure_us);
+  result.pure_p95_ms = PercentileMs(pure_us);
+  result.pure_decode_fps = FramesPerSecond(pure_us);
+  result.decode_pipeline_fps = FramesPerSecond(pipeline_us);
+  return finish();
+}
+
+BenchmarkRunner::BenchmarkRunner(BenchmarkConfig config) : config_(std::move(config)) {
+  config_.output_dir = ResolveOutputDirectory(config_.output_dir);
+}
+
+bool BenchmarkRunner::Run(BenchmarkReport* report) {
+  if (report == nullptr) {
+    error_ = "BenchmarkReport pointer is null";
+    return false;
+  }
+  *report = BenchmarkReport{};
+  const std::string& dir = config_.output_dir;
+  if (!EnsureDirectoryExists(dir)) {
+    error_ = "Failed to create output directory: " + dir;
+    return false;
+  }
+  const std::vector<ResolutionProfile> resolutions = SelectResolutions(config_);
+  if (resolutions.empty()) {
+    error_ = "No valid resolutions selected";
+    return false;
+  }
+  const std::vector<InferenceModelProfile> models = SelectModels(config_);
+  if (models.empty()) {
+    error_ = "No valid models selected";
+    return false;
+  }
+
+  ProgressLine progress(stderr, ProgressLine::StderrIsTerminal());
+  Log(&progress, "Benchmark output dir: " + dir + "\n");
+  for (const ResolutionProfile& resolution : resolutions) {
+    Log(&progress, "[video] start " + resolution.name + " (" + std::to_string(resolution.width) +
+                       "x" + std::to_string(resolution.height) + ")\n");
+    EncodedStream mjpeg_stream;  // kept until this resolution's decode benchmark ends
+    bool mjpeg_ok = false;
+    for (const VideoCodecProfile& codec : VideoCodecs()) {
+      const bool is_mjpeg = codec.name == "mjpg";
+      EncodedStream other_stream;
+      report->encode_results.push_back(RunEncodeBenchmark(
+          config_, resolution, codec.name, is_mjpeg ? &mjpeg_stream : &other_stream, &progress));
+      if (is_mjpeg) mjpeg_ok = report->encode_results.back().success;
+    }
+    report->decode_results.push_back(
+        RunDecodeBenchmark(config_, resolution, mjpeg_ok, mjpeg_stream, &progress));
+  }
+  for (const InferenceModelProfile& model : models) {
+    Log(&progress, "[infer] start " + model.name + "\n");
+    report->inference_results.push_back(RunInferenceBenchmark(config_, model, &progress));
+  }
+  progress.Clear();
+  report->notices = BenchmarkNotices();
+
+  const std::string markdown = BuildMarkdownReport(config_, *report);
+  const std::string video_csv = BuildVideoCsv(*report);
+  const std::string inference_csv = BuildInferenceCsv(*report);
+  report->markdown_path = JoinPath(dir, "benchmark_summary.md");
+  report->video_csv_path = JoinPath(dir, "video_codec_benchmark.csv");
+  report->inference_csv_path = JoinPath(dir, "yolov8_inference_benchmark.csv");
+  if (!WriteTextFile(report->markdown_path, markdown)) {
+    error_ = "Failed to write markdown report";
+    return false;
+  }
+  if (!WriteTextFile(report->video_csv_path, video_csv)) {
+    error_ = "Failed to write video csv report";
+    return false;
+  }
+  if (!WriteTextFile(report->inference_csv_path, inference_csv)) {
+    error_ = "Failed to write inference csv report";
+    return false;
+  }
+  report->chart_path = JoinPath(dir, "benchmark_summary.svg");
+  if (!WriteTextFile(report->chart_path, BuildSvgChart(*report))) {
+    error_ = "Failed to write svg chart";
+    return false;
+  }
+  error_.clear();
+  return true;
+}
+
+}  // namespace pellam
