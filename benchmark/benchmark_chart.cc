@@ -61,11 +61,11 @@ std::string Number(double value, int decimals) {
   return buffer;
 }
 
-// Smallest 1, 2 or 5 times a power of ten that is at least `value` (1 for nothing to show).
-double NiceCeiling(double value) {
-  if (!(value > 0.0) || !std::isfinite(value)) return 1.0;
+// Smallest 1, 2 or 5 times a power of ten that is at least `value`.
+double NiceStep(double value) {
+  if (!(value > 0.0) || !std::isfinite(value)) return 0.2;
   const double magnitude = std::pow(10.0, std::floor(std::log10(value)));
-  for (const double step : {1.0, 2.0, 5.0, 10.0}) {
+  for (const double step : {1.0, 2.0, 5.0}) {
     if (step * magnitude >= value * (1.0 - 1e-9)) return step * magnitude;
   }
   return 10.0 * magnitude;
@@ -110,11 +110,15 @@ void DrawPanel(std::ostringstream& svg, const Panel& panel, int top, int width) 
       if (!bar.failed) max_value = std::max(max_value, bar.value);
     }
   }
-  const double top_value = NiceCeiling(max_value);
-  const int decimals = top_value < 4.0 ? 1 : 0;
-  for (int i = 0; i <= 4; ++i) {
-    const double value = top_value * i / 4.0;
-    const int y = plot_bottom - static_cast<int>(std::lround(kPlotHeight * i / 4.0));
+  // Two to four grid steps of a round size, the top line at or above the largest bar; an
+  // empty panel gets the scale 0 to 1 in steps of 0.2.
+  const double step = NiceStep(max_value / 4.0);
+  const int steps = max_value > 0.0 ? std::max(1, static_cast<int>(std::ceil(max_value / step - 1e-9))) : 5;
+  const double top_value = step * steps;
+  const int decimals = step < 1.0 ? (step < 0.1 ? 2 : 1) : 0;
+  for (int i = 0; i <= steps; ++i) {
+    const double value = step * i;
+    const int y = plot_bottom - static_cast<int>(std::lround(kPlotHeight * double(i) / steps));
     svg << "<line x1=\"" << kLeft << "\" y1=\"" << y << "\" x2=\"" << plot_right << "\" y2=\"" << y
         << "\" stroke=\"" << (i == 0 ? "#444444" : "#dddddd") << "\"/>"
         << "<text x=\"" << kLeft - 6 << "\" y=\"" << y + 4
