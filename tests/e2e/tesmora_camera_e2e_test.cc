@@ -134,6 +134,33 @@ TEST_F(TesmoraCameraE2E, FrameLimitEndsAfterExactlyThatManyPicturesAndDumpsThem)
       << line;
 }
 
+// USB cameras send a cut-short picture now and then: it is dropped and counted, capture goes on.
+TEST_F(TesmoraCameraE2E, CutShortPictureIsDroppedAndCaptureGoesOn) {
+  const std::string all = ReadFile(pictures_);
+  const size_t end = all.find("\xFF\xD9");
+  ASSERT_NE(end, std::string::npos);
+  const std::string picture = all.substr(0, end + 2);
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += picture;
+  stream += picture.substr(0, picture.size() / 2) + "\xFF\xD9";
+  for (int i = 0; i < 5; ++i) stream += picture;
+  const std::string path = dir_.File("cut.mjpg");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(stream.data(), 1, stream.size(), file);
+  std::fclose(file);
+
+  FakeCameraSettings camera("/dev/video0", path);
+  const auto r = RunProcess(Argv({"--frame-limit", "11", "--streams", "main"}), 120000, camera.ChildEnv());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (1 so far)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Pipeline received decoded frame #10 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Pipeline received decoded frame #11 "), std::string::npos);
+}
+
 TEST_F(TesmoraCameraE2E, CameraThatCannotBeUsedFailsFastWithStatusOne) {
   struct Case {
     std::string name;

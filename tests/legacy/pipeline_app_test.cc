@@ -208,6 +208,36 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
 }
 
+// Cameras send a broken picture now and then: it is dropped and capture goes on. A decoder that
+// cannot go on ends the run as a failure, not as a normal stop.
+TEST_F(PipelineAppTest, BrokenPicturesAreSkippedButADecoderFailureFailsTheRun) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.decode_only = true;
+  config_.frame_limit = 20;
+  {
+    PipelineApp app(config_);
+    size_t frames = 0;
+    app.SetDecodedFrameCallback([&](const DecodedFrame&) { ++frames; });
+    mpp_test_next_frames_flagged(3, 1, 0);
+    std::string log;
+    EXPECT_TRUE(RunCaptured(&app, &log)) << log;
+    EXPECT_EQ(app.perf().captured(), 20u);
+    EXPECT_EQ(frames, 17u);
+    EXPECT_NE(log.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (3 so far)"),
+              std::string::npos)
+        << log;
+  }
+  {
+    mpp_test_reset();
+    PipelineApp app(config_);
+    mpp_test_fail_call_after("enqueue", -4, 10, 1000);
+    std::string log;
+    EXPECT_FALSE(RunCaptured(&app, &log));
+    EXPECT_NE(log.find("MPP decode failed for camera packet #"), std::string::npos) << log;
+    EXPECT_LT(app.perf().captured(), 20u);
+  }
+}
+
 TEST_F(PipelineAppTest, DecodeOnlySummaryComesFromCaptureAndMonitorThreads) {
   ScopedFakeCamera fake(Settings().Set("FPS", 200));
   config_.decode_only = true;
