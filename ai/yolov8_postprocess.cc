@@ -91,6 +91,43 @@ CandidateBox DecodeBox(ReadBin value, uint32_t bins, uint32_t gx, uint32_t gy, f
   return box;
 }
 
+// The tensors of a branch must fit the grid of its box tensor, so that no read leaves a buffer:
+// the box tensor 4-D with 1 to 16 bins per side (the NCHW decoder's limit, kept for both
+// layouts), the class tensor 80 channels and the score sum one value per cell over that grid.
+// Returns "" or what is wrong.
+std::string CheckBranch(const rknn_tensor_attr* attrs, const rknn_output* outputs, uint32_t first,
+                        bool with_sum, const DecodeSettings& settings) {
+  const rknn_tensor_attr& box = attrs[first];
+  const bool nhwc = box.fmt == RKNN_TENSOR_NHWC;
+  BranchGeometry g;
+  auto describe = [](uint32_t index, const rknn_tensor_attr& a) {
+    std::string text = "output " + std::to_string(index) + " dims [";
+    for (uint32_t d = 0; d < a.n_dims && d < RKNN_MAX_DIMS; ++d) {
+      text += (d ? "," : "") + std::to_string(a.dims[d]);
+    }
+    return text + "]";
+  };
+  if (!BranchGeometryOf(box, nhwc, settings, &g) || g.bins > kMaxBins) {
+    return "Unsupported YOLOv8 box tensor: " + describe(first, box);
+  }
+  // An output whose layout differs from the box tensor's is read by its own layout code.
+  auto fits = [&g](const rknn_tensor_attr& a, uint32_t channels) {
+    if (a.n_dims != 4 || a.dims[0] != 1) return false;
+    if (a.fmt == RKNN_TENSOR_NHWC) return a.dims[1] == g.gh && a.dims[2] == g.gw && a.dims[3] == channels;
+    return a.dims[1] == channels && a.dims[2] == g.gh && a.dims[3] == g.gw;
+  };
+  if (!fits(attrs[first + 1], static_cast<uint32_t>(kNumClasses))) {
+    return "Unsupported YOLOv8 class tensor: " + describe(first + 1, attrs[first + 1]);
+  }
+  if (with_sum && !fits(attrs[first + 2], 1)) {
+    return "Unsupported YOLOv8 score-sum tensor: " + describe(first + 2, attrs[first + 2]);
+  }
+  for (uint32_t k = 0; k < (with_sum ? 3u : 2u); ++k) {
+    if (outputs[first + k].buf == nullptr) return "Post process input is null";
+  }
+  return "";
+}
+
 }  // namespace
 
 const char* CocoLabel(int32_t class_id) {
@@ -212,6 +249,13 @@ bool DecodeYolov8Outputs(const rknn_tensor_attr* attrs, const rknn_output* outpu
     return false;
   }
   const uint32_t k = count / 3;
+  for (uint32_t b = 0; b < 3; ++b) {
+    const std::string problem = CheckBranch(attrs, outputs, b * k, k == 3, settings);
+    if (!problem.empty()) {
+      *error = problem;
+      return false;
+    }
+  }
   std::vector<CandidateBox> candidates;
   for (uint32_t b = 0; b < 3; ++b) {
     const uint32_t first = b * k;
