@@ -161,12 +161,14 @@ float ReadScoreSumValue(const rknn_tensor_attr& attr, const void* data, size_t c
   return DequantizeValue(attr, data, cell);
 }
 
-void AppendNhwcBranchCandidates(const rknn_tensor_attr& box_attr, const void* box_data,
-                                const rknn_tensor_attr& cls_attr, const void* cls_data,
-                                const rknn_tensor_attr* sum_attr, const void* sum_data,
-                                const DecodeSettings& settings, std::vector<CandidateBox>* out) {
-  BranchGeometry g;
-  if (!BranchGeometryOf(box_attr, /*nhwc=*/true, settings, &g)) return;
+namespace {
+
+// The cell walk both decoders share: the gate and class scan of each cell in row-major order,
+// then DecodeBox with the bins `cell_bins(p)` gives for cell p.
+template <typename CellBins>
+void WalkBranch(const BranchGeometry& g, const rknn_tensor_attr& cls_attr, const void* cls_data,
+                const rknn_tensor_attr* sum_attr, const void* sum_data, const DecodeSettings& settings,
+                CellBins cell_bins, std::vector<CandidateBox>* out) {
   for (uint32_t gy = 0; gy < g.gh; ++gy) {
     for (uint32_t gx = 0; gx < g.gw; ++gx) {
       const size_t p = static_cast<size_t>(gy) * g.gw + gx;
@@ -176,13 +178,27 @@ void AppendNhwcBranchCandidates(const rknn_tensor_attr& box_attr, const void* bo
                      &best_class)) {
         continue;
       }
-      const size_t base = p * 4 * g.bins;
-      auto value = [&](uint32_t s, uint32_t t) {
-        return DequantizeValue(box_attr, box_data, base + s * g.bins + t);
-      };
-      out->push_back(DecodeBox(value, g.bins, gx, gy, g.stride, best, best_class));
+      out->push_back(DecodeBox(cell_bins(p), g.bins, gx, gy, g.stride, best, best_class));
     }
   }
+}
+
+}  // namespace
+
+void AppendNhwcBranchCandidates(const rknn_tensor_attr& box_attr, const void* box_data,
+                                const rknn_tensor_attr& cls_attr, const void* cls_data,
+                                const rknn_tensor_attr* sum_attr, const void* sum_data,
+                                const DecodeSettings& settings, std::vector<CandidateBox>* out) {
+  BranchGeometry g;
+  if (!BranchGeometryOf(box_attr, /*nhwc=*/true, settings, &g)) return;
+  // The cell's 4 x bins values are contiguous: read them in place.
+  auto cell_bins = [&](size_t p) {
+    const size_t base = p * 4 * g.bins;
+    return [&box_attr, box_data, base, bins = g.bins](uint32_t s, uint32_t t) {
+      return DequantizeValue(box_attr, box_data, base + s * bins + t);
+    };
+  };
+  WalkBranch(g, cls_attr, cls_data, sum_attr, sum_data, settings, cell_bins, out);
 }
 
 void AppendNchwBranchCandidates(const rknn_tensor_attr& box_attr, const void* box_data,
@@ -192,23 +208,13 @@ void AppendNchwBranchCandidates(const rknn_tensor_attr& box_attr, const void* bo
   BranchGeometry g;
   if (!BranchGeometryOf(box_attr, /*nhwc=*/false, settings, &g) || g.bins > kMaxBins) return;
   const size_t cells = static_cast<size_t>(g.gh) * g.gw;
+  // The cell's values lie one plane apart: gather them first.
   float gathered[4 * kMaxBins];
-  for (uint32_t gy = 0; gy < g.gh; ++gy) {
-    for (uint32_t gx = 0; gx < g.gw; ++gx) {
-      const size_t p = static_cast<size_t>(gy) * g.gw + gx;
-      float best = 0.0f;
-      int32_t best_class = -1;
-      if (!BestClass(cls_attr, cls_data, sum_attr, sum_data, p, settings.score_threshold, &best,
-                     &best_class)) {
-        continue;
-      }
-      for (uint32_t k = 0; k < 4 * g.bins; ++k) {
-        gathered[k] = DequantizeValue(box_attr, box_data, k * cells + p);
-      }
-      auto value = [&](uint32_t s, uint32_t t) { return gathered[s * g.bins + t]; };
-      out->push_back(DecodeBox(value, g.bins, gx, gy, g.stride, best, best_class));
-    }
-  }
+  auto cell_bins = [&](size_t p) {
+    for (uint32_t k = 0; k < 4 * g.bins; ++k) gathered[k] = DequantizeValue(box_attr, box_data, k * cells + p);
+    return [&gathered, bins = g.bins](uint32_t s, uint32_t t) { return gathered[s * bins + t]; };
+  };
+  WalkBranch(g, cls_attr, cls_data, sum_attr, sum_data, settings, cell_bins, out);
 }
 
 float IoU(const CandidateBox& a, const CandidateBox& b) {
