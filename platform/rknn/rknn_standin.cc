@@ -55,6 +55,7 @@ struct Fault {
   int query_cmd = -1;
 };
 std::map<RknnCall, Fault> g_faults;
+int g_input_channels_override = 0;
 bool g_override_duration = false;
 int64_t g_duration_override_us = 0;
 
@@ -266,9 +267,14 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
       auto* attr = static_cast<rknn_tensor_attr*>(info);
       if (attr->index != 0) return RKNN_ERR_PARAM_INVALID;
       const uint32_t h = ctx->input_height, w = ctx->input_width;
+      uint32_t c = 3;
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_input_channels_override > 0) c = static_cast<uint32_t>(g_input_channels_override);
+      }
       const std::vector<uint32_t> dims = p.input_fmt == RKNN_TENSOR_NHWC
-                                             ? std::vector<uint32_t>{1, h, w, 3}
-                                             : std::vector<uint32_t>{1, 3, h, w};
+                                             ? std::vector<uint32_t>{1, h, w, c}
+                                             : std::vector<uint32_t>{1, c, h, w};
       FillAttr(attr, ctx->input_name, dims, p.input_fmt, p.input_type, 0, 1.0f);
       attr->qnt_type = RKNN_TENSOR_QNT_NONE;
       attr->scale = 1.0f;
@@ -424,6 +430,11 @@ void RknnTestOverrideRunDuration(int64_t run_duration_us) {
   g_duration_override_us = run_duration_us;
 }
 
+void RknnTestPresentInputChannels(int channels) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_input_channels_override = channels;
+}
+
 RknnTestStats RknnTestGetStats() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_stats;
@@ -439,4 +450,5 @@ void RknnTestReset() {
   g_faults.clear();
   g_override_duration = false;
   g_duration_override_us = 0;
+  g_input_channels_override = 0;
 }
