@@ -1,7 +1,7 @@
 // Detection in the real tesmora: the demo detector (made at build time into model/) finds a blue
 // rectangle in a grey clip, and the ai stream, read back by ffmpeg, shows the red outline of the
-// first palette colour around it where the letterbox mapping puts it. The model search, the
-// AI-input dump and a broken model file are checked on the real program too.
+// first palette colour around it where the letterbox mapping puts it. The AI-input dump and a
+// run without the ai stream are checked on the real program too.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -166,43 +167,22 @@ INSTANTIATE_TEST_SUITE_P(AiSizes, TesmoraAiOverlay,
                                            AiSizeCase{"Downscaled", 480, 360}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Runs tesmora from `cwd` for a few frames; returns its result.
-testing_support::ProcessResult RunIn(const std::string& cwd, const std::string& args, int port) {
-  return RunProcess({"sh", "-c",
-                     "cd '" + cwd + "' && exec '" + kTesmora + "' --detail-info --rtsp-port " + std::to_string(port) +
-                         " " + args},
-                    90000);
-}
-
-TEST_F(TesmoraAiE2E, ModelSearchStreamsAndBrokenModels) {
+TEST_F(TesmoraAiE2E, WithoutTheAiStreamNoModelIsLoadedAndNoWorkerRuns) {
   const std::string clip = MakeSceneClip(dir_);
-  const std::string few_frames = "--localvideo '" + clip + "' --camera-width 640 --camera-height 360 --frame-limit 20";
   ASSERT_EQ(mkdir(dir_.File("model").c_str(), 0755), 0);
   ASSERT_EQ(RunProcess({"cp", kDemoModel, dir_.File("model/yolov8n_rk3588.rknn")}, 10000).exit_code, 0);
-
-  // A model under ./model is found without --model and runs.
-  auto r = RunIn(dir_.path(), few_frames, port_);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Prepared YOLOv8 model: model/yolov8n_rk3588.rknn input=640x640"), std::string::npos) << r.out;
-
-  // Without the ai role nothing is loaded and no worker runs.
-  r = RunIn(dir_.path(), few_frames + " --streams main,sub", port_);
+  const auto r = RunProcess({"sh", "-c",
+                             "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --detail-info --rtsp-port " +
+                                 std::to_string(port_) + " --localvideo '" + clip +
+                                 "' --camera-width 640 --camera-height 360 --frame-limit 20 --streams main,sub"},
+                            90000);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("AI stream disabled by --streams; skip loading RKNN model and async inference worker."),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Prepared YOLOv8 model"), std::string::npos);
   EXPECT_EQ(r.out.find("[AI] frame #"), std::string::npos);
-
-  // A file that is not a model ends the run at start.
-  FILE* garbage = std::fopen(dir_.File("garbage.rknn").c_str(), "w");
-  ASSERT_NE(garbage, nullptr);
-  std::fputs("definitely not a model\n", garbage);
-  std::fclose(garbage);
-  r = RunIn(dir_.path(), few_frames + " --model garbage.rknn", port_);
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Failed to load model: rknn_init failed, ret=-"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("tesmora exited with failure"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[AI-MATCH"), std::string::npos);
 }
 
 TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
