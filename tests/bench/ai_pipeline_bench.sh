@@ -45,10 +45,10 @@ report() {
       END { printf "  %s %5.1f fps", substr(role, 2, length(role) - 2), k ? s / k : 0 }' "$log"
   done
   local drops
-  drops=$(grep -o '\[V2-QUEUE\]\[[a-z]*\] .* drop=[0-9]*' "$log" | awk -F'drop=' '{ if ($2 > m) m = $2 } END { print m + 0 }')
+  drops=$( (grep -o '\[V2-QUEUE\]\[[a-z]*\] .* drop=[0-9]*' "$log" || true) | awk -F'drop=' '{ if ($2 > m) m = $2 } END { print m + 0 }')
   printf '  branch-queue drops %d' "$drops"
   local detections
-  detections=$(grep -o '\[AI\] frame #[0-9]*' "$log" | tail -n 1 | tr -dc '0-9')
+  detections=$( (grep -o '\[AI\] frame #[0-9]*' "$log" || true) | tail -n 1 | tr -dc '0-9')
   if [[ -n "$detections" ]]; then
     printf '  detections >= %d (%.1f/s)' "$detections" "$(echo "$detections / $wall" | bc -l)"
     printf '  %s' "$(grep -o '\[AI-MATCH-PERF\] hit=[0-9]* miss=[0-9]* hit_rate=[0-9.]*%' "$log" | tail -n 1)"
