@@ -1,6 +1,10 @@
 #include "app/yolo_rtsp_application.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -32,14 +36,17 @@ bool Thinned(uint64_t n, uint64_t first, uint64_t every) { return n <= first || 
 
 YoloRtspApplication::YoloRtspApplication(AppConfigV2 config) : config_(std::move(config)) {}
 
-YoloRtspApplication::~YoloRtspApplication() = default;
+YoloRtspApplication::~YoloRtspApplication() { StopAiWorker(); }
 
 bool YoloRtspApplication::Run() {
   if (!PrintStartupSummary() || !PrepareSource() || !PrepareModel() || !PrepareBranches()) {
     return false;
   }
+  StartAiWorker();
   const bool result = RunCompatibilityBaseline();
 
+  // The worker goes first, so that no result arrives for a stopped branch.
+  StopAiWorker();
   for (const auto& output : outputs_) output->Stop();
   outputs_.clear();
   dispatcher_.ClearBranches();
@@ -125,12 +132,15 @@ bool YoloRtspApplication::PrepareModel() {
         << "YOLOv8 model is not configured yet and no default model is found under ./model.\n";
     return true;
   }
-  // This build has no detection engine yet: a model that was asked for cannot be honoured, and
-  // running without the detections the user asked for would be a silent failure.
-  const std::string error = FileExists(path) ? "object detection is not available in this build: " + path
-                                             : "model file not found: " + path;
-  LogMessage(Logger::kError, "APP") << "Failed to load model: " << error << "\n";
-  return false;
+  engine_.Configure(config_);
+  if (!engine_.LoadModel(path)) {
+    LogMessage(Logger::kError, "APP") << "Failed to load model: " << engine_.last_error() << "\n";
+    return false;
+  }
+  LogMessage(Logger::kInfo, "APP") << "Prepared YOLOv8 model: " << engine_.model_path() << " input="
+                                   << engine_.input_width() << "x" << engine_.input_height() << " | "
+                                   << engine_.model_info() << "\n";
+  return true;
 }
 
 std::vector<StreamProfile> YoloRtspApplication::BuildStreamProfiles() const {
@@ -282,6 +292,11 @@ brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
 }
 
 void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFrame& frame) {
+  if (AiActive() && !EnqueueAiFrame(frame)) {
+    if (++ai_failures_ <= 5) {
+      LogMessage(Logger::kError, "APP") << "[AI] enqueue failed for async inference\n";
+    }
+  }
   for (const auto& output : outputs_) {
     const int32_t role = output->profile().role;
     DetectionFrame detection;
@@ -345,6 +360,146 @@ void YoloRtspApplication::HandleDispatchedFrame(const UnifiedFrame& frame, const
                                    << " dst=" << profile.width << "x" << profile.height
                                    << " fmt=" << PixelFormatText(frame.format)
                                    << " ai_overlay=" << YesNo(profile.draw_detections) << "\n";
+}
+
+YoloRtspApplication::AiFrameTask::~AiFrameTask() {
+  if (owned_fd >= 0) close(owned_fd);
+}
+
+void YoloRtspApplication::SetInferFunctionForTesting(InferFunction infer) { infer_for_testing_ = std::move(infer); }
+
+bool YoloRtspApplication::StartAiWorker() {
+  if (!AiActive() || ai_thread_.joinable()) return true;
+  ai_running_ = true;
+  ai_thread_ = std::thread([this] { AiInferLoop(); });
+  return true;
+}
+
+void YoloRtspApplication::StopAiWorker() {
+  ai_running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stop_ = true;
+  }
+  queue_cv_.notify_all();
+  if (ai_thread_.joinable()) ai_thread_.join();
+}
+
+size_t YoloRtspApplication::AiQueueSize() const {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return ai_queue_.size();
+}
+
+namespace {
+
+// Bytes of a picture of the given MPP format (low 20 bits), or 0 for a format we do not copy.
+size_t PictureBytes(uint32_t format, int32_t hor_stride, int32_t ver_stride) {
+  const size_t plane = static_cast<size_t>(hor_stride) * static_cast<size_t>(ver_stride);
+  switch (format & 0xFFFFF) {
+    case 0x0:
+    case 0x5:
+      return plane * 3 / 2;  // 4:2:0 semi-planar
+    case 0x2:
+    case 0x7:
+      return plane * 2;  // 4:2:2 semi-planar
+    case 0x10006:
+      return plane * 3;  // RGB888
+    case 0x1000A:
+    case 0x1000B:
+    case 0x1000C:
+    case 0x1000D:
+      return plane * 4;  // 32-bit RGBA orders
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<YoloRtspApplication::AiFrameTask> YoloRtspApplication::MakeAiFrameTask(
+    const brannik::DecodedFrame& frame) {
+  auto task = std::make_shared<AiFrameTask>();
+  task->frame = frame;
+  task->frame.virt_addr = nullptr;
+  if (frame.virt_addr != nullptr && frame.hor_stride > 0 && frame.ver_stride > 0) {
+    const size_t bytes = PictureBytes(frame.format, frame.hor_stride, frame.ver_stride);
+    if (bytes > 0) {
+      task->pixels.assign(frame.virt_addr, frame.virt_addr + bytes);
+      task->frame.virt_addr = task->pixels.data();
+    }
+  }
+  if (frame.fd >= 0) {
+    const int duplicate = fcntl(frame.fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return nullptr;
+    task->owned_fd = duplicate;
+    task->frame.fd = duplicate;
+  }
+  return task;
+}
+
+bool YoloRtspApplication::EnqueueAiFrame(const brannik::DecodedFrame& frame) {
+  std::shared_ptr<AiFrameTask> task = MakeAiFrameTask(frame);
+  if (!task) return false;
+
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (stop_) return false;
+    if (ai_queue_capacity_ > 0 && ai_queue_.size() >= ai_queue_capacity_) {
+      ai_queue_.pop_front();
+      dropped = true;
+    }
+    ai_queue_.push_back(std::move(task));
+  }
+  queue_cv_.notify_one();
+  if (dropped) {
+    const uint64_t drops = ++ai_drops_;
+    if (drops <= 5 || drops % 60 == 0) {
+      LogMessage(Logger::kInfo, "APP") << "[AI] async queue dropped oldest frame, drop_count=" << drops << "\n";
+    }
+  }
+  return true;
+}
+
+bool YoloRtspApplication::RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result,
+                                       std::string* error) {
+  if (infer_for_testing_) return infer_for_testing_(frame, result, error);
+  const bool ok = engine_.Infer(frame, result);
+  if (!ok) *error = engine_.last_error();
+  return ok;
+}
+
+void YoloRtspApplication::AiInferLoop() {
+  while (ai_running_) {
+    std::shared_ptr<AiFrameTask> task;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return !ai_queue_.empty() || stop_; });
+      if (ai_queue_.empty()) return;  // stopped
+      task = std::move(ai_queue_.front());
+      ai_queue_.pop_front();
+    }
+    DetectionFrame result;
+    std::string error;
+    if (RunInference(task->frame, &result, &error)) {
+      CacheDetectionResult(result);
+      const uint64_t n = ++ai_success_;
+      if (n <= 5 || n % 30 == 0) {
+        LogMessage line(Logger::kInfo, "APP");
+        line << "[AI] frame #" << n << " input=" << result.input_width << "x" << result.input_height
+             << " pts_ms=" << result.pts_ms << " preprocess=" << result.preprocess_us << "us"
+             << " npu=" << result.npu_us << "us" << " boxes=" << result.boxes.size();
+        if (!result.boxes.empty()) {
+          const DetectionBox& first = result.boxes.front();
+          line << " first=" << first.label << "@(" << first.x << "," << first.y << "," << first.width << ","
+               << first.height << ") score=" << first.score;
+        }
+        line << "\n";
+      }
+    } else if (++ai_failures_ <= 5) {
+      LogMessage(Logger::kError, "APP") << "[AI] inference failed: " << error << "\n";
+    }
+  }
 }
 
 uint64_t YoloRtspApplication::DetectionMatchToleranceMs() const {
