@@ -119,6 +119,7 @@ TEST(PellamRun, WithoutAnyModelFileTheCodecRunsAndTheModelIsReportedMissing) {
             {"-r", " 720P ,,", "-M", "yolov8n", "-o", "out", "-w", "1", "-c", "3", "-W", "0", "-i",
              "1", "--detail-info"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "") << "no progress line when standard error is not a terminal";
   const std::string out_dir = work + "/out";
   const std::string summary = "Benchmark completed.\n"
                               "Markdown summary: " + out_dir + "/benchmark_summary.md\n"
@@ -187,6 +188,20 @@ TEST(PellamRun, ModelBesideTheExecutableIsUsedWhenNoOtherIsFound) {
   EXPECT_EQ(rows[1][2], "false");
   EXPECT_NE(rows[1][8], "Model file not found");
   EXPECT_NE(rows[1][8], "");
+}
+
+TEST(PellamRun, ProgressLineAppearsOnATerminalOnly) {
+  TempDir dir;
+  // script(1) gives pellam a terminal; what it wrote there comes back on our standard output.
+  const std::string command = "'" + kPellam + "' -r 720p -M yolov8n -w 0 -c 2 -W 0 -i 1 -m '" +
+                              dir.path() + "' -o '" + dir.File("out") + "'";
+  const ProcessResult r = RunProcess({"script", "-qec", command, "/dev/null"}, kRunTimeoutMs);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\r\033[K[encode] 720p h265  frame 2/2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[K[decode] 720p mjpg  frame 2/2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[KBenchmark completed.\r\n"), std::string::npos)
+      << "the line is erased before the summary: " << r.out;
+  EXPECT_EQ(ReadFile(dir.File("out/video_codec_benchmark.csv")).find('\033'), std::string::npos);
 }
 
 }  // namespace
