@@ -125,12 +125,17 @@ bool YoloRtspApplication::PrepareModel() {
         << "YOLOv8 model is not configured yet and no default model is found under ./model.\n";
     return true;
   }
-  // This build has no detection engine yet: a model that was asked for cannot be honoured, and
-  // running without the detections the user asked for would be a silent failure.
-  const std::string error = FileExists(path) ? "object detection is not available in this build: " + path
-                                             : "model file not found: " + path;
-  LogMessage(Logger::kError, "APP") << "Failed to load model: " << error << "\n";
-  return false;
+  // The detection worker that feeds the engine is not part of this build yet: the model is
+  // loaded and described, and the ai stream shows no boxes.
+  engine_.Configure(config_);
+  if (!engine_.LoadModel(path)) {
+    LogMessage(Logger::kError, "APP") << "Failed to load model: " << engine_.last_error() << "\n";
+    return false;
+  }
+  LogMessage(Logger::kInfo, "APP") << "Prepared YOLOv8 model: " << engine_.model_path()
+                                   << " input=" << engine_.input_width() << "x"
+                                   << engine_.input_height() << " | " << engine_.model_info() << "\n";
+  return true;
 }
 
 std::vector<StreamProfile> YoloRtspApplication::BuildStreamProfiles() const {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ai/yolov8_engine.h"
 #include "app/frame_dispatcher.h"
 #include "app/stream_branch.h"
 #include "common/app_config.h"
@@ -62,10 +63,12 @@ class YoloRtspApplication {
 
  private:
   void CleanupDetectionCacheLocked(uint64_t pts_ms);
-  bool ModelLoaded() const { return false; }  // no detection engine in this build yet
+  bool ModelLoaded() const { return engine_.loaded(); }
 
   AppConfigV2 config_;
   std::unique_ptr<IInputSource> source_;
+  // Configured and loaded on the main thread by PrepareModel; destroyed with the application.
+  Yolov8Engine engine_;
   FrameDispatcher dispatcher_;
   std::vector<std::shared_ptr<StreamBranch>> branches_;
   std::vector<std::shared_ptr<BranchOutput>> outputs_;

@@ -209,7 +209,9 @@ TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
        "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
       {"not a video", {"--localvideo", fake, "--rtsp-reconnect-ms", "10"},
        "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
-      {"missing model", {"--localvideo", clip, "--model", dir_.File("none.rknn")}, "Failed to load model: "},
+      {"missing model", {"--localvideo", clip, "--model", dir_.File("none.rknn")},
+       "Failed to load model: Model file does not exist yet: " + dir_.File("none.rknn")},
+      {"garbage model", {"--localvideo", clip, "--model", fake}, "Failed to load model: rknn_init failed, ret=-"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_)};
@@ -266,6 +268,28 @@ TEST_F(TesmoraE2E, PortInUseFailsBranchButKeepsRunning) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.err.find("mk_rtsp_server_start failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("failed to generate branch stream camera"), std::string::npos) << r.err;
+}
+
+// A board with its models installed: a model file under ./model is loaded without --model and
+// the run goes on (the detection worker that would use it is not part of this build yet).
+TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
+  const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
+  ASSERT_EQ(RunProcess({"mkdir", "-p", dir_.File("model")}, 10000).exit_code, 0);
+  ASSERT_EQ(RunProcess({"ln", "-s", std::string(TESMORA_SOURCE_DIR) + "/model/yolov8n_rk3588.rknn",
+                        dir_.File("model/yolov8n_rk3588.rknn")},
+                       10000)
+                .exit_code,
+            0);
+  const std::string command = "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " +
+                              std::to_string(port_) + " --detail-info --streams ai --localvideo in.mp4" +
+                              " --camera-width 320 --camera-height 240 --frame-limit 5";
+  const auto r = RunProcess({"sh", "-c", command}, 120000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Prepared YOLOv8 model: model/yolov8n_rk3588.rknn input=640x640 | inputs=1 outputs=9 "
+                       "input_fmt=NHWC input_type=UINT8 input_dims=640x640x3"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

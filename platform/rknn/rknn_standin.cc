@@ -1,0 +1,442 @@
+// The NPU-runtime stand-in on OpenCV DNN. See rknn_api.h for the contract.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "platform/rknn/rknn_api.h"
+#include "platform/rknn/rknn_model_file.h"
+#include "platform/rknn/rknn_test_control.h"
+
+namespace {
+
+using rknn_standin::Presentation;
+
+size_t ElementBytes(rknn_tensor_type type) {
+  return type == RKNN_TENSOR_INT8 || type == RKNN_TENSOR_UINT8 ? 1 : 4;
+}
+
+bool Is8Bit(rknn_tensor_type type) { return type == RKNN_TENSOR_INT8 || type == RKNN_TENSOR_UINT8; }
+
+// One loaded model with its presentation. Only the thread that holds the context uses it.
+struct Context {
+  cv::dnn::Net net;
+  Presentation presentation;
+  std::string input_name;
+  int input_height = 0;
+  int input_width = 0;
+  std::vector<std::string> output_names;
+  std::vector<std::vector<int>> output_shapes;  // as the network computes them (NCHW)
+
+  cv::Mat input_blob;  // [1, 3, H, W] float, 0..1
+  bool input_set = false;
+  std::vector<cv::Mat> results;  // of the last run
+  int64_t last_run_us = 0;
+  std::vector<std::vector<uint8_t>> output_buffers;  // handed out by rknn_outputs_get
+};
+
+// Process-wide state, guarded by g_mutex. Contexts are shared so that a call in progress keeps
+// its context alive while another thread destroys it (an error of the caller, never a crash).
+std::mutex g_mutex;
+std::map<rknn_context, std::shared_ptr<Context>> g_contexts;
+rknn_context g_next_context = 1;
+RknnTestStats g_stats;
+struct Fault {
+  int result = 0;
+  int count = 0;
+  int query_cmd = -1;
+};
+std::map<RknnCall, Fault> g_faults;
+bool g_override_duration = false;
+int64_t g_duration_override_us = 0;
+
+// True (with *result) when an injected fault answers this call.
+bool TakeFault(RknnCall call, int* result, int query_cmd = -1) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_faults.find(call);
+  if (it == g_faults.end() || it->second.count <= 0) return false;
+  if (call == RknnCall::kQuery && it->second.query_cmd >= 0 && it->second.query_cmd != query_cmd) {
+    return false;
+  }
+  --it->second.count;
+  *result = it->second.result;
+  return true;
+}
+
+std::shared_ptr<Context> Find(rknn_context context) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_contexts.find(context);
+  return it == g_contexts.end() ? nullptr : it->second;
+}
+
+void Count(int RknnTestStats::*counter) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ++(g_stats.*counter);
+}
+
+// The presented dims of an output computed as `shape` (NCHW when 4-D).
+std::vector<uint32_t> PresentedDims(const std::vector<int>& shape, rknn_tensor_format fmt) {
+  std::vector<uint32_t> dims(shape.begin(), shape.end());
+  if (fmt == RKNN_TENSOR_NHWC && dims.size() == 4) dims = {dims[0], dims[2], dims[3], dims[1]};
+  return dims;
+}
+
+void FillAttr(rknn_tensor_attr* attr, const std::string& name, const std::vector<uint32_t>& dims,
+              rknn_tensor_format fmt, rknn_tensor_type type, int32_t zp, float scale) {
+  const uint32_t index = attr->index;
+  std::memset(attr, 0, sizeof(*attr));
+  attr->index = index;
+  attr->n_dims = static_cast<uint32_t>(std::min<size_t>(dims.size(), RKNN_MAX_DIMS));
+  uint32_t elems = 1;
+  for (uint32_t d = 0; d < attr->n_dims; ++d) {
+    attr->dims[d] = dims[d];
+    elems *= dims[d];
+  }
+  std::strncpy(attr->name, name.c_str(), RKNN_MAX_NAME_LEN - 1);
+  attr->n_elems = elems;
+  attr->size = static_cast<uint32_t>(elems * ElementBytes(type));
+  attr->fmt = fmt;
+  attr->type = type;
+  attr->qnt_type = Is8Bit(type) ? RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC : RKNN_TENSOR_QNT_NONE;
+  attr->zp = Is8Bit(type) ? zp : 0;
+  attr->scale = Is8Bit(type) ? scale : 1.0f;
+}
+
+// Output `i` of the last run in its presented layout, as floats (NCHW -> NHWC when asked).
+std::vector<float> PresentedFloats(const Context& ctx, size_t i) {
+  const cv::Mat& result = ctx.results[i];
+  const float* src = result.ptr<float>();
+  const size_t total = result.total();
+  const std::vector<int>& shape = ctx.output_shapes[i];
+  if (ctx.presentation.output_fmt != RKNN_TENSOR_NHWC || shape.size() != 4) {
+    return std::vector<float>(src, src + total);
+  }
+  const size_t c = shape[1], hw = static_cast<size_t>(shape[2]) * shape[3];
+  std::vector<float> out(total);
+  for (size_t n = 0; n < static_cast<size_t>(shape[0]); ++n) {
+    const float* plane = src + n * c * hw;
+    float* dst = out.data() + n * c * hw;
+    for (size_t ch = 0; ch < c; ++ch) {
+      for (size_t p = 0; p < hw; ++p) dst[p * c + ch] = plane[ch * hw + p];
+    }
+  }
+  return out;
+}
+
+int32_t Quantize(float value, int32_t zp, float scale, int32_t low, int32_t high) {
+  const float q = std::round(value / scale) + static_cast<float>(zp);
+  if (!(q >= static_cast<float>(low))) return low;  // also NaN
+  if (q > static_cast<float>(high)) return high;
+  return static_cast<int32_t>(q);
+}
+
+// The bytes of output `i` as the caller asked for them.
+std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) {
+  const std::vector<float> values = PresentedFloats(ctx, i);
+  const rknn_tensor_type type = ctx.presentation.output_type;
+  std::vector<uint8_t> bytes;
+  if (!Is8Bit(type)) {
+    bytes.resize(values.size() * sizeof(float));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+  }
+  const int32_t zp = ctx.presentation.zero_points[i];
+  const float scale = ctx.presentation.scales[i];
+  const int32_t low = type == RKNN_TENSOR_INT8 ? -128 : 0;
+  const int32_t high = low + 255;
+  if (want_float) {
+    std::vector<float> floats(values.size());
+    for (size_t k = 0; k < values.size(); ++k) {
+      floats[k] = static_cast<float>(Quantize(values[k], zp, scale, low, high) - zp) * scale;
+    }
+    bytes.resize(floats.size() * sizeof(float));
+    std::memcpy(bytes.data(), floats.data(), bytes.size());
+    return bytes;
+  }
+  bytes.resize(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    const int32_t q = Quantize(values[k], zp, scale, low, high);
+    bytes[k] = static_cast<uint8_t>(type == RKNN_TENSOR_INT8 ? static_cast<int8_t>(q) : q);
+  }
+  return bytes;
+}
+
+int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
+  const uint8_t* onnx = nullptr;
+  size_t onnx_size = 0;
+  std::string error;
+  if (!rknn_standin::SplitModelFile(data, size, &ctx->presentation, &onnx, &onnx_size, &error)) {
+    return RKNN_ERR_MODEL_INVALID;
+  }
+  rknn_standin::OnnxModelInfo info;
+  if (!rknn_standin::ReadOnnxModelInfo(onnx, onnx_size, &info, &error)) return RKNN_ERR_MODEL_INVALID;
+  const std::vector<int64_t>& dims = info.inputs[0].dims;
+  if (info.inputs.size() != 1 || dims.size() != 4 || dims[0] != 1 || dims[1] != 3 || dims[2] <= 0 ||
+      dims[3] <= 0 || dims[2] > 8192 || dims[3] > 8192) {
+    return RKNN_ERR_MODEL_INVALID;
+  }
+  if (!ctx->presentation.zero_points.empty() &&
+      ctx->presentation.zero_points.size() != info.outputs.size()) {
+    return RKNN_ERR_MODEL_INVALID;
+  }
+  if (ctx->presentation.zero_points.empty()) {
+    ctx->presentation.zero_points.assign(info.outputs.size(), 0);
+    ctx->presentation.scales.assign(info.outputs.size(), 1.0f);
+  }
+  ctx->input_name = info.inputs[0].name;
+  ctx->input_height = static_cast<int>(dims[2]);
+  ctx->input_width = static_cast<int>(dims[3]);
+  for (const auto& output : info.outputs) ctx->output_names.push_back(output.name);
+  try {
+    ctx->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx), onnx_size);
+    if (ctx->net.empty()) return RKNN_ERR_MODEL_INVALID;
+    // One run on a zero picture: proves the graph runs and gives the output shapes.
+    const int shape[] = {1, 3, ctx->input_height, ctx->input_width};
+    ctx->input_blob = cv::Mat(4, shape, CV_32F, cv::Scalar(0));
+    ctx->net.setInput(ctx->input_blob, ctx->input_name);
+    std::vector<cv::Mat> outs;
+    ctx->net.forward(outs, ctx->output_names);
+    if (outs.size() != ctx->output_names.size()) return RKNN_ERR_MODEL_INVALID;
+    for (const cv::Mat& out : outs) {
+      if (out.type() != CV_32F || !out.isContinuous()) return RKNN_ERR_MODEL_INVALID;
+      ctx->output_shapes.emplace_back(out.size.p, out.size.p + out.dims);
+    }
+  } catch (const cv::Exception&) {
+    return RKNN_ERR_MODEL_INVALID;
+  }
+  return RKNN_SUCC;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, void* extend) {
+  (void)flag;
+  (void)extend;
+  int fault = 0;
+  if (TakeFault(RknnCall::kInit, &fault)) return fault;
+  if (context == nullptr || model == nullptr || size == 0) return RKNN_ERR_PARAM_INVALID;
+  auto ctx = std::make_shared<Context>();
+  const int ret = LoadContext(static_cast<const uint8_t*>(model), size, ctx.get());
+  if (ret != RKNN_SUCC) return ret;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  *context = g_next_context++;
+  g_contexts[*context] = std::move(ctx);
+  ++g_stats.inits;
+  ++g_stats.live_contexts;
+  return RKNN_SUCC;
+}
+
+int rknn_destroy(rknn_context context) {
+  int fault = 0;
+  if (TakeFault(RknnCall::kDestroy, &fault)) return fault;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_contexts.erase(context) == 0) return RKNN_ERR_CTX_INVALID;
+  ++g_stats.destroys;
+  --g_stats.live_contexts;
+  return RKNN_SUCC;
+}
+
+int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size) {
+  int fault = 0;
+  if (TakeFault(RknnCall::kQuery, &fault, cmd)) return fault;
+  std::shared_ptr<Context> ctx = Find(context);
+  if (!ctx) return RKNN_ERR_CTX_INVALID;
+  if (info == nullptr) return RKNN_ERR_PARAM_INVALID;
+  const Presentation& p = ctx->presentation;
+  switch (cmd) {
+    case RKNN_QUERY_IN_OUT_NUM: {
+      if (size < sizeof(rknn_input_output_num)) return RKNN_ERR_PARAM_INVALID;
+      auto* num = static_cast<rknn_input_output_num*>(info);
+      num->n_input = 1;
+      num->n_output = static_cast<uint32_t>(ctx->output_names.size());
+      return RKNN_SUCC;
+    }
+    case RKNN_QUERY_INPUT_ATTR: {
+      if (size < sizeof(rknn_tensor_attr)) return RKNN_ERR_PARAM_INVALID;
+      auto* attr = static_cast<rknn_tensor_attr*>(info);
+      if (attr->index != 0) return RKNN_ERR_PARAM_INVALID;
+      const uint32_t h = ctx->input_height, w = ctx->input_width;
+      const std::vector<uint32_t> dims = p.input_fmt == RKNN_TENSOR_NHWC
+                                             ? std::vector<uint32_t>{1, h, w, 3}
+                                             : std::vector<uint32_t>{1, 3, h, w};
+      FillAttr(attr, ctx->input_name, dims, p.input_fmt, p.input_type, 0, 1.0f);
+      attr->qnt_type = RKNN_TENSOR_QNT_NONE;
+      attr->scale = 1.0f;
+      return RKNN_SUCC;
+    }
+    case RKNN_QUERY_OUTPUT_ATTR: {
+      if (size < sizeof(rknn_tensor_attr)) return RKNN_ERR_PARAM_INVALID;
+      auto* attr = static_cast<rknn_tensor_attr*>(info);
+      const uint32_t i = attr->index;
+      if (i >= ctx->output_names.size()) return RKNN_ERR_PARAM_INVALID;
+      FillAttr(attr, ctx->output_names[i], PresentedDims(ctx->output_shapes[i], p.output_fmt),
+               p.output_fmt, p.output_type, p.zero_points[i], p.scales[i]);
+      return RKNN_SUCC;
+    }
+    case RKNN_QUERY_PERF_RUN: {
+      if (size < sizeof(rknn_perf_run)) return RKNN_ERR_PARAM_INVALID;
+      std::lock_guard<std::mutex> lock(g_mutex);
+      static_cast<rknn_perf_run*>(info)->run_duration =
+          g_override_duration ? g_duration_override_us : ctx->last_run_us;
+      return RKNN_SUCC;
+    }
+  }
+  return RKNN_ERR_PARAM_INVALID;
+}
+
+int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]) {
+  int fault = 0;
+  if (TakeFault(RknnCall::kInputsSet, &fault)) return fault;
+  std::shared_ptr<Context> ctx = Find(context);
+  if (!ctx) return RKNN_ERR_CTX_INVALID;
+  if (n_inputs != 1 || inputs == nullptr) return RKNN_ERR_PARAM_INVALID;
+  const rknn_input& in = inputs[0];
+  const bool is_u8 = in.type == RKNN_TENSOR_UINT8;
+  if (in.index != 0 || in.buf == nullptr || in.pass_through != 0 ||
+      (!is_u8 && in.type != RKNN_TENSOR_FLOAT32) ||
+      (in.fmt != RKNN_TENSOR_NHWC && in.fmt != RKNN_TENSOR_NCHW)) {
+    return RKNN_ERR_INPUT_INVALID;
+  }
+  const int h = ctx->input_height, w = ctx->input_width;
+  const size_t elems = static_cast<size_t>(h) * w * 3;
+  if (in.size != elems * (is_u8 ? 1 : sizeof(float))) return RKNN_ERR_INPUT_INVALID;
+  const int shape[] = {1, 3, h, w};
+  ctx->input_blob.create(4, shape, CV_32F);
+  float* dst = ctx->input_blob.ptr<float>();
+  const size_t plane = static_cast<size_t>(h) * w;
+  constexpr float kScale = 1.0f / 255.0f;
+  if (is_u8 && in.fmt == RKNN_TENSOR_NHWC) {  // the board's form, and the engine's
+    const uint8_t* src = static_cast<const uint8_t*>(in.buf);
+    float* r = dst;
+    float* g = dst + plane;
+    float* b = dst + 2 * plane;
+    for (size_t p = 0; p < plane; ++p, src += 3) {
+      r[p] = src[0] * kScale;
+      g[p] = src[1] * kScale;
+      b[p] = src[2] * kScale;
+    }
+    ctx->input_set = true;
+    return RKNN_SUCC;
+  }
+  // Other forms: NHWC pixels go to three planes; NCHW ones are already planar.
+  for (size_t p = 0; p < plane; ++p) {
+    for (size_t c = 0; c < 3; ++c) {
+      const size_t src_index = in.fmt == RKNN_TENSOR_NHWC ? p * 3 + c : c * plane + p;
+      const float v = is_u8 ? static_cast<const uint8_t*>(in.buf)[src_index]
+                            : static_cast<const float*>(in.buf)[src_index];
+      dst[c * plane + p] = v * kScale;
+    }
+  }
+  ctx->input_set = true;
+  return RKNN_SUCC;
+}
+
+int rknn_run(rknn_context context, void* extend) {
+  (void)extend;
+  int fault = 0;
+  if (TakeFault(RknnCall::kRun, &fault)) return fault;
+  std::shared_ptr<Context> ctx = Find(context);
+  if (!ctx) return RKNN_ERR_CTX_INVALID;
+  if (!ctx->input_set) return RKNN_ERR_INPUT_INVALID;
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    ctx->net.setInput(ctx->input_blob, ctx->input_name);
+    std::vector<cv::Mat> results;
+    ctx->net.forward(results, ctx->output_names);
+    const auto end = std::chrono::steady_clock::now();
+    // Copies: OpenCV may reuse its output memory on the next forward.
+    ctx->results.clear();
+    for (const cv::Mat& r : results) ctx->results.push_back(r.clone());
+    ctx->last_run_us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+  } catch (const cv::Exception&) {
+    return RKNN_ERR_FAIL;
+  }
+  Count(&RknnTestStats::runs);
+  return RKNN_SUCC;
+}
+
+int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[], void* extend) {
+  (void)extend;
+  int fault = 0;
+  if (TakeFault(RknnCall::kOutputsGet, &fault)) return fault;
+  std::shared_ptr<Context> ctx = Find(context);
+  if (!ctx) return RKNN_ERR_CTX_INVALID;
+  if (outputs == nullptr || n_outputs != ctx->output_names.size()) return RKNN_ERR_PARAM_INVALID;
+  if (ctx->results.size() != ctx->output_names.size()) return RKNN_ERR_OUTPUT_INVALID;
+  std::vector<std::vector<uint8_t>> buffers(n_outputs);
+  for (uint32_t k = 0; k < n_outputs; ++k) {
+    const uint32_t i = outputs[k].index;
+    if (i >= n_outputs) return RKNN_ERR_PARAM_INVALID;
+    buffers[k] = OutputBytes(*ctx, i, outputs[k].want_float != 0);
+    if (outputs[k].is_prealloc && (outputs[k].buf == nullptr || outputs[k].size < buffers[k].size())) {
+      return RKNN_ERR_PARAM_INVALID;
+    }
+  }
+  for (uint32_t k = 0; k < n_outputs; ++k) {
+    outputs[k].size = static_cast<uint32_t>(buffers[k].size());
+    if (outputs[k].is_prealloc) {
+      std::memcpy(outputs[k].buf, buffers[k].data(), buffers[k].size());
+      buffers[k].clear();
+    } else {
+      outputs[k].buf = buffers[k].data();
+    }
+  }
+  // Moving the vectors keeps their data pointers, which the caller now holds.
+  ctx->output_buffers = std::move(buffers);
+  Count(&RknnTestStats::outputs_gets);
+  return RKNN_SUCC;
+}
+
+int rknn_outputs_release(rknn_context context, uint32_t n_outputs, rknn_output outputs[]) {
+  int fault = 0;
+  if (TakeFault(RknnCall::kOutputsRelease, &fault)) return fault;
+  std::shared_ptr<Context> ctx = Find(context);
+  if (!ctx) return RKNN_ERR_CTX_INVALID;
+  if (outputs == nullptr || n_outputs != ctx->output_names.size()) return RKNN_ERR_PARAM_INVALID;
+  for (uint32_t k = 0; k < n_outputs; ++k) {
+    if (!outputs[k].is_prealloc) outputs[k].buf = nullptr;
+  }
+  ctx->output_buffers.clear();
+  Count(&RknnTestStats::outputs_releases);
+  return RKNN_SUCC;
+}
+
+}  // extern "C"
+
+void RknnTestFailNext(RknnCall call, int result, int count, int query_cmd) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_faults[call] = Fault{result, count, query_cmd};
+}
+
+void RknnTestOverrideRunDuration(int64_t run_duration_us) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_override_duration = true;
+  g_duration_override_us = run_duration_us;
+}
+
+RknnTestStats RknnTestGetStats() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_stats;
+}
+
+int RknnTestForwardThreads() { return cv::getNumThreads(); }
+
+void RknnTestReset() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const int live = g_stats.live_contexts;
+  g_stats = RknnTestStats();
+  g_stats.live_contexts = live;
+  g_faults.clear();
+  g_override_duration = false;
+  g_duration_override_us = 0;
+}
