@@ -119,6 +119,7 @@ TEST(PellamRun, WithoutAnyModelFileTheCodecRunsAndTheModelIsReportedMissing) {
             {"-r", " 720P ,,", "-M", "yolov8n", "-o", "out", "-w", "1", "-c", "3", "-W", "0", "-i",
              "1", "--detail-info"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "") << "no progress line when standard error is not a terminal";
   const std::string out_dir = work + "/out";
   const std::string summary = "Benchmark completed.\n"
                               "Markdown summary: " + out_dir + "/benchmark_summary.md\n"
@@ -187,6 +188,60 @@ TEST(PellamRun, ModelBesideTheExecutableIsUsedWhenNoOtherIsFound) {
   EXPECT_EQ(rows[1][2], "false");
   EXPECT_NE(rows[1][8], "Model file not found");
   EXPECT_NE(rows[1][8], "");
+}
+
+TEST(PellamRun, ProgressLineAppearsOnATerminalOnly) {
+  TempDir dir;
+  // script(1) gives pellam a terminal; what it wrote there comes back on our standard output.
+  const std::string command = "'" + kPellam + "' -r 720p -M yolov8n -w 0 -c 2 -W 0 -i 1 -m '" +
+                              dir.path() + "' -o '" + dir.File("out") + "'";
+  const ProcessResult r = RunProcess({"script", "-qec", command, "/dev/null"}, kRunTimeoutMs);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\r\033[K[encode] 720p h265  frame 2/2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[K[decode] 720p mjpg  frame 2/2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[KBenchmark completed.\r\n"), std::string::npos)
+      << "the line is erased before the summary: " << r.out;
+  EXPECT_EQ(ReadFile(dir.File("out/video_codec_benchmark.csv")).find('\033'), std::string::npos);
+}
+
+TEST(PellamRun, Yolov8nModelRunsEndToEndWithEveryFigureMeasured) {
+  TempDir dir;
+  const ProcessResult r =
+      RunProcess({kPellam, "--resolutions", "720p", "--models", "yolov8n", "--model-dir",
+                  PELLAM_MODEL_DIR, "-o", dir.File("out"), "-w", "1", "-c", "2", "-W", "1", "-i",
+                  "3"},
+                 kRunTimeoutMs);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Markdown summary: " + dir.File("out/benchmark_summary.md") + "\n"),
+            std::string::npos) << r.out;
+
+  const auto video = ParseCsv(ReadFile(dir.File("out/video_codec_benchmark.csv")));
+  ASSERT_EQ(video.size(), 5u) << "header, three encodes, one decode";
+  for (const auto& row : video) ASSERT_EQ(row.size(), 22u);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(video[i][6], "true") << video[i][4] << ": " << video[i][20];
+    for (int column : {7, 8, 9, 10, 19}) {
+      EXPECT_GT(Number(video[i][column]), 0.0) << video[i][4] << " " << video[0][column];
+    }
+  }
+  EXPECT_EQ(video[4][11], "true") << video[4][21];
+  for (int column : {15, 16, 17, 18}) EXPECT_GT(Number(video[4][column]), 0.0) << video[0][column];
+
+  const auto infer = ParseCsv(ReadFile(dir.File("out/yolov8_inference_benchmark.csv")));
+  ASSERT_EQ(infer.size(), 2u);
+  for (const auto& row : infer) ASSERT_EQ(row.size(), 9u);
+  const auto& row = infer[1];
+  EXPECT_EQ(row[0], "yolov8n");
+  EXPECT_EQ(row[1], std::string(PELLAM_MODEL_DIR) + "/yolov8n_rk3588.rknn");
+  EXPECT_EQ(row[2], "true") << row[8];
+  for (int column = 3; column <= 7; ++column) {
+    EXPECT_GT(Number(row[column]), 0.0) << infer[0][column];
+  }
+  EXPECT_EQ(row[8], "");
+  const std::string md = ReadFile(dir.File("out/benchmark_summary.md"));
+  EXPECT_EQ(md.find("## Failure Details"), std::string::npos) << md;
+  EXPECT_NE(ReadFile(dir.File("out/benchmark_summary.svg")).find(">yolov8n</text>"),
+            std::string::npos);
 }
 
 }  // namespace
