@@ -8,6 +8,7 @@
 
 #include "codec/mpp_decoder.h"
 #include "common/logger.h"
+#include "common/stop_request.h"
 #include "legacy/pipeline_app.h"
 #include "output/branch_output.h"
 #include "source/source_factory.h"
@@ -197,9 +198,11 @@ bool YoloRtspApplication::RunCompatibilityBaseline() {
   brannik::AppConfig legacy = MakeLegacyConfig();
   legacy.decode_only = true;
   brannik::PipelineApp pipeline(legacy);
-  pipeline.SetDecodedFrameCallback(
-      [this](const brannik::DecodedFrame& frame) { OnCompatibilityDecodedFrame(frame); });
-  return pipeline.Run();
+  pipeline.SetDecodedFrameCallback([this, &pipeline](const brannik::DecodedFrame& frame) {
+    OnCompatibilityDecodedFrame(frame);
+    if (stop_run_) pipeline.RequestStop();
+  });
+  return pipeline.Run() && !stop_run_;
 }
 
 bool YoloRtspApplication::RunCompressedInputPipeline() {
@@ -235,7 +238,10 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
   uint64_t n = 0;
   for (;;) {
     CompressedPacket packet;
+    // A stop request (SIGINT/SIGTERM) ends the loop as the frame limit does.
+    if (StopRequested() || stop_run_) break;
     if (!source_->ReadPacket(&packet)) {
+      if (StopRequested()) break;
       LogMessage(Logger::kError, "APP") << "Compressed packet read failed: " << source_->LastError() << "\n";
       decoder.Close();
       source_->Close();
@@ -255,9 +261,10 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     }
     if (config_.frame_limit > 0 && n >= static_cast<uint64_t>(config_.frame_limit)) break;
   }
+  if (StopRequested()) LogMessage(Logger::kInfo, "APP") << "Stop requested, shutting down\n";
   decoder.Close();
   source_->Close();
-  return true;
+  return !stop_run_;
 }
 
 brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
@@ -302,6 +309,14 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
     if (!output->ProcessFrame(frame, matched)) {
       LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
                                         << output->profile().stream_name << "\n";
+      // A branch that could never be published (port in use, encoder refusing its settings)
+      // would fail at every picture: the run ends instead.
+      if (output->failed_for_good() && !stop_run_) {
+        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] stream "
+                                          << output->profile().stream_name
+                                          << " cannot be published, ending the run\n";
+        stop_run_ = true;
+      }
     }
   }
 

@@ -75,6 +75,7 @@ class YoloRtspApplication {
 
   // Written by the main thread only.
   uint64_t dispatched_frames_ = 0;
+  bool stop_run_ = false;  // a branch can never be published: the input loop ends, Run fails
   uint64_t match_hits_ = 0;
   uint64_t match_misses_ = 0;
 };

@@ -5,8 +5,9 @@
 //
 // Lifecycle: constructed idle (nothing opened). The first ProcessFrame opens the encoder and
 // publishes the media at the branch's output size; a failed opening is retried on the next
-// frame. Stop returns to the idle state (the destructor calls it); the performance counters
-// survive Stop. Threading: no locks; every call, for every branch of the process, comes from the
+// frame, except a failure of the very first opening, which failed_for_good() reports (the
+// settings can never work). Stop returns to the idle state (the destructor calls it); the
+// performance counters survive Stop. Threading: no locks; every call, for every branch of the process, comes from the
 // one thread that delivers decoded frames.
 #pragma once
 
@@ -43,6 +44,9 @@ class BranchOutput {
   const StreamProfile& profile() const { return profile_; }
   bool ready() const { return ready_; }
   bool software_fallback() const { return fallback_.active(); }
+  // True when the branch's first opening (encoder and media at the configured settings) failed:
+  // the settings can never work, so the caller ends the run instead of failing every picture.
+  bool failed_for_good() const { return failed_for_good_; }
   bool header_sent() const { return header_sent_; }
   int32_t output_width() const { return output_width_; }
   int32_t output_height() const { return output_height_; }
@@ -88,6 +92,8 @@ class BranchOutput {
 
   bool header_sent_ = false;
   bool ready_ = false;
+  bool opened_once_ = false;     // survives Stop
+  bool failed_for_good_ = false;
   brannik::SoftwareFallback fallback_;
   FrameTransformInfo transform_;
   int32_t output_width_ = 0;

@@ -62,20 +62,33 @@ bool RtspSource::ProbeWithFfprobe(std::string* detail) {
       "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
       "-of csv=p=0 ";
   std::vector<std::string> candidates;
-  const std::string timeout = ToolTimeoutOption();
+  const std::string timeout = ToolTimeoutOption("ffprobe");
   if (!IsLocalVideo()) candidates.push_back(base + timeout + "-rtsp_transport tcp " + quoted);
   candidates.push_back(base + (IsLocalVideo() ? "" : timeout) + quoted);
 
   for (const std::string& command : candidates) {
-    FILE* stream = LaunchWithCapture(command, "ffprobe");
-    if (stream == nullptr) {
+    ToolProcess probe;
+    if (!LaunchWithCapture(command, "ffprobe", &probe)) {
       *detail = "Failed to launch ffprobe";
       continue;
     }
+    // The attempt's deadline bounds the probe: a camera that accepts the connection and then
+    // says nothing must not hold the reconnect longer than the timeout.
     std::string output;
-    char line[512];
-    while (fgets(line, sizeof(line), stream) != nullptr) output += line;
-    const int status = pclose(stream);
+    uint8_t buffer[512];
+    size_t count = 0;
+    ToolProcess::ReadResult result;
+    while ((result = probe.Read(buffer, sizeof(buffer), attempt_deadline_ms_, &count)) ==
+           ToolProcess::ReadResult::kData) {
+      output.append(reinterpret_cast<const char*>(buffer), count);
+    }
+    if (result == ToolProcess::ReadResult::kTimeout || result == ToolProcess::ReadResult::kStopped) {
+      probe.Stop();
+      ReadAndClearStderrFile();
+      *detail = result == ToolProcess::ReadResult::kStopped ? "stop requested" : "ffprobe timed out";
+      return false;
+    }
+    const int status = probe.Wait();
 
     *detail = ReadAndClearStderrFile();
     if (detail->empty()) *detail = output;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ using testing_support::TempDir;
 using testing_support::WaitFor;
 
 const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
+
 
 // Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
 std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
@@ -253,19 +255,73 @@ TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
   EXPECT_NE(Out().find("RTSP source reconnecting after read failure, wait_ms=200"), std::string::npos);
 }
 
-TEST_F(TesmoraE2E, PortInUseFailsBranchButKeepsRunning) {
-  // Another tesmora holds the port: this one cannot publish; each frame's branch failure is
-  // logged and the run still ends at its frame limit.
+TEST_F(TesmoraE2E, PortInUseEndsTheRunAtStartWithStatusOne) {
+  // Another tesmora holds the port: this one can never publish, so it ends at its first picture
+  // with one clear message instead of failing every frame for ever.
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 2);
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", clip,
-                             "--streams", "main", "--frame-limit", "3"},
+                             "--streams", "main,sub"},
                             60000);
   EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("mk_rtsp_server_start failed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("failed to generate branch stream camera"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[V2][main] stream camera cannot be published, ending the run"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tesmora exited with failure"), std::string::npos) << r.err;
+  size_t failures = 0;
+  for (size_t at = r.err.find("failed to generate branch stream"); at != std::string::npos;
+       at = r.err.find("failed to generate branch stream", at + 1)) {
+    ++failures;
+  }
+  EXPECT_LE(failures, 2u) << "one picture, not one failure per frame: " << r.err;
 }
+
+// Capture files of the external tools' standard error that belong to process `pid`.
+size_t CaptureFilesOf(int pid) {
+  const auto r = RunProcess({"sh", "-c", "ls /tmp | grep -c '^rk3588_rtsp_.*_" + std::to_string(pid) + "_' || true"},
+                            10000);
+  return static_cast<size_t>(std::atoi(r.out.c_str()));
+}
+
+// Processes whose command line holds `text` (pgrep never counts itself).
+size_t ProcessesWith(const std::string& text) {
+  const auto r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
+  return static_cast<size_t>(std::atoi(r.out.c_str()));
+}
+
+class TesmoraSignalE2E : public TesmoraE2E, public ::testing::WithParamInterface<int> {};
+
+// SIGINT and SIGTERM stop the run as the end of the input does: clients get the end of the
+// stream, the ffmpeg child and its capture file go, and the status is 0.
+TEST_P(TesmoraSignalE2E, SignalStopsCleanlyWithStatusZero) {
+  const std::string clip = MakeClip(dir_, "signal_in.mp4", "libx264", "320x240", 2);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
+                            "--streams", "main"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  BackgroundProcess client;
+  const std::string received = dir_.File("client.h264");
+  ASSERT_TRUE(client.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", Url("camera"),
+                            "-c", "copy", "-f", "h264", received},
+                           dir_.File("client.out"), dir_.File("client.err")));
+  ASSERT_TRUE(WaitFor(20000, [&] { return ReadFile(received).size() > 1000; })) << ReadFile(dir_.File("client.err"));
+  ASSERT_GT(ProcessesWith(clip), 0u) << "tesmora reads the clip through an ffmpeg child";
+  const int pid = process_.pid();
+  EXPECT_GT(CaptureFilesOf(pid), 0u);
+
+  process_.Kill(GetParam());
+  const int status = process_.Wait(10000);
+  EXPECT_EQ(status, 0) << Out() << Err();
+  EXPECT_EQ(CaptureFilesOf(pid), 0u) << "capture files left behind";
+  EXPECT_EQ(ProcessesWith(clip), 0u) << "the ffmpeg child outlived tesmora";
+  // The client sees the end of the stream, not a dropped connection.
+  EXPECT_EQ(client.Wait(20000), 0) << ReadFile(dir_.File("client.err"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TesmoraSignalE2E, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 }  // namespace

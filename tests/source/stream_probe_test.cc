@@ -23,6 +23,8 @@ class ScriptedFfprobe {
     test::Run("cat > '" + script + "' <<'EOF'\n"
               "#!/bin/sh\n"
               "d=$(dirname \"$0\")\n"
+              // Asked for its version (which decides the timeout option): FFmpeg 5.
+              "case \"$*\" in *-version*) echo 'libavformat    59. 27.100 / 59. 27.100'; exit 0;; esac\n"
               "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
               "printf '%s\\n' \"$*\" >> \"$d/args\"\n"
               "r=\"$d/reply$n\"; [ -e \"$r.out\" ] || r=\"$d/reply\"\n"
