@@ -1,11 +1,13 @@
 #include "app/yolo_rtsp_application.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <utility>
 
+#include "app/frame_stamper.h"
 #include "codec/mpp_decoder.h"
 #include "common/logger.h"
 #include "common/stop_request.h"
@@ -224,11 +226,21 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
       << "Entering compressed input pipeline mode. "
       << "Packets are pulled by the source adapter and decoded by MPP before entering V2 branches.\n";
 
+  // The streams are published at the input's own rate (--fps when the probe did not learn it),
+  // with evenly spaced times: the packets carry their read times, which jitter and jump at
+  // every loop and reconnect.
+  const double input_fps = source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
+  for (const auto& output : outputs_) output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
+  FrameStamper stamper(input_fps);
   brannik::MppDecoder decoder;
   const int width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
   const int height = source_->OutputHeight() >= 1 ? source_->OutputHeight() : config_.camera_height;
   const bool opened = decoder.Open(source_->OutputCodec(), config_.fps, width, height,
-                                   [this](const brannik::DecodedFrame& frame) { OnCompatibilityDecodedFrame(frame); });
+                                   [this, &stamper](const brannik::DecodedFrame& frame) {
+                                     brannik::DecodedFrame stamped = frame;
+                                     stamped.pts_ms = stamper.Next(frame.pts_ms);
+                                     OnCompatibilityDecodedFrame(stamped);
+                                   });
   if (!opened) {
     LogMessage(Logger::kError, "APP") << "Failed to initialize MPP decoder for RTSP source\n";
     source_->Close();

@@ -37,6 +37,11 @@ class BranchOutput {
   // draws detections. False when the frame has no size or a step failed (logged by that step);
   // the next frame is processed normally.
   bool ProcessFrame(const brannik::DecodedFrame& frame, const DetectionFrame* detections);
+  // Frame rate the encoder and the media are opened with (the configured --fps until set);
+  // takes effect at the next opening.
+  void SetFrameRate(int fps) {
+    if (fps > 0) config_.fps = fps;
+  }
   // Stops publishing, closes the encoder, forgets the fallback switch, geometry, OSD clock,
   // measured frame rate, OSD images and label cache.
   void Stop();

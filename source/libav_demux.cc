@@ -17,6 +17,7 @@ extern "C" {
 #include "common/stop_request.h"
 #include "source/ffmpeg_version.h"
 #include "source/libav_demux_testing.h"
+#include "source/probe_output.h"
 #include "source/rtsp_source.h"
 
 namespace velkor {
@@ -91,6 +92,7 @@ bool LoadLocked(LibavApi& api) {
   std::string optional_missing;
   Resolve(api.avutil, "av_log_set_level", &api.av_log_set_level, &optional_missing);
   Resolve(api.avcodec, "avcodec_get_name", &api.avcodec_get_name, &optional_missing);
+  Resolve(api.avutil, "av_get_pix_fmt_name", &api.av_get_pix_fmt_name, &optional_missing);
   Resolve(api.avformat, "avformat_version", &api.avformat_version, &optional_missing);
   Resolve(api.avformat, "avformat_alloc_context", &api.avformat_alloc_context, &optional_missing);
   if (!missing.empty()) {
@@ -301,6 +303,16 @@ bool RtspSource::ProbeWithLibav(std::string* detail) {
     }
     output_width_ = parameters->width >= 1 ? parameters->width : config_.camera_width;
     output_height_ = parameters->height >= 1 ? parameters->height : config_.camera_height;
+    const char* format_name =
+        api.av_get_pix_fmt_name != nullptr && parameters->format >= 0 ? api.av_get_pix_fmt_name(parameters->format) : nullptr;
+    pixel_format_ = format_name != nullptr ? format_name : "";
+    const AVStream* stream = state->context->streams[state->stream_index];
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
+      if (rate.den > 0 && rate.num > 0) {
+        frame_rate_ = ParseFrameRate(std::to_string(rate.num) + "/" + std::to_string(rate.den));
+        if (frame_rate_ > 0) break;
+      }
+    }
     return true;
   }
   return false;

@@ -42,6 +42,7 @@ struct LibavApi {
   void (*av_packet_free)(AVPacket**) = nullptr;
   void (*av_packet_unref)(AVPacket*) = nullptr;
   const char* (*avcodec_get_name)(int codec_id) = nullptr;  // optional
+  const char* (*av_get_pix_fmt_name)(int pix_fmt) = nullptr;  // optional
   unsigned (*avformat_version)() = nullptr;                  // optional
   AVFormatContext* (*avformat_alloc_context)() = nullptr;    // optional
 

@@ -138,7 +138,7 @@ bool RtspSource::Open() {
   // healthy camera may take longer than a short timeout allows.
   attempt_deadline_ms_ = 0;
   ProbeStreamInfo();
-  if (!FinishAttemptStep()) return false;
+  if (!FinishAttemptStep() || !CheckProbedFormat()) return false;
 
   if (IsLocalVideo()) {
     if (!StartFfmpegPipe()) return false;
@@ -230,7 +230,7 @@ bool RtspSource::RestartPipe(bool local_eof) {
 
   BeginAttempt();
   ProbeStreamInfo();
-  if (!FinishAttemptStep()) return false;
+  if (!FinishAttemptStep() || !CheckProbedFormat()) return false;
 
   if (IsLocalVideo()) {
     if (!StartFfmpegPipe()) return false;

@@ -57,6 +57,9 @@ class RtspSource : public IInputSource {
   brannik::InputCodec OutputCodec() const override { return output_codec_; }
   int OutputWidth() const override { return output_width_; }
   int OutputHeight() const override { return output_height_; }
+  double OutputFrameRate() const override { return frame_rate_; }
+  // Pixel format the probe reported ("yuv420p", ...), empty when unknown.
+  const std::string& pixel_format() const { return pixel_format_; }
 
   // The location handed to the probe and the backends: the file path, or the RTSP URL with the
   // configured credentials inserted. Never log it: use DisplayInputLocation.
@@ -114,6 +117,9 @@ class RtspSource : public IInputSource {
   // The ffprobe candidates (TCP first for RTSP, then the default). False with the reason in
   // `detail`; a recognised codec may stay in `output_codec_`.
   bool ProbeWithFfprobe(std::string* detail);
+  // False, with last_error_ set, when the probe found a picture format the decoder cannot
+  // deliver (more than 8 bits per sample): such input would fail at every picture.
+  bool CheckProbedFormat();
   // True when the RTSP location carries a user name or password.
   bool LocationCarriesCredentials() const;
   void ClosePipe();
@@ -140,6 +146,8 @@ class RtspSource : public IInputSource {
   brannik::InputCodec output_codec_ = brannik::InputCodec::kH264;
   int output_width_ = 0;
   int output_height_ = 0;
+  std::string pixel_format_;  // from the probe; empty when unknown
+  double frame_rate_ = 0.0;   // from the probe; 0 when unknown
   bool opened_ = false;
   MjpegSplitter mjpeg_buffer_;
   std::string stderr_path_;

@@ -204,8 +204,19 @@ TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
   std::fputs("this is not a video\n", f);
   std::fclose(f);
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
+  const std::string deep = dir_.File("deep.mp4");
+  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p10le", deep},
+                       60000)
+                .exit_code,
+            0);
 
   const std::vector<BadInputCase> cases = {
+      // 10-bit pictures cannot come out of the decoder: said once, at start.
+      {"10-bit", {"--localvideo", deep},
+       "Failed to open compressed input source: Unsupported pixel format yuv420p10le: the decoder delivers "
+       "8-bit pictures only"},
       // The ffmpeg pipe starts, delivers nothing and is restarted until the budget is spent.
       {"missing file", {"--localvideo", dir_.File("missing.mp4"), "--rtsp-reconnect-ms", "10"},
        "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
@@ -276,6 +287,46 @@ TEST_F(TesmoraE2E, PortInUseEndsTheRunAtStartWithStatusOne) {
     ++failures;
   }
   EXPECT_LE(failures, 2u) << "one picture, not one failure per frame: " << r.err;
+}
+
+// Published times come from the input's own frame rate, evenly spaced and strictly increasing,
+// also across the loops of a local file (here a 25 fps clip of one second, read for three).
+TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
+  const std::string clip = dir_.File("in25.mp4");
+  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-g", "25", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv420p", clip},
+                       60000)
+                .exit_code,
+            0);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
+                            "--streams", "main"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  const auto r = RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+3",
+                             "-select_streams", "v:0", "-show_entries", "packet=dts_time:stream=r_frame_rate",
+                             "-of", "csv=p=0", Url("camera")},
+                            30000);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<double> times;
+  std::string rate;
+  size_t begin = 0;
+  while (begin < r.out.size()) {
+    size_t end = r.out.find('\n', begin);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.find('/') != std::string::npos) {
+      rate = line;
+    } else if (!line.empty() && line != "N/A") {
+      times.push_back(std::atof(line.c_str()));
+    }
+  }
+  ASSERT_GT(times.size(), 50u) << r.out;
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i] - times[i - 1], 0.040, 0.0015) << "packet " << i << " of " << r.out;
+  }
+  EXPECT_EQ(rate, "25/1");
+  EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
 }
 
 // Capture files of the external tools' standard error that belong to process `pid`.
