@@ -319,8 +319,12 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
       }
     }
     if (!output->ProcessFrame(frame, matched)) {
-      LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
-                                        << output->profile().stream_name << "\n";
+      // Thinned: a failure that persists (a publish error) would otherwise flood the log.
+      const uint64_t failures = ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
+      if (LogThinned(failures)) {
+        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
+                                          << output->profile().stream_name << "\n";
+      }
       // A branch that could never be published (port in use, encoder refusing its settings)
       // would fail at every picture: the run ends instead.
       if (output->failed_for_good() && !stop_run_) {

@@ -7,6 +7,8 @@
 // The application is neither copied nor moved.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,7 @@ class YoloRtspApplication {
 
   // Written by the main thread only.
   uint64_t dispatched_frames_ = 0;
+  std::array<uint64_t, 3> branch_failures_{};  // failed ProcessFrame calls per role
   bool stop_run_ = false;  // a branch can never be published: the input loop ends, Run fails
   uint64_t match_hits_ = 0;
   uint64_t match_misses_ = 0;

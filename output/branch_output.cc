@@ -139,7 +139,12 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
 
   const auto t3 = std::chrono::steady_clock::now();
   if (!rtsp_.PushH264(packet_.data(), packet_.size(), frame.pts_ms)) {
-    LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] push rtsp failed\n";
+    // The next picture is pushed again; a failure that persists is not logged at every frame.
+    ++push_failures_;
+    if (LogThinned(push_failures_)) {
+      LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] push rtsp failed (" << push_failures_
+                                        << " so far)\n";
+    }
     return false;
   }
   const auto t4 = std::chrono::steady_clock::now();

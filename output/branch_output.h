@@ -112,6 +112,7 @@ class BranchOutput {
   SteadyTime last_summary_{};  // epoch value: no window started yet
   SteadyTime window_start_{};
   uint64_t dropped_frames_ = 0;  // reported only; nothing here drops frames
+  uint64_t push_failures_ = 0;   // pictures the media refused (their log line is thinned)
 };
 
 }  // namespace velkor
