@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,8 +11,10 @@
 #include <sstream>
 #include <utility>
 
+#include "app/frame_stamper.h"
 #include "codec/mpp_decoder.h"
 #include "common/logger.h"
+#include "common/stop_request.h"
 #include "legacy/pipeline_app.h"
 #include "output/branch_output.h"
 #include "source/source_factory.h"
@@ -207,9 +210,11 @@ bool YoloRtspApplication::RunCompatibilityBaseline() {
   brannik::AppConfig legacy = MakeLegacyConfig();
   legacy.decode_only = true;
   brannik::PipelineApp pipeline(legacy);
-  pipeline.SetDecodedFrameCallback(
-      [this](const brannik::DecodedFrame& frame) { OnCompatibilityDecodedFrame(frame); });
-  return pipeline.Run();
+  pipeline.SetDecodedFrameCallback([this, &pipeline](const brannik::DecodedFrame& frame) {
+    OnCompatibilityDecodedFrame(frame);
+    if (stop_run_) pipeline.RequestStop();
+  });
+  return pipeline.Run() && !stop_run_;
 }
 
 bool YoloRtspApplication::RunCompressedInputPipeline() {
@@ -231,11 +236,21 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
       << "Entering compressed input pipeline mode. "
       << "Packets are pulled by the source adapter and decoded by MPP before entering V2 branches.\n";
 
+  // The streams are published at the input's own rate (--fps when the probe did not learn it),
+  // with evenly spaced times: the packets carry their read times, which jitter and jump at
+  // every loop and reconnect.
+  const double input_fps = source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
+  for (const auto& output : outputs_) output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
+  FrameStamper stamper(input_fps);
   brannik::MppDecoder decoder;
   const int width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
   const int height = source_->OutputHeight() >= 1 ? source_->OutputHeight() : config_.camera_height;
   const bool opened = decoder.Open(source_->OutputCodec(), config_.fps, width, height,
-                                   [this](const brannik::DecodedFrame& frame) { OnCompatibilityDecodedFrame(frame); });
+                                   [this, &stamper](const brannik::DecodedFrame& frame) {
+                                     brannik::DecodedFrame stamped = frame;
+                                     stamped.pts_ms = stamper.Next(frame.pts_ms);
+                                     OnCompatibilityDecodedFrame(stamped);
+                                   });
   if (!opened) {
     LogMessage(Logger::kError, "APP") << "Failed to initialize MPP decoder for RTSP source\n";
     source_->Close();
@@ -245,7 +260,10 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
   uint64_t n = 0;
   for (;;) {
     CompressedPacket packet;
+    // A stop request (SIGINT/SIGTERM) ends the loop as the frame limit does.
+    if (StopRequested() || stop_run_) break;
     if (!source_->ReadPacket(&packet)) {
+      if (StopRequested()) break;
       LogMessage(Logger::kError, "APP") << "Compressed packet read failed: " << source_->LastError() << "\n";
       decoder.Close();
       source_->Close();
@@ -265,9 +283,10 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     }
     if (config_.frame_limit > 0 && n >= static_cast<uint64_t>(config_.frame_limit)) break;
   }
+  if (StopRequested()) LogMessage(Logger::kInfo, "APP") << "Stop requested, shutting down\n";
   decoder.Close();
   source_->Close();
-  return true;
+  return !stop_run_;
 }
 
 brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
@@ -315,8 +334,20 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
       }
     }
     if (!output->ProcessFrame(frame, matched)) {
-      LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
-                                        << output->profile().stream_name << "\n";
+      // Thinned: a failure that persists (a publish error) would otherwise flood the log.
+      const uint64_t failures = ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
+      if (LogThinned(failures)) {
+        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
+                                          << output->profile().stream_name << "\n";
+      }
+      // A branch that could never be published (port in use, encoder refusing its settings)
+      // would fail at every picture: the run ends instead.
+      if (output->failed_for_good() && !stop_run_) {
+        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] stream "
+                                          << output->profile().stream_name
+                                          << " cannot be published, ending the run\n";
+        stop_run_ = true;
+      }
     }
   }
 

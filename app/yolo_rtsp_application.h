@@ -9,6 +9,7 @@
 // with neither held. The application is neither copied nor moved.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,8 @@ class YoloRtspApplication {
   std::atomic<uint64_t> ai_success_{0};
   std::atomic<uint64_t> ai_failures_{0};
   uint64_t ai_drops_ = 0;
+  std::array<uint64_t, 3> branch_failures_{};  // failed ProcessFrame calls per role
+  bool stop_run_ = false;  // a branch can never be published: the input loop ends, Run fails
   uint64_t match_hits_ = 0;
   uint64_t match_misses_ = 0;
 };

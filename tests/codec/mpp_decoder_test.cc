@@ -523,6 +523,7 @@ TEST_F(MppDecoderTest, OpenFailuresAreLoggedAndLeaveNothingBehind) {
   const int live = mpp_test_live_buffers();
   for (const Case& c :
        {Case{InputCodec::kH264, "mpp_create", "mpp_create failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_buffer_group_limit_config", "mpp_buffer_group_limit_config for MJPEG failed: -4"},
         Case{InputCodec::kH265, "mpp_init", "mpp_init decoder failed: -4"},
         Case{InputCodec::kH264, "control:0x310202", "Failed to configure decoder: -4"},
         Case{InputCodec::kH264, "mpp_dec_cfg_init", "Failed to configure decoder: -4"},
@@ -540,6 +541,50 @@ TEST_F(MppDecoderTest, OpenFailuresAreLoggedAndLeaveNothingBehind) {
     const uint8_t byte = 0;
     EXPECT_FALSE(decoder.Decode(&byte, 1, false, 0)) << c.call;
     EXPECT_EQ(mpp_test_live_buffers(), live) << c.call;
+    mpp_test_reset();
+  }
+}
+
+// Every failure row of packet making: logged with its code, the call fails, nothing leaks and
+// the next packet decodes.
+TEST_F(MppDecoderTest, PacketFailuresAreLoggedFailTheCallAndTheNextPacketDecodes) {
+  struct Case {
+    InputCodec codec;
+    const char* call;
+    int skip;  // calls of that name that pass first
+    const char* text;
+  };
+  const int live = mpp_test_live_buffers();
+  for (const Case& c :
+       {Case{InputCodec::kMjpeg, "mpp_buffer_group_get", 1,
+             "mpp_buffer_group_get_internal for MJPEG frame failed: -4"},
+        Case{InputCodec::kH264, "mpp_packet_init", 0, "mpp_packet_init failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_buffer_write", 0, "mpp_buffer_write for MJPEG input failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_packet_init_with_buffer", 0, "mpp_packet_init_with_buffer failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_packet_get_meta", 0, "Failed to get MJPEG packet metadata\n"},
+        Case{InputCodec::kMjpeg, "mpp_meta_set_frame", 0, "mpp_meta_set_frame(KEY_OUTPUT_FRAME) failed: -4"}}) {
+    pictures_.clear();
+    const std::vector<uint8_t>& input = c.codec == InputCodec::kMjpeg ? g_media->jpeg420[0] : g_media->h264;
+    {
+      MppDecoder decoder;
+      const bool at_open = c.skip > 0;  // the frame group is made by Open
+      if (at_open) mpp_test_fail_call_after(c.call, -4, c.skip, 1);
+      testing::internal::CaptureStderr();
+      bool ok = decoder.Open(c.codec, 25, kWidth, kHeight, Collect());
+      if (ok) {
+        mpp_test_fail_call(c.call, -4, 1);
+        ok = decoder.Decode(input.data(), input.size(), false, 0);
+      }
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(ok) << c.call;
+      EXPECT_NE(err.find(c.text), std::string::npos) << c.call << ": " << err;
+      EXPECT_TRUE(pictures_.empty()) << c.call;
+      if (!at_open) {
+        EXPECT_TRUE(decoder.Decode(input.data(), input.size(), c.codec != InputCodec::kMjpeg, 1)) << c.call;
+        EXPECT_FALSE(pictures_.empty()) << c.call << ": the next packet decodes";
+      }
+    }
+    EXPECT_EQ(mpp_test_live_buffers(), live) << c.call << " leaked buffers";
     mpp_test_reset();
   }
 }

@@ -3,6 +3,8 @@
 // bounded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -159,6 +161,23 @@ TEST_F(TesmoraCameraE2E, CutShortPictureIsDroppedAndCaptureGoesOn) {
       << r.err;
   EXPECT_NE(r.out.find("Pipeline received decoded frame #10 "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Pipeline received decoded frame #11 "), std::string::npos);
+}
+
+// SIGTERM while the camera stalls: the run stops as at the end of its input, with status 0, and
+// the MJPEG dump holds whole pictures only.
+TEST_F(TesmoraCameraE2E, SigtermWhileTheCameraStallsStopsCleanly) {
+  const std::string dump = dir_.File("capture.mjpg");
+  BackgroundProcess tesmora;
+  ASSERT_TRUE(tesmora.Start(Argv({"--streams", "main", "--dump-mjpg", dump}), dir_.File("out.log"),
+                            dir_.File("err.log"), Camera().Set("STALL_AFTER", 20).ChildEnv()));
+  ASSERT_TRUE(WaitFor(30000, [&] { return ReadFile(dir_.File("out.log")).find("Captured MJPG packet #5 ") != std::string::npos; }));
+  tesmora.Kill(SIGTERM);
+  EXPECT_EQ(tesmora.Wait(10000), 0) << ReadFile(dir_.File("err.log"));
+  const std::string bytes = ReadFile(dump);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9") << "the dump ends with a whole picture";
+  const auto stats = ReadStats(dir_.File("camera.stats"));
+  EXPECT_EQ(stats.count("unmapped") ? stats.at("unmapped") : "", "4") << "buffers released at the end";
 }
 
 TEST_F(TesmoraCameraE2E, CameraThatCannotBeUsedFailsFastWithStatusOne) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,44 @@ TEST_F(PipelineAppTest, RgaFailureSwitchesToSoftwareCopyAtTheCameraSize) {
   EXPECT_EQ(h264.width, 320);
   EXPECT_EQ(h264.height, 240);
   EXPECT_EQ(h264.frames, 30);
+}
+
+// A frame that cannot be prepared or published is dropped with its line; capture goes on to its
+// frame limit.
+TEST_F(PipelineAppTest, FullModeFrameFailuresDropTheFrameAndCaptureGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    const char* line;
+    size_t lines;      // the rows logged
+    uint64_t encoded;  // frames encoded by the end
+  };
+  const std::vector<Case> cases = {
+      // The engine fails and the encoder cannot be reopened for the software copy: nothing can
+      // be prepared from then on.
+      {"preparation",
+       [] {
+         RgaTestFailNextImports(1);
+         mpp_test_fail_call_after("mpp_create", MPP_NOK, 2, 1);  // decoder, encoder, then this
+       },
+       "Frame processing failed\n", 10, 0},
+      // The media refuses the header (the first unit) and the first two pictures.
+      {"publishing", [] { mk_test_fail_input_h264(3); }, "Push H.264 frame to RTSP failed\n", 2, 10},
+  };
+  for (const Case& c : cases) {
+    mpp_test_reset();
+    mk_test_reset();
+    RgaTestReset();
+    ScopedFakeCamera fake(Settings().Set("FPS", 200));
+    config_.frame_limit = 10;
+    PipelineApp app(config_);
+    c.inject();
+    std::string log;
+    EXPECT_TRUE(RunCaptured(&app, &log)) << c.name;
+    EXPECT_EQ(Count(log, c.line), c.lines) << c.name << ": " << log;
+    EXPECT_EQ(app.perf().captured(), 10u) << c.name;
+    EXPECT_EQ(app.perf().encoded(), c.encoded) << c.name;
+  }
 }
 
 TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingElse) {
