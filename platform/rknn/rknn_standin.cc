@@ -21,6 +21,7 @@ namespace {
 using rknn_standin::Presentation;
 
 size_t ElementBytes(rknn_tensor_type type) {
+  if (type == RKNN_TENSOR_FLOAT16) return 2;
   return type == RKNN_TENSOR_INT8 || type == RKNN_TENSOR_UINT8 ? 1 : 4;
 }
 
@@ -144,6 +145,19 @@ std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) 
   const std::vector<float> values = PresentedFloats(ctx, i);
   const rknn_tensor_type type = ctx.presentation.output_type;
   std::vector<uint8_t> bytes;
+  if (type == RKNN_TENSOR_FLOAT16) {  // half precision, widened again for want_float
+    bytes.resize(values.size() * (want_float ? sizeof(float) : sizeof(cv::float16_t)));
+    for (size_t k = 0; k < values.size(); ++k) {
+      const cv::float16_t half(values[k]);
+      if (want_float) {
+        const float widened = static_cast<float>(half);
+        std::memcpy(bytes.data() + k * sizeof(float), &widened, sizeof(float));
+      } else {
+        std::memcpy(bytes.data() + k * sizeof(half), &half, sizeof(half));
+      }
+    }
+    return bytes;
+  }
   if (!Is8Bit(type)) {
     bytes.resize(values.size() * sizeof(float));
     std::memcpy(bytes.data(), values.data(), bytes.size());
