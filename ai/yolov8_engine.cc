@@ -158,7 +158,18 @@ bool Yolov8Engine::PostProcessOutputs(const rknn_output* outputs, const Letterbo
   settings.input_height = input_height_;
   settings.score_threshold = score_threshold_;
   settings.nms_threshold = nms_threshold_;
-  return DecodeYolov8Outputs(output_attrs_.data(), outputs, io_num_.n_output, letterbox, settings,
+  if (outputs_quantized_) {
+    return DecodeYolov8Outputs(output_attrs_.data(), outputs, io_num_.n_output, letterbox, settings,
+                               &result->boxes, &last_error_);
+  }
+  // Outputs other than 8-bit affine ones were fetched with want_float set: whatever type the
+  // model declares (FP16, INT16, DFP INT8, ...), the buffers hold 32-bit floats.
+  std::vector<rknn_tensor_attr> as_float = output_attrs_;
+  for (rknn_tensor_attr& attr : as_float) {
+    attr.type = RKNN_TENSOR_FLOAT32;
+    attr.qnt_type = RKNN_TENSOR_QNT_NONE;
+  }
+  return DecodeYolov8Outputs(as_float.data(), outputs, io_num_.n_output, letterbox, settings,
                              &result->boxes, &last_error_);
 }
 

@@ -145,8 +145,7 @@ float DequantizeValue(const rknn_tensor_attr& attr, const void* data, size_t ind
       return static_cast<float>(static_cast<int32_t>(static_cast<const uint8_t*>(data)[index]) - attr.zp) *
              attr.scale;
     default:
-      // FP16 outputs are fetched with want_float set, so their buffers hold FP32.
-      return attr.type == RKNN_TENSOR_FLOAT16 ? static_cast<const float*>(data)[index] : 0.0f;
+      return 0.0f;  // the engine describes float-fetched outputs as FP32 before decoding
   }
 }
 

@@ -36,7 +36,7 @@ struct DecodeSettings {
 };
 
 // Element `index` of a tensor as float: FP32 as is, INT8/UINT8 as (q - zp) * scale, any other
-// type 0.
+// type 0. Buffers fetched with want_float set are FP32 whatever the model's own type.
 float DequantizeValue(const rknn_tensor_attr& attr, const void* data, size_t index);
 // Class `class_index` of cell `cell`: p*80 + q in NHWC, p + q*H*W otherwise.
 float ReadScoreValue(const rknn_tensor_attr& attr, const void* data, size_t cell, size_t class_index);

@@ -25,8 +25,9 @@
 //   RKNN_QUERY_PERF_RUN returns in microseconds.
 // - Outputs of an 8-bit container are really quantised from the network's float outputs with the
 //   declared zero point and scale (round half away from zero, saturated): want_float = 0 returns
-//   those bytes, want_float = 1 the dequantised floats (q - zp) * scale. FP32 outputs are floats
-//   either way. NHWC outputs are the NCHW results transposed. Buffers of is_prealloc = 0 belong to
+//   those bytes, want_float = 1 the dequantised floats (q - zp) * scale. FP16 outputs are rounded
+//   to half precision: want_float = 0 returns the halves, want_float = 1 them widened to floats.
+//   FP32 outputs are floats either way. NHWC outputs are the NCHW results transposed. Buffers of is_prealloc = 0 belong to
 //   the context and stay valid until rknn_outputs_release (or the next rknn_outputs_get, or
 //   rknn_destroy).
 // - One context may be used by one thread at a time; different contexts run in parallel. OpenCV's
@@ -39,7 +40,7 @@
 //   offset 16: uint8    input layout (RKNN_TENSOR_NCHW or RKNN_TENSOR_NHWC)
 //   offset 17: uint8    input type (RKNN_TENSOR_FLOAT32, _INT8 or _UINT8)
 //   offset 18: uint8    output layout (RKNN_TENSOR_NCHW or RKNN_TENSOR_NHWC)
-//   offset 19: uint8    output type (RKNN_TENSOR_FLOAT32, RKNN_TENSOR_INT8 or RKNN_TENSOR_UINT8)
+//   offset 19: uint8    output type (RKNN_TENSOR_FLOAT32, _FLOAT16, _INT8 or _UINT8)
 //   offset 20: uint32   output count, equal to the graph's
 //   offset 24: per output: int32 zero point, float32 scale (> 0; ignored for FP32)
 //   tools/models/make_models.py writes this form.

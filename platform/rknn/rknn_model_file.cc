@@ -252,8 +252,8 @@ bool SplitModelFile(const uint8_t* data, size_t size, Presentation* presentation
     return false;
   }
   if ((input_type != RKNN_TENSOR_FLOAT32 && !is_8bit(input_type)) ||
-      (output_type != RKNN_TENSOR_FLOAT32 && !is_8bit(output_type))) {
-    *error = "container type is neither FP32, INT8 nor UINT8";
+      (output_type != RKNN_TENSOR_FLOAT32 && output_type != RKNN_TENSOR_FLOAT16 && !is_8bit(output_type))) {
+    *error = "container type is none of FP32, FP16 (outputs), INT8 and UINT8";
     return false;
   }
   presentation->input_fmt = static_cast<rknn_tensor_format>(input_fmt);

@@ -22,6 +22,7 @@ namespace {
 using rknn_standin::Presentation;
 
 size_t ElementBytes(rknn_tensor_type type) {
+  if (type == RKNN_TENSOR_FLOAT16) return 2;
   return type == RKNN_TENSOR_INT8 || type == RKNN_TENSOR_UINT8 ? 1 : 4;
 }
 
@@ -112,42 +113,61 @@ void FillAttr(rknn_tensor_attr* attr, const std::string& name, const std::vector
   attr->scale = Is8Bit(type) ? scale : 1.0f;
 }
 
-// Output `i` of the last run in its presented layout, as floats (NCHW -> NHWC when asked).
-std::vector<float> PresentedFloats(const Context& ctx, size_t i) {
+// Calls emit(k, value) for each element of output `i` of the last run, k in the presented order
+// (the network's NCHW order, or NHWC when the presentation says so).
+template <typename Emit>
+void ForEachPresented(const Context& ctx, size_t i, Emit emit) {
   const cv::Mat& result = ctx.results[i];
   const float* src = result.ptr<float>();
   const size_t total = result.total();
   const std::vector<int>& shape = ctx.output_shapes[i];
   if (ctx.presentation.output_fmt != RKNN_TENSOR_NHWC || shape.size() != 4) {
-    return std::vector<float>(src, src + total);
+    for (size_t k = 0; k < total; ++k) emit(k, src[k]);
+    return;
   }
   const size_t c = shape[1], hw = static_cast<size_t>(shape[2]) * shape[3];
-  std::vector<float> out(total);
+  size_t k = 0;
   for (size_t n = 0; n < static_cast<size_t>(shape[0]); ++n) {
     const float* plane = src + n * c * hw;
-    float* dst = out.data() + n * c * hw;
-    for (size_t ch = 0; ch < c; ++ch) {
-      for (size_t p = 0; p < hw; ++p) dst[p * c + ch] = plane[ch * hw + p];
+    for (size_t p = 0; p < hw; ++p) {
+      for (size_t ch = 0; ch < c; ++ch) emit(k++, plane[ch * hw + p]);
     }
   }
-  return out;
 }
 
-int32_t Quantize(float value, int32_t zp, float scale, int32_t low, int32_t high) {
-  const float q = std::round(value / scale) + static_cast<float>(zp);
-  if (!(q >= static_cast<float>(low))) return low;  // also NaN
-  if (q > static_cast<float>(high)) return high;
-  return static_cast<int32_t>(q);
+// round(value / scale) + zp, saturated to low..high (NaN gives low). The rounding is roundf's
+// (halves away from zero), written out so that it inlines.
+inline int32_t Quantize(float value, int32_t zp, float scale, int32_t low, int32_t high) {
+  float r = value / scale;
+  if (!(r > -1e6f)) r = -1e6f;
+  if (r > 1e6f) r = 1e6f;
+  int32_t q = static_cast<int32_t>(r);  // toward zero; r - q is exact below 2^23
+  const float frac = r - static_cast<float>(q);
+  if (frac >= 0.5f) ++q;
+  if (frac <= -0.5f) --q;
+  q += zp;
+  return q < low ? low : (q > high ? high : q);
 }
 
 // The bytes of output `i` as the caller asked for them.
 std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) {
-  const std::vector<float> values = PresentedFloats(ctx, i);
+  const size_t total = ctx.results[i].total();
   const rknn_tensor_type type = ctx.presentation.output_type;
   std::vector<uint8_t> bytes;
+  if (type == RKNN_TENSOR_FLOAT16 && !want_float) {
+    bytes.resize(total * sizeof(cv::float16_t));
+    cv::float16_t* out = reinterpret_cast<cv::float16_t*>(bytes.data());
+    ForEachPresented(ctx, i, [out](size_t k, float v) { out[k] = cv::float16_t(v); });
+    return bytes;
+  }
+  if (!Is8Bit(type) || want_float) bytes.resize(total * sizeof(float));
+  float* floats = reinterpret_cast<float*>(bytes.data());
+  if (type == RKNN_TENSOR_FLOAT16) {  // halves widened again
+    ForEachPresented(ctx, i, [floats](size_t k, float v) { floats[k] = static_cast<float>(cv::float16_t(v)); });
+    return bytes;
+  }
   if (!Is8Bit(type)) {
-    bytes.resize(values.size() * sizeof(float));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
+    ForEachPresented(ctx, i, [floats](size_t k, float v) { floats[k] = v; });
     return bytes;
   }
   const int32_t zp = ctx.presentation.zero_points[i];
@@ -155,19 +175,17 @@ std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) 
   const int32_t low = type == RKNN_TENSOR_INT8 ? -128 : 0;
   const int32_t high = low + 255;
   if (want_float) {
-    std::vector<float> floats(values.size());
-    for (size_t k = 0; k < values.size(); ++k) {
-      floats[k] = static_cast<float>(Quantize(values[k], zp, scale, low, high) - zp) * scale;
-    }
-    bytes.resize(floats.size() * sizeof(float));
-    std::memcpy(bytes.data(), floats.data(), bytes.size());
+    ForEachPresented(ctx, i, [=](size_t k, float v) {
+      floats[k] = static_cast<float>(Quantize(v, zp, scale, low, high) - zp) * scale;
+    });
     return bytes;
   }
-  bytes.resize(values.size());
-  for (size_t k = 0; k < values.size(); ++k) {
-    const int32_t q = Quantize(values[k], zp, scale, low, high);
-    bytes[k] = static_cast<uint8_t>(type == RKNN_TENSOR_INT8 ? static_cast<int8_t>(q) : q);
-  }
+  bytes.resize(total);
+  uint8_t* out = bytes.data();
+  ForEachPresented(ctx, i, [=](size_t k, float v) {
+    // Two's complement: the low byte of an INT8 value is its byte.
+    out[k] = static_cast<uint8_t>(Quantize(v, zp, scale, low, high) & 0xFF);
+  });
   return bytes;
 }
 
@@ -382,9 +400,8 @@ int rknn_run(rknn_context context, void* extend) {
     std::vector<cv::Mat> results;
     ctx->net.forward(results, ctx->output_names);
     const auto end = std::chrono::steady_clock::now();
-    // Copies: OpenCV may reuse its output memory on the next forward.
-    ctx->results.clear();
-    for (const cv::Mat& r : results) ctx->results.push_back(r.clone());
+    // The network's own output memory, read until the next run of this context replaces it.
+    ctx->results.swap(results);
     ctx->last_run_us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
   } catch (const cv::Exception&) {
     return RKNN_ERR_FAIL;

@@ -354,6 +354,24 @@ TEST_F(EngineTest, Int8AndFp32FormsOfOneModelGiveTheSameDetections) {
   }
 }
 
+// Half-precision outputs are fetched as floats and decoded as such.
+TEST_F(EngineTest, Fp16OutputsAreFetchedAsFloatAndDecoded) {
+  testing_support::TempDir tmp;
+  test_models::Presentation p;
+  p.output_type = RKNN_TENSOR_FLOAT16;
+  p.quant.assign(9, {0, 1.0f});
+  const std::string path = tmp.File("fp16.rknn");
+  test_models::WriteFile(path, test_models::Container(test_models::ReadFile(ModelPath("demo_detector.onnx")), p));
+  Yolov8Engine engine;
+  ASSERT_TRUE(engine.LoadModel(path)) << engine.last_error();
+  EXPECT_FALSE(engine.outputs_quantized());
+  EXPECT_EQ(engine.output_attributes()[0].type, RKNN_TENSOR_FLOAT16);
+  CpuFrame cpu(SceneRects());
+  DetectionFrame result;
+  ASSERT_TRUE(engine.Infer(cpu.frame, &result)) << engine.last_error();
+  ExpectSceneFound(result, 0.8);
+}
+
 // NHWC outputs decode to exactly the detections of NCHW outputs, in FP32 and in UINT8.
 TEST_F(EngineTest, NhwcOutputsGiveTheDetectionsOfNchwOutputs) {
   const std::vector<uint8_t> onnx = test_models::ReadFile(ModelPath("demo_detector.onnx"));

@@ -239,6 +239,26 @@ TEST_F(RknnStandinTest, EightBitOutputsAreTheQuantisedFloatOutputs) {
   }
 }
 
+TEST_F(RknnStandinTest, HalfPrecisionOutputsAreHalvesOrWidenedFloats) {
+  Context plain(DemoOnnx());
+  Presentation p;
+  p.output_type = RKNN_TENSOR_FLOAT16;
+  p.quant.assign(9, {0, 1.0f});
+  Context half(Container(DemoOnnx(), p));
+  ASSERT_EQ(half.ret(), RKNN_SUCC);
+  EXPECT_EQ(Attr(half.get(), RKNN_QUERY_OUTPUT_ATTR, 1).size, 80u * 80u * 80u * 2u);
+  std::vector<uint8_t> rgb = RedRectPicture();
+  ASSERT_TRUE(RunOnce(plain.get(), &rgb));
+  ASSERT_TRUE(RunOnce(half.get(), &rgb));
+  const std::vector<float> reference = AsFloats(Fetch(plain.get(), 9, 1, true));
+  const std::vector<float> widened = AsFloats(Fetch(half.get(), 9, 1, true));
+  EXPECT_EQ(Fetch(half.get(), 9, 1, false).size(), reference.size() * 2);
+  ASSERT_EQ(widened.size(), reference.size());
+  for (size_t k = 0; k < reference.size(); ++k) {
+    ASSERT_NEAR(widened[k], reference[k], 1e-3f + std::fabs(reference[k]) * 1e-3f) << k;
+  }
+}
+
 TEST_F(RknnStandinTest, NhwcOutputsAreTheNchwOutputsTransposed) {
   Context nchw(DemoOnnx());
   Presentation p;
