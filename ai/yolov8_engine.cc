@@ -98,7 +98,7 @@ bool Yolov8Engine::LoadModel(const std::string& path) {
 }
 
 bool Yolov8Engine::QueryTensorAttributes() {
-  int ret = rknn_query(context_, RKNN_QUERY_IN_OUT_NUM, &io_num_, sizeof(io_num_));
+  const int ret = rknn_query(context_, RKNN_QUERY_IN_OUT_NUM, &io_num_, sizeof(io_num_));
   if (ret != 0) {
     last_error_ = "rknn_query io num failed, ret=" + std::to_string(ret);
     return false;
@@ -108,25 +108,24 @@ bool Yolov8Engine::QueryTensorAttributes() {
     last_error_ = "RKNN model has no input tensor";
     return false;
   }
-  input_attrs_.assign(io_num_.n_input, rknn_tensor_attr());
-  for (uint32_t i = 0; i < io_num_.n_input; ++i) {
-    std::memset(&input_attrs_[i], 0, sizeof(rknn_tensor_attr));
-    input_attrs_[i].index = i;
-    ret = rknn_query(context_, RKNN_QUERY_INPUT_ATTR, &input_attrs_[i], sizeof(rknn_tensor_attr));
-    if (ret != 0) {
-      last_error_ = "rknn_query input attr failed, ret=" + std::to_string(ret) + ", index=" + std::to_string(i);
-      return false;
+  // Attribute records of the inputs (query code 1) or outputs (code 2), index by index.
+  auto query_attrs = [this](rknn_query_cmd cmd, uint32_t count, std::vector<rknn_tensor_attr>* attrs,
+                            const char* failure) {
+    attrs->assign(count, rknn_tensor_attr());
+    for (uint32_t i = 0; i < count; ++i) {
+      std::memset(&(*attrs)[i], 0, sizeof(rknn_tensor_attr));
+      (*attrs)[i].index = i;
+      const int result = rknn_query(context_, cmd, &(*attrs)[i], sizeof(rknn_tensor_attr));
+      if (result != 0) {
+        last_error_ = failure + std::to_string(result) + ", index=" + std::to_string(i);
+        return false;
+      }
     }
-  }
-  output_attrs_.assign(io_num_.n_output, rknn_tensor_attr());
-  for (uint32_t i = 0; i < io_num_.n_output; ++i) {
-    std::memset(&output_attrs_[i], 0, sizeof(rknn_tensor_attr));
-    output_attrs_[i].index = i;
-    ret = rknn_query(context_, RKNN_QUERY_OUTPUT_ATTR, &output_attrs_[i], sizeof(rknn_tensor_attr));
-    if (ret != 0) {
-      last_error_ = "rknn_query output attr failed, ret=" + std::to_string(ret) + ", index=" + std::to_string(i);
-      return false;
-    }
+    return true;
+  };
+  if (!query_attrs(RKNN_QUERY_INPUT_ATTR, io_num_.n_input, &input_attrs_, "rknn_query input attr failed, ret=") ||
+      !query_attrs(RKNN_QUERY_OUTPUT_ATTR, io_num_.n_output, &output_attrs_, "rknn_query output attr failed, ret=")) {
+    return false;
   }
   outputs_quantized_ = !output_attrs_.empty() &&
                        output_attrs_[0].qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC &&

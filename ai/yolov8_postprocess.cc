@@ -91,6 +91,43 @@ CandidateBox DecodeBox(ReadBin value, uint32_t bins, uint32_t gx, uint32_t gy, f
   return box;
 }
 
+// The tensors of a branch must fit the grid of its box tensor, so that no read leaves a buffer:
+// the box tensor 4-D with 1 to 16 bins per side (the NCHW decoder's limit, kept for both
+// layouts), the class tensor 80 channels and the score sum one value per cell over that grid.
+// Returns "" or what is wrong.
+std::string CheckBranch(const rknn_tensor_attr* attrs, const rknn_output* outputs, uint32_t first,
+                        bool with_sum, const DecodeSettings& settings) {
+  const rknn_tensor_attr& box = attrs[first];
+  const bool nhwc = box.fmt == RKNN_TENSOR_NHWC;
+  BranchGeometry g;
+  auto describe = [](uint32_t index, const rknn_tensor_attr& a) {
+    std::string text = "output " + std::to_string(index) + " dims [";
+    for (uint32_t d = 0; d < a.n_dims && d < RKNN_MAX_DIMS; ++d) {
+      text += (d ? "," : "") + std::to_string(a.dims[d]);
+    }
+    return text + "]";
+  };
+  if (!BranchGeometryOf(box, nhwc, settings, &g) || g.bins > kMaxBins) {
+    return "Unsupported YOLOv8 box tensor: " + describe(first, box);
+  }
+  // An output whose layout differs from the box tensor's is read by its own layout code.
+  auto fits = [&g](const rknn_tensor_attr& a, uint32_t channels) {
+    if (a.n_dims != 4 || a.dims[0] != 1) return false;
+    if (a.fmt == RKNN_TENSOR_NHWC) return a.dims[1] == g.gh && a.dims[2] == g.gw && a.dims[3] == channels;
+    return a.dims[1] == channels && a.dims[2] == g.gh && a.dims[3] == g.gw;
+  };
+  if (!fits(attrs[first + 1], static_cast<uint32_t>(kNumClasses))) {
+    return "Unsupported YOLOv8 class tensor: " + describe(first + 1, attrs[first + 1]);
+  }
+  if (with_sum && !fits(attrs[first + 2], 1)) {
+    return "Unsupported YOLOv8 score-sum tensor: " + describe(first + 2, attrs[first + 2]);
+  }
+  for (uint32_t k = 0; k < (with_sum ? 3u : 2u); ++k) {
+    if (outputs[first + k].buf == nullptr) return "Post process input is null";
+  }
+  return "";
+}
+
 }  // namespace
 
 const char* CocoLabel(int32_t class_id) {
@@ -124,12 +161,14 @@ float ReadScoreSumValue(const rknn_tensor_attr& attr, const void* data, size_t c
   return DequantizeValue(attr, data, cell);
 }
 
-void AppendNhwcBranchCandidates(const rknn_tensor_attr& box_attr, const void* box_data,
-                                const rknn_tensor_attr& cls_attr, const void* cls_data,
-                                const rknn_tensor_attr* sum_attr, const void* sum_data,
-                                const DecodeSettings& settings, std::vector<CandidateBox>* out) {
-  BranchGeometry g;
-  if (!BranchGeometryOf(box_attr, /*nhwc=*/true, settings, &g)) return;
+namespace {
+
+// The cell walk both decoders share: the gate and class scan of each cell in row-major order,
+// then DecodeBox with the bins `cell_bins(p)` gives for cell p.
+template <typename CellBins>
+void WalkBranch(const BranchGeometry& g, const rknn_tensor_attr& cls_attr, const void* cls_data,
+                const rknn_tensor_attr* sum_attr, const void* sum_data, const DecodeSettings& settings,
+                CellBins cell_bins, std::vector<CandidateBox>* out) {
   for (uint32_t gy = 0; gy < g.gh; ++gy) {
     for (uint32_t gx = 0; gx < g.gw; ++gx) {
       const size_t p = static_cast<size_t>(gy) * g.gw + gx;
@@ -139,13 +178,27 @@ void AppendNhwcBranchCandidates(const rknn_tensor_attr& box_attr, const void* bo
                      &best_class)) {
         continue;
       }
-      const size_t base = p * 4 * g.bins;
-      auto value = [&](uint32_t s, uint32_t t) {
-        return DequantizeValue(box_attr, box_data, base + s * g.bins + t);
-      };
-      out->push_back(DecodeBox(value, g.bins, gx, gy, g.stride, best, best_class));
+      out->push_back(DecodeBox(cell_bins(p), g.bins, gx, gy, g.stride, best, best_class));
     }
   }
+}
+
+}  // namespace
+
+void AppendNhwcBranchCandidates(const rknn_tensor_attr& box_attr, const void* box_data,
+                                const rknn_tensor_attr& cls_attr, const void* cls_data,
+                                const rknn_tensor_attr* sum_attr, const void* sum_data,
+                                const DecodeSettings& settings, std::vector<CandidateBox>* out) {
+  BranchGeometry g;
+  if (!BranchGeometryOf(box_attr, /*nhwc=*/true, settings, &g)) return;
+  // The cell's 4 x bins values are contiguous: read them in place.
+  auto cell_bins = [&](size_t p) {
+    const size_t base = p * 4 * g.bins;
+    return [&box_attr, box_data, base, bins = g.bins](uint32_t s, uint32_t t) {
+      return DequantizeValue(box_attr, box_data, base + s * bins + t);
+    };
+  };
+  WalkBranch(g, cls_attr, cls_data, sum_attr, sum_data, settings, cell_bins, out);
 }
 
 void AppendNchwBranchCandidates(const rknn_tensor_attr& box_attr, const void* box_data,
@@ -155,23 +208,13 @@ void AppendNchwBranchCandidates(const rknn_tensor_attr& box_attr, const void* bo
   BranchGeometry g;
   if (!BranchGeometryOf(box_attr, /*nhwc=*/false, settings, &g) || g.bins > kMaxBins) return;
   const size_t cells = static_cast<size_t>(g.gh) * g.gw;
+  // The cell's values lie one plane apart: gather them first.
   float gathered[4 * kMaxBins];
-  for (uint32_t gy = 0; gy < g.gh; ++gy) {
-    for (uint32_t gx = 0; gx < g.gw; ++gx) {
-      const size_t p = static_cast<size_t>(gy) * g.gw + gx;
-      float best = 0.0f;
-      int32_t best_class = -1;
-      if (!BestClass(cls_attr, cls_data, sum_attr, sum_data, p, settings.score_threshold, &best,
-                     &best_class)) {
-        continue;
-      }
-      for (uint32_t k = 0; k < 4 * g.bins; ++k) {
-        gathered[k] = DequantizeValue(box_attr, box_data, k * cells + p);
-      }
-      auto value = [&](uint32_t s, uint32_t t) { return gathered[s * g.bins + t]; };
-      out->push_back(DecodeBox(value, g.bins, gx, gy, g.stride, best, best_class));
-    }
-  }
+  auto cell_bins = [&](size_t p) {
+    for (uint32_t k = 0; k < 4 * g.bins; ++k) gathered[k] = DequantizeValue(box_attr, box_data, k * cells + p);
+    return [&gathered, bins = g.bins](uint32_t s, uint32_t t) { return gathered[s * bins + t]; };
+  };
+  WalkBranch(g, cls_attr, cls_data, sum_attr, sum_data, settings, cell_bins, out);
 }
 
 float IoU(const CandidateBox& a, const CandidateBox& b) {
@@ -212,6 +255,13 @@ bool DecodeYolov8Outputs(const rknn_tensor_attr* attrs, const rknn_output* outpu
     return false;
   }
   const uint32_t k = count / 3;
+  for (uint32_t b = 0; b < 3; ++b) {
+    const std::string problem = CheckBranch(attrs, outputs, b * k, k == 3, settings);
+    if (!problem.empty()) {
+      *error = problem;
+      return false;
+    }
+  }
   std::vector<CandidateBox> candidates;
   for (uint32_t b = 0; b < 3; ++b) {
     const uint32_t first = b * k;

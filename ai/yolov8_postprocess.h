@@ -59,8 +59,10 @@ float IoU(const CandidateBox& a, const CandidateBox& b);
 void ApplyNms(std::vector<CandidateBox>* candidates, float nms_threshold);
 
 // The whole decoding of `count` outputs described by `attrs` (at least `count` records). False
-// with `error` for a null argument ("Post process input is null") or an output count that is not
-// 6, 9, 12, ... ("Unsupported YOLOv8 output count: N"); `boxes` is then untouched.
+// with `error` for a null argument or buffer ("Post process input is null"), an output count
+// that is not 6, 9, 12, ... ("Unsupported YOLOv8 output count: N"), or a branch whose tensors do
+// not fit its box tensor's grid ("Unsupported YOLOv8 box/class/score-sum tensor: output N dims
+// [...]"); `boxes` is then untouched.
 bool DecodeYolov8Outputs(const rknn_tensor_attr* attrs, const rknn_output* outputs, uint32_t count,
                          const LetterboxInfo& letterbox, const DecodeSettings& settings,
                          std::vector<DetectionBox>* boxes, std::string* error);

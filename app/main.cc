@@ -4,6 +4,7 @@
 #include "app/yolo_rtsp_application.h"
 #include "common/app_config.h"
 #include "common/logger.h"
+#include "common/stop_request.h"
 
 int main(int argc, char** argv) {
   velkor::AppConfigV2 config;
@@ -11,6 +12,9 @@ int main(int argc, char** argv) {
   if (config.help) return 0;
   velkor::Logger::Instance().SetVerbose(config.detail_info);
 
+  // SIGINT/SIGTERM stop the run as the end of its input does (status 0); a second one ends the
+  // process at once.
+  velkor::InstallStopSignalHandlers();
   velkor::YoloRtspApplication app(std::move(config));
   if (app.Run()) return 0;
   velkor::LogMessage(velkor::Logger::kError, "APP") << "tesmora exited with failure\n";

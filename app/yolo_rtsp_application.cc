@@ -1,13 +1,20 @@
 #include "app/yolo_rtsp_application.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <utility>
 
+#include "app/frame_stamper.h"
 #include "codec/mpp_decoder.h"
 #include "common/logger.h"
+#include "common/stop_request.h"
 #include "legacy/pipeline_app.h"
 #include "output/branch_output.h"
 #include "source/source_factory.h"
@@ -32,14 +39,17 @@ bool Thinned(uint64_t n, uint64_t first, uint64_t every) { return n <= first || 
 
 YoloRtspApplication::YoloRtspApplication(AppConfigV2 config) : config_(std::move(config)) {}
 
-YoloRtspApplication::~YoloRtspApplication() = default;
+YoloRtspApplication::~YoloRtspApplication() { StopAiWorker(); }
 
 bool YoloRtspApplication::Run() {
   if (!PrintStartupSummary() || !PrepareSource() || !PrepareModel() || !PrepareBranches()) {
     return false;
   }
+  StartAiWorker();
   const bool result = RunCompatibilityBaseline();
 
+  // The worker goes first, so that no result arrives for a stopped branch.
+  StopAiWorker();
   for (const auto& output : outputs_) output->Stop();
   outputs_.clear();
   dispatcher_.ClearBranches();
@@ -125,16 +135,14 @@ bool YoloRtspApplication::PrepareModel() {
         << "YOLOv8 model is not configured yet and no default model is found under ./model.\n";
     return true;
   }
-  // The detection worker that feeds the engine is not part of this build yet: the model is
-  // loaded and described, and the ai stream shows no boxes.
   engine_.Configure(config_);
   if (!engine_.LoadModel(path)) {
     LogMessage(Logger::kError, "APP") << "Failed to load model: " << engine_.last_error() << "\n";
     return false;
   }
-  LogMessage(Logger::kInfo, "APP") << "Prepared YOLOv8 model: " << engine_.model_path()
-                                   << " input=" << engine_.input_width() << "x"
-                                   << engine_.input_height() << " | " << engine_.model_info() << "\n";
+  LogMessage(Logger::kInfo, "APP") << "Prepared YOLOv8 model: " << engine_.model_path() << " input="
+                                   << engine_.input_width() << "x" << engine_.input_height() << " | "
+                                   << engine_.model_info() << "\n";
   return true;
 }
 
@@ -202,9 +210,11 @@ bool YoloRtspApplication::RunCompatibilityBaseline() {
   brannik::AppConfig legacy = MakeLegacyConfig();
   legacy.decode_only = true;
   brannik::PipelineApp pipeline(legacy);
-  pipeline.SetDecodedFrameCallback(
-      [this](const brannik::DecodedFrame& frame) { OnCompatibilityDecodedFrame(frame); });
-  return pipeline.Run();
+  pipeline.SetDecodedFrameCallback([this, &pipeline](const brannik::DecodedFrame& frame) {
+    OnCompatibilityDecodedFrame(frame);
+    if (stop_run_) pipeline.RequestStop();
+  });
+  return pipeline.Run() && !stop_run_;
 }
 
 bool YoloRtspApplication::RunCompressedInputPipeline() {
@@ -226,11 +236,21 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
       << "Entering compressed input pipeline mode. "
       << "Packets are pulled by the source adapter and decoded by MPP before entering V2 branches.\n";
 
+  // The streams are published at the input's own rate (--fps when the probe did not learn it),
+  // with evenly spaced times: the packets carry their read times, which jitter and jump at
+  // every loop and reconnect.
+  const double input_fps = source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
+  for (const auto& output : outputs_) output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
+  FrameStamper stamper(input_fps);
   brannik::MppDecoder decoder;
   const int width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
   const int height = source_->OutputHeight() >= 1 ? source_->OutputHeight() : config_.camera_height;
   const bool opened = decoder.Open(source_->OutputCodec(), config_.fps, width, height,
-                                   [this](const brannik::DecodedFrame& frame) { OnCompatibilityDecodedFrame(frame); });
+                                   [this, &stamper](const brannik::DecodedFrame& frame) {
+                                     brannik::DecodedFrame stamped = frame;
+                                     stamped.pts_ms = stamper.Next(frame.pts_ms);
+                                     OnCompatibilityDecodedFrame(stamped);
+                                   });
   if (!opened) {
     LogMessage(Logger::kError, "APP") << "Failed to initialize MPP decoder for RTSP source\n";
     source_->Close();
@@ -240,7 +260,10 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
   uint64_t n = 0;
   for (;;) {
     CompressedPacket packet;
+    // A stop request (SIGINT/SIGTERM) ends the loop as the frame limit does.
+    if (StopRequested() || stop_run_) break;
     if (!source_->ReadPacket(&packet)) {
+      if (StopRequested()) break;
       LogMessage(Logger::kError, "APP") << "Compressed packet read failed: " << source_->LastError() << "\n";
       decoder.Close();
       source_->Close();
@@ -260,9 +283,10 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     }
     if (config_.frame_limit > 0 && n >= static_cast<uint64_t>(config_.frame_limit)) break;
   }
+  if (StopRequested()) LogMessage(Logger::kInfo, "APP") << "Stop requested, shutting down\n";
   decoder.Close();
   source_->Close();
-  return true;
+  return !stop_run_;
 }
 
 brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
@@ -287,6 +311,11 @@ brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
 }
 
 void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFrame& frame) {
+  if (AiActive() && !EnqueueAiFrame(frame)) {
+    if (++ai_failures_ <= 5) {
+      LogMessage(Logger::kError, "APP") << "[AI] enqueue failed for async inference\n";
+    }
+  }
   for (const auto& output : outputs_) {
     const int32_t role = output->profile().role;
     DetectionFrame detection;
@@ -305,8 +334,20 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
       }
     }
     if (!output->ProcessFrame(frame, matched)) {
-      LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
-                                        << output->profile().stream_name << "\n";
+      // Thinned: a failure that persists (a publish error) would otherwise flood the log.
+      const uint64_t failures = ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
+      if (LogThinned(failures)) {
+        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
+                                          << output->profile().stream_name << "\n";
+      }
+      // A branch that could never be published (port in use, encoder refusing its settings)
+      // would fail at every picture: the run ends instead.
+      if (output->failed_for_good() && !stop_run_) {
+        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] stream "
+                                          << output->profile().stream_name
+                                          << " cannot be published, ending the run\n";
+        stop_run_ = true;
+      }
     }
   }
 
@@ -350,6 +391,146 @@ void YoloRtspApplication::HandleDispatchedFrame(const UnifiedFrame& frame, const
                                    << " dst=" << profile.width << "x" << profile.height
                                    << " fmt=" << PixelFormatText(frame.format)
                                    << " ai_overlay=" << YesNo(profile.draw_detections) << "\n";
+}
+
+YoloRtspApplication::AiFrameTask::~AiFrameTask() {
+  if (owned_fd >= 0) close(owned_fd);
+}
+
+void YoloRtspApplication::SetInferFunctionForTesting(InferFunction infer) { infer_for_testing_ = std::move(infer); }
+
+bool YoloRtspApplication::StartAiWorker() {
+  if (!AiActive() || ai_thread_.joinable()) return true;
+  ai_running_ = true;
+  ai_thread_ = std::thread([this] { AiInferLoop(); });
+  return true;
+}
+
+void YoloRtspApplication::StopAiWorker() {
+  ai_running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stop_ = true;
+  }
+  queue_cv_.notify_all();
+  if (ai_thread_.joinable()) ai_thread_.join();
+}
+
+size_t YoloRtspApplication::AiQueueSize() const {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return ai_queue_.size();
+}
+
+namespace {
+
+// Bytes of a picture of the given MPP format (low 20 bits), or 0 for a format we do not copy.
+size_t PictureBytes(uint32_t format, int32_t hor_stride, int32_t ver_stride) {
+  const size_t plane = static_cast<size_t>(hor_stride) * static_cast<size_t>(ver_stride);
+  switch (format & 0xFFFFF) {
+    case 0x0:
+    case 0x5:
+      return plane * 3 / 2;  // 4:2:0 semi-planar
+    case 0x2:
+    case 0x7:
+      return plane * 2;  // 4:2:2 semi-planar
+    case 0x10006:
+      return plane * 3;  // RGB888
+    case 0x1000A:
+    case 0x1000B:
+    case 0x1000C:
+    case 0x1000D:
+      return plane * 4;  // 32-bit RGBA orders
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<YoloRtspApplication::AiFrameTask> YoloRtspApplication::MakeAiFrameTask(
+    const brannik::DecodedFrame& frame) {
+  auto task = std::make_shared<AiFrameTask>();
+  task->frame = frame;
+  task->frame.virt_addr = nullptr;
+  if (frame.virt_addr != nullptr && frame.hor_stride > 0 && frame.ver_stride > 0) {
+    const size_t bytes = PictureBytes(frame.format, frame.hor_stride, frame.ver_stride);
+    if (bytes > 0) {
+      task->pixels.assign(frame.virt_addr, frame.virt_addr + bytes);
+      task->frame.virt_addr = task->pixels.data();
+    }
+  }
+  if (frame.fd >= 0) {
+    const int duplicate = fcntl(frame.fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return nullptr;
+    task->owned_fd = duplicate;
+    task->frame.fd = duplicate;
+  }
+  return task;
+}
+
+bool YoloRtspApplication::EnqueueAiFrame(const brannik::DecodedFrame& frame) {
+  std::shared_ptr<AiFrameTask> task = MakeAiFrameTask(frame);
+  if (!task) return false;
+
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (stop_) return false;
+    if (ai_queue_capacity_ > 0 && ai_queue_.size() >= ai_queue_capacity_) {
+      ai_queue_.pop_front();
+      dropped = true;
+    }
+    ai_queue_.push_back(std::move(task));
+  }
+  queue_cv_.notify_one();
+  if (dropped) {
+    const uint64_t drops = ++ai_drops_;
+    if (drops <= 5 || drops % 60 == 0) {
+      LogMessage(Logger::kInfo, "APP") << "[AI] async queue dropped oldest frame, drop_count=" << drops << "\n";
+    }
+  }
+  return true;
+}
+
+bool YoloRtspApplication::RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result,
+                                       std::string* error) {
+  if (infer_for_testing_) return infer_for_testing_(frame, result, error);
+  const bool ok = engine_.Infer(frame, result);
+  if (!ok) *error = engine_.last_error();
+  return ok;
+}
+
+void YoloRtspApplication::AiInferLoop() {
+  while (ai_running_) {
+    std::shared_ptr<AiFrameTask> task;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return !ai_queue_.empty() || stop_; });
+      if (ai_queue_.empty()) return;  // stopped
+      task = std::move(ai_queue_.front());
+      ai_queue_.pop_front();
+    }
+    DetectionFrame result;
+    std::string error;
+    if (RunInference(task->frame, &result, &error)) {
+      CacheDetectionResult(result);
+      const uint64_t n = ++ai_success_;
+      if (n <= 5 || n % 30 == 0) {
+        LogMessage line(Logger::kInfo, "APP");
+        line << "[AI] frame #" << n << " input=" << result.input_width << "x" << result.input_height
+             << " pts_ms=" << result.pts_ms << " preprocess=" << result.preprocess_us << "us"
+             << " npu=" << result.npu_us << "us" << " boxes=" << result.boxes.size();
+        if (!result.boxes.empty()) {
+          const DetectionBox& first = result.boxes.front();
+          line << " first=" << first.label << "@(" << first.x << "," << first.y << "," << first.width << ","
+               << first.height << ") score=" << first.score;
+        }
+        line << "\n";
+      }
+    } else if (++ai_failures_ <= 5) {
+      LogMessage(Logger::kError, "APP") << "[AI] inference failed: " << error << "\n";
+    }
+  }
 }
 
 uint64_t YoloRtspApplication::DetectionMatchToleranceMs() const {

@@ -3,14 +3,22 @@
 //
 // Threads: everything here runs on the main thread (input loop, decoding, every branch's
 // rendering, encoding and publishing, dispatching) except HandleDispatchedFrame, which runs on
-// the stream-branch workers and only reads its arguments. The detection cache has its own mutex.
-// The application is neither copied nor moved.
+// the stream-branch workers and only reads its arguments, and AiInferLoop, the detection worker.
+// The worker and the main thread share only the task queue (queue_mutex_), the detection cache
+// (cache_mutex_) and the atomic failure counter; no path holds both mutexes, and inference runs
+// with neither held. The application is neither copied nor moved.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +59,37 @@ class YoloRtspApplication {
   // Installed on every StreamBranch; runs on its worker and only traces.
   void HandleDispatchedFrame(const UnifiedFrame& frame, const StreamProfile& profile);
 
+  // The detection worker. StartAiWorker starts it only when the ai role is enabled and a model is
+  // loaded; StopAiWorker lets a busy worker finish its current task and drops the waiting ones.
+  // EnqueueAiFrame (decoding thread) copies the picture and duplicates its descriptor, so the task
+  // outlives the decoder's callback; the queue holds ai_queue_capacity tasks, oldest dropped.
+  struct AiFrameTask {
+    AiFrameTask() = default;
+    AiFrameTask(const AiFrameTask&) = delete;
+    AiFrameTask& operator=(const AiFrameTask&) = delete;
+    ~AiFrameTask();
+
+    brannik::DecodedFrame frame;  // virt_addr points into pixels, fd is owned_fd (or the frame's own negative fd)
+    int owned_fd = -1;
+    std::vector<uint8_t> pixels;
+  };
+  // The task for one frame, or null when its descriptor cannot be duplicated.
+  static std::shared_ptr<AiFrameTask> MakeAiFrameTask(const brannik::DecodedFrame& frame);
+  bool StartAiWorker();
+  void StopAiWorker();
+  bool EnqueueAiFrame(const brannik::DecodedFrame& frame);
+  void AiInferLoop();
+
+  // Replaces the engine's Infer in tests: the worker runs while one is set, as with a loaded model.
+  using InferFunction = std::function<bool(const brannik::DecodedFrame&, DetectionFrame*, std::string* error)>;
+  void SetInferFunctionForTesting(InferFunction infer);
+
+  const Yolov8Engine& engine() const { return engine_; }
+  uint64_t ai_success() const { return ai_success_.load(); }
+  uint64_t ai_failures() const { return ai_failures_.load(); }
+  uint64_t ai_drops() const { return ai_drops_; }
+  size_t AiQueueSize() const;
+
   // Detection cache: results keyed by pts_ms, matched to frames within a tolerance derived
   // from --fps, evicted relative to the newest result.
   void CacheDetectionResult(const DetectionFrame& result);
@@ -63,21 +102,37 @@ class YoloRtspApplication {
 
  private:
   void CleanupDetectionCacheLocked(uint64_t pts_ms);
-  bool ModelLoaded() const { return engine_.loaded(); }
+  // Detection runs when the ai role is on and a model is loaded (or a test inference is set).
+  bool AiActive() const { return config_.enable_ai && (engine_.loaded() || infer_for_testing_); }
+  bool RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result, std::string* error);
 
   AppConfigV2 config_;
   std::unique_ptr<IInputSource> source_;
-  // Configured and loaded on the main thread by PrepareModel; destroyed with the application.
-  Yolov8Engine engine_;
+  Yolov8Engine engine_;  // Configure/LoadModel on the main thread before the worker; Infer on the worker only
+  InferFunction infer_for_testing_;
   FrameDispatcher dispatcher_;
   std::vector<std::shared_ptr<StreamBranch>> branches_;
   std::vector<std::shared_ptr<BranchOutput>> outputs_;
 
+  const size_t ai_queue_capacity_ = 2;  // 0 would mean unbounded
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::shared_ptr<AiFrameTask>> ai_queue_;  // guarded by queue_mutex_; oldest at the head
+  bool stop_ = false;                                  // guarded by queue_mutex_; set once, never cleared
+  std::thread ai_thread_;
+  std::atomic<bool> ai_running_{false};
+
   mutable std::mutex cache_mutex_;
   std::unordered_map<uint64_t, DetectionFrame> detection_cache_;  // guarded by cache_mutex_
 
-  // Written by the main thread only.
+  // Written by the main thread only, except ai_success_ (the worker only; atomic so that others may
+  // read it while the worker runs) and ai_failures_ (both threads).
   uint64_t dispatched_frames_ = 0;
+  std::atomic<uint64_t> ai_success_{0};
+  std::atomic<uint64_t> ai_failures_{0};
+  uint64_t ai_drops_ = 0;
+  std::array<uint64_t, 3> branch_failures_{};  // failed ProcessFrame calls per role
+  bool stop_run_ = false;  // a branch can never be published: the input loop ends, Run fails
   uint64_t match_hits_ = 0;
   uint64_t match_misses_ = 0;
 };

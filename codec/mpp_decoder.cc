@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "codec/jpeg_header.h"
 #include "codec/mpp_debug_report.h"
 #include "common/logger.h"
 
@@ -32,6 +33,16 @@ int64_t NowUs() {
 }
 
 size_t Round16(size_t value) { return (value + 15) / 16 * 16; }
+
+// Output bytes for a JPEG picture of width x height: room for 4:2:2 with generous alignment.
+size_t MjpegOutputBytes(int width, int height) {
+  return Round16(static_cast<size_t>(std::max(width, 16))) *
+         Round16(static_cast<size_t>(std::max(height, 16))) * 4;
+}
+
+// The largest picture side a JPEG header may ask the output buffer to grow to; a header beyond
+// it is left to the decoder, which reports the picture as broken.
+constexpr int kMaxJpegSide = 16384;
 
 // Builds the data object of a diagnostic event: {"key":value,...} in insertion order.
 class JsonData {
@@ -94,6 +105,7 @@ bool MppDecoder::Open(InputCodec codec_in, int fps_in, int width_in, int height_
   use_external_group = codec != InputCodec::kMjpeg;
   packet_count = 0;
   frame_count = 0;
+  broken_pictures = 0;
 
   MPP_RET ret = mpp_create(&ctx, &mpi);
   if (ret != MPP_OK) {
@@ -146,8 +158,7 @@ bool MppDecoder::SetupMjpegResources(size_t min_output_size) {
     }
   }
   // Room for a 4:2:2 picture at the opened size with generous alignment.
-  size_t required = Round16(static_cast<size_t>(std::max(width, 16))) *
-                    Round16(static_cast<size_t>(std::max(height, 16))) * 4;
+  size_t required = MjpegOutputBytes(width, height);
   required = std::max(required, min_output_size);
   if (frame_group != nullptr && mjpeg_frame != nullptr) {
     if (mjpeg_frame_size >= required) return true;
@@ -208,7 +219,16 @@ bool MppDecoder::CreateInputPacket(const uint8_t* data, size_t size, bool eos, u
     return true;
   }
 
-  if (!SetupMjpegResources(0)) return false;
+  // The output buffer follows the picture, not the size asked of the camera: a driver may grant
+  // another size, and a stream may change size. It grows and is then kept.
+  size_t picture_bytes = 0;
+  int picture_width = 0;
+  int picture_height = 0;
+  if (ReadJpegPictureSize(data, size, &picture_width, &picture_height) &&
+      picture_width <= kMaxJpegSide && picture_height <= kMaxJpegSide) {
+    picture_bytes = MjpegOutputBytes(picture_width, picture_height);
+  }
+  if (!SetupMjpegResources(picture_bytes)) return false;
   MppBuffer buffer = nullptr;
   ret = mpp_buffer_get(input_group, &buffer, size);
   if (ret != MPP_OK) {
@@ -537,15 +557,24 @@ bool MppDecoder::DecodeMjpeg(MppPacket packet, uint64_t pts_ms, int64_t start_us
   }
   MppFrame frame = nullptr;
   mpp_task_meta_get_frame(task, KEY_OUTPUT_FRAME, &frame);
-  bool ok = frame != nullptr && mpp_frame_get_buffer(frame) != nullptr &&
-            mpp_frame_get_errinfo(frame) == 0 && mpp_frame_get_discard(frame) == 0;
-  if (ok) {
+  // A picture the decoder marks as broken (cameras send a cut-short one now and then) is
+  // dropped and counted, and decoding goes on; only a task without its frame is a failure.
+  bool ok = frame != nullptr;
+  if (frame == nullptr) {
+    LogMessage(Logger::kError, "APP") << "MJPEG output task carries no frame\n";
+  } else if (mpp_frame_get_buffer(frame) != nullptr && mpp_frame_get_errinfo(frame) == 0 &&
+             mpp_frame_get_discard(frame) == 0) {
     ++frame_count;
     if (callback) Deliver(frame, pts_ms, 0, 0, start_us);
-  } else if (frame != nullptr) {
-    LogMessage(Logger::kError, "APP") << "MJPEG decoder returned an invalid frame"
-                                      << " errinfo=" << mpp_frame_get_errinfo(frame)
-                                      << " discard=" << mpp_frame_get_discard(frame) << "\n";
+  } else {
+    ++broken_pictures;
+    if (velkor::LogThinned(broken_pictures)) {
+      LogMessage(Logger::kError, "APP") << "MJPEG decoder returned an invalid frame"
+                                        << " errinfo=" << mpp_frame_get_errinfo(frame)
+                                        << " discard=" << mpp_frame_get_discard(frame)
+                                        << ", picture dropped (" << broken_pictures
+                                        << " so far)\n";
+    }
   }
   ret = mpi->enqueue(ctx, MPP_PORT_OUTPUT, task);
   if (ret != MPP_OK) {

@@ -6,7 +6,8 @@
 // Not thread-safe: one thread calls Open, Decode and Close. The callback runs inside Decode on
 // that thread; the picture's descriptor and address are valid only while it runs, so a consumer
 // that keeps the picture copies the bytes or dup()s the descriptor before returning.
-// A failed Open leaves nothing allocated; a false Decode means the decoder cannot go on.
+// A failed Open leaves nothing allocated; a false Decode means the decoder cannot go on. A
+// picture the decoder marks as broken is dropped and counted; Decode still returns true.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +28,17 @@ class MppDecoder {
   MppDecoder(const MppDecoder&) = delete;
   MppDecoder& operator=(const MppDecoder&) = delete;
 
-  // `width`/`height` size the MJPEG output buffer; `fps` is kept as a hint only.
+  // `width`/`height` size the first MJPEG output buffer, which grows to the size each JPEG's
+  // header announces; `fps` is kept as a hint only.
   bool Open(InputCodec codec, int fps, int width, int height, FrameCallback callback);
   // `data` must stay valid until Decode returns. Delivers every picture the bytes complete.
   bool Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms);
   void Close();
   void Reset();
+
+  // Pictures dropped since Open because the decoder marked them broken (errinfo/discard, or
+  // no picture at all).
+  uint64_t broken_pictures_count() const { return broken_pictures; }
 
  private:
   bool SetupMjpegResources(size_t min_output_size);
@@ -60,6 +66,7 @@ class MppDecoder {
   size_t mjpeg_frame_size = 0;
   uint64_t packet_count = 0;
   uint64_t frame_count = 0;
+  uint64_t broken_pictures = 0;
 };
 
 }  // namespace brannik

@@ -77,6 +77,69 @@ bool ParseStreams(const char* arg, AppConfigV2* config) {
   return true;
 }
 
+// Picture sizes the encoder and the 2D engine accept: 4:2:0 pictures need even sizes, and the
+// encoder's range ends at 16384.
+constexpr int32_t kMaxPictureSide = 16384;
+
+bool CheckPictureSide(const char* option, int32_t value) {
+  if (value >= 2 && value <= kMaxPictureSide && value % 2 == 0) return true;
+  std::cerr << option << " must be an even number from 2 to " << kMaxPictureSide << ": " << value << "\n";
+  return false;
+}
+
+// An RTSP path part: one non-empty name, since "/" would split it into two parts.
+bool CheckPathName(const char* option, const std::string& name) {
+  if (!name.empty() && name.find('/') == std::string::npos) return true;
+  std::cerr << option << " must be a non-empty name without '/': " << name << "\n";
+  return false;
+}
+
+// Settings that could never work are refused here, once, instead of failing at every picture.
+bool CheckSettings(const AppConfigV2& c) {
+  if (c.rtsp_port < 1 || c.rtsp_port > 65535) {
+    std::cerr << "--rtsp-port must be from 1 to 65535: " << c.rtsp_port << "\n";
+    return false;
+  }
+  if (!CheckPictureSide("--camera-width", c.camera_width) ||
+      !CheckPictureSide("--camera-height", c.camera_height)) {
+    return false;
+  }
+  if (c.enable_main && (!CheckPictureSide("--output-width", c.output_width) ||
+                        !CheckPictureSide("--output-height", c.output_height))) {
+    return false;
+  }
+  if (c.enable_sub && (!CheckPictureSide("--sub-width", c.sub_width) ||
+                       !CheckPictureSide("--sub-height", c.sub_height))) {
+    return false;
+  }
+  // 0 or less: the ai stream follows the camera size, checked above.
+  if (c.enable_ai && ((c.ai_width > 0 && !CheckPictureSide("--ai-width", c.ai_width)) ||
+                      (c.ai_height > 0 && !CheckPictureSide("--ai-height", c.ai_height)))) {
+    return false;
+  }
+  if (!CheckPathName("--rtsp-app", c.rtsp_app)) return false;
+  struct Named {
+    bool enabled;
+    const char* option;
+    const std::string* name;
+  };
+  const Named streams[] = {{c.enable_main, "--rtsp-stream", &c.rtsp_stream},
+                           {c.enable_sub, "--sub-stream", &c.sub_stream},
+                           {c.enable_ai, "--ai-stream", &c.ai_stream}};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!streams[i].enabled) continue;
+    if (!CheckPathName(streams[i].option, *streams[i].name)) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (streams[j].enabled && *streams[j].name == *streams[i].name) {
+        std::cerr << streams[i].option << " must differ from " << streams[j].option << ": "
+                  << *streams[i].name << "\n";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void PrintUsage(const char* program) {
   static const char* const kOptionLines[] = {
       "  --source <v4l2|rtsp|localvideo>  输入源类型，默认 v4l2\n",
@@ -290,6 +353,7 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     std::cerr << "--streams requires at least one enabled role: main,sub,ai\n";
     return false;
   }
+  if (!CheckSettings(*config)) return false;
   if (!config->dump_ai_input_dir.empty()) {
     if (config->dump_ai_input_every < 1) config->dump_ai_input_every = 1;
     return true;

@@ -67,4 +67,11 @@ class LogMessage {
   std::ostringstream stream_;
 };
 
+// Thinning of a line that repeats: true for occurrences 1 to `first`, then every `every`th
+// (`n` counts from 1). The default suits failures that may pass: the first five, then every
+// hundredth.
+inline bool LogThinned(uint64_t n, uint64_t first = 5, uint64_t every = 100) {
+  return n <= first || (every > 0 && n % every == 0);
+}
+
 }  // namespace velkor

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "common/stop_request.h"
 
 namespace brannik {
 namespace {
@@ -94,14 +95,18 @@ bool PipelineApp::Run() {
     return false;
   }
   LogMessage(Logger::kInfo, "APP") << "Capture started from " << config_.device << "\n";
-  const bool result = camera_.CaptureLoop(
+  decode_failed_ = false;
+  const bool captured = camera_.CaptureLoop(
       [this](const uint8_t* data, size_t size, uint64_t pts_ms) { return OnPacket(data, size, pts_ms); },
       config_.frame_limit);
   monitor_.Stop();
-  return result;
+  // The loop reports its own stop as success: a decoder that cannot go on is a failed run.
+  return captured && !decode_failed_;
 }
 
 bool PipelineApp::OnPacket(const uint8_t* data, size_t size, uint64_t pts_ms) {
+  // A stop request (SIGINT/SIGTERM, or the caller's) ends the loop as the frame limit does.
+  if (stop_requested_ || velkor::StopRequested()) return false;
   const uint64_t count = perf_.AddCaptured();
   // Traces serve the end-to-end figure, which only full mode measures.
   if (!config_.decode_only) RecordFrameTrace(pts_ms, size);
@@ -110,7 +115,14 @@ bool PipelineApp::OnPacket(const uint8_t* data, size_t size, uint64_t pts_ms) {
                                      << "\n";
   }
   DumpMjpgPacket(data, size);
-  return decoder_.Decode(data, size, false, pts_ms);
+  // A broken picture is dropped (and counted) by the decoder, which then goes on; false here is
+  // a decoder that cannot go on.
+  if (!decoder_.Decode(data, size, false, pts_ms)) {
+    LogMessage(Logger::kError, "APP") << "MPP decode failed for camera packet #" << count << "\n";
+    decode_failed_ = true;
+    return false;
+  }
+  return !stop_requested_;
 }
 
 void PipelineApp::RecordFrameTrace(uint64_t pts_ms, size_t size) {

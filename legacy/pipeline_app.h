@@ -56,7 +56,11 @@ class PipelineApp {
   // Called with every decoded picture, before the pipeline's own steps; may be empty.
   void SetDecodedFrameCallback(DecodedFrameCallback callback) { decoded_frame_callback_ = std::move(callback); }
 
-  // The whole capture run: true when the camera loop ended normally (frame limit or stop).
+  // Ends the capture loop after the current picture (from the decoded-frame callback).
+  void RequestStop() { stop_requested_ = true; }
+
+  // The whole capture run: true when the camera loop ended normally (frame limit or stop);
+  // false when a step failed, the decoder included (broken pictures are dropped, not failures).
   bool Run();
 
   void OnDecodedFrame(const DecodedFrame& frame);
@@ -111,6 +115,8 @@ class PipelineApp {
   int32_t output_width_ = 0;
   int32_t output_height_ = 0;
   bool software_fallback_ = false;
+  bool decode_failed_ = false;
+  bool stop_requested_ = false;  // RequestStop: the loop ends after the current picture  // the decoder could not go on: Run fails
   DecodedFrameCallback decoded_frame_callback_;
   // Ordered by presentation time, so that traces older than a pushed frame go at once.
   std::map<uint64_t, FrameTrace> frame_traces_;

@@ -57,15 +57,20 @@ bool BranchOutput::EnsureReady(int width, int height) {
   header_sent_ = false;
   ready_ = false;
   const int bitrate = profile_.bitrate < 1 ? config_.bitrate : profile_.bitrate;
+  // The first opening uses the settings as given: when it fails, they can never work (port in
+  // use, a size the encoder refuses), and every later picture would fail the same way.
   if (!encoder_.Open(width, height, config_.fps, bitrate, brannik::InputCodec::kH264)) {
     LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init encoder failed\n";
+    failed_for_good_ = !opened_once_;
     return false;
   }
   if (!rtsp_.Start(MakeStreamConfig(), width, height)) {
     LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init RTSP server failed\n";
     encoder_.Close();
+    failed_for_good_ = !opened_once_;
     return false;
   }
+  opened_once_ = true;
   output_width_ = width;
   output_height_ = height;
   transform_ = brannik::ComputeResizeGeometry(profile_.resize_mode, width, height, width, height);
@@ -134,7 +139,12 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
 
   const auto t3 = std::chrono::steady_clock::now();
   if (!rtsp_.PushH264(packet_.data(), packet_.size(), frame.pts_ms)) {
-    LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] push rtsp failed\n";
+    // The next picture is pushed again; a failure that persists is not logged at every frame.
+    ++push_failures_;
+    if (LogThinned(push_failures_)) {
+      LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] push rtsp failed (" << push_failures_
+                                        << " so far)\n";
+    }
     return false;
   }
   const auto t4 = std::chrono::steady_clock::now();

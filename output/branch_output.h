@@ -5,8 +5,9 @@
 //
 // Lifecycle: constructed idle (nothing opened). The first ProcessFrame opens the encoder and
 // publishes the media at the branch's output size; a failed opening is retried on the next
-// frame. Stop returns to the idle state (the destructor calls it); the performance counters
-// survive Stop. Threading: no locks; every call, for every branch of the process, comes from the
+// frame, except a failure of the very first opening, which failed_for_good() reports (the
+// settings can never work). Stop returns to the idle state (the destructor calls it); the
+// performance counters survive Stop. Threading: no locks; every call, for every branch of the process, comes from the
 // one thread that delivers decoded frames.
 #pragma once
 
@@ -36,6 +37,11 @@ class BranchOutput {
   // draws detections. False when the frame has no size or a step failed (logged by that step);
   // the next frame is processed normally.
   bool ProcessFrame(const brannik::DecodedFrame& frame, const DetectionFrame* detections);
+  // Frame rate the encoder and the media are opened with (the configured --fps until set);
+  // takes effect at the next opening.
+  void SetFrameRate(int fps) {
+    if (fps > 0) config_.fps = fps;
+  }
   // Stops publishing, closes the encoder, forgets the fallback switch, geometry, OSD clock,
   // measured frame rate, OSD images and label cache.
   void Stop();
@@ -43,6 +49,9 @@ class BranchOutput {
   const StreamProfile& profile() const { return profile_; }
   bool ready() const { return ready_; }
   bool software_fallback() const { return fallback_.active(); }
+  // True when the branch's first opening (encoder and media at the configured settings) failed:
+  // the settings can never work, so the caller ends the run instead of failing every picture.
+  bool failed_for_good() const { return failed_for_good_; }
   bool header_sent() const { return header_sent_; }
   int32_t output_width() const { return output_width_; }
   int32_t output_height() const { return output_height_; }
@@ -88,6 +97,8 @@ class BranchOutput {
 
   bool header_sent_ = false;
   bool ready_ = false;
+  bool opened_once_ = false;     // survives Stop
+  bool failed_for_good_ = false;
   brannik::SoftwareFallback fallback_;
   FrameTransformInfo transform_;
   int32_t output_width_ = 0;
@@ -101,6 +112,7 @@ class BranchOutput {
   SteadyTime last_summary_{};  // epoch value: no window started yet
   SteadyTime window_start_{};
   uint64_t dropped_frames_ = 0;  // reported only; nothing here drops frames
+  uint64_t push_failures_ = 0;   // pictures the media refused (their log line is thinned)
 };
 
 }  // namespace velkor

@@ -203,7 +203,7 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
                            geometry.src_height};
     const im_rect dst_rect{geometry.dst_x, geometry.dst_y, geometry.dst_width,
                            geometry.dst_height};
-    status = improcess(src_buf, dst_buf, rga_buffer_t{}, src_rect, dst_rect, im_rect{}, IM_SYNC);
+    status = ScaleInRange(src_buf, src_rect, dst_buf, dst_rect);
   } else {
     status = imresize(src_buf, dst_buf, 0.0, 0.0, INTER_LINEAR, 1, nullptr);
   }
@@ -219,6 +219,47 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The engine scales by 1/16 to 16 in one pass.
+constexpr double kMaxOnePassScale = 16.0;
+
+bool InOnePassRange(int from, int to) {
+  const double ratio = static_cast<double>(to) / from;
+  return ratio >= 1.0 / kMaxOnePassScale && ratio <= kMaxOnePassScale;
+}
+
+}  // namespace
+
+IM_STATUS RgaProcessor::ScaleInRange(const rga_buffer_t& src, const im_rect& src_rect,
+                                     const rga_buffer_t& dst, const im_rect& dst_rect) const {
+  if (InOnePassRange(src_rect.width, dst_rect.width) &&
+      InOnePassRange(src_rect.height, dst_rect.height)) {
+    return improcess(src, dst, rga_buffer_t{}, src_rect, dst_rect, im_rect{}, IM_SYNC);
+  }
+  // Beyond one pass: scale to the geometric mean of the two sizes first (an NV12 picture in
+  // this processor's own memory), then to the destination, so that each pass stays in range
+  // (up to 1/256 or 256 in all).
+  const int mid_width = EvenSize(std::lround(std::sqrt(double(src_rect.width) * dst_rect.width)));
+  const int mid_height =
+      EvenSize(std::lround(std::sqrt(double(src_rect.height) * dst_rect.height)));
+  if (!InOnePassRange(src_rect.width, mid_width) || !InOnePassRange(mid_width, dst_rect.width) ||
+      !InOnePassRange(src_rect.height, mid_height) || !InOnePassRange(mid_height, dst_rect.height)) {
+    return IM_STATUS_NOT_SUPPORTED;
+  }
+  const int stride = (mid_width + 15) / 16 * 16;
+  const int rows = (mid_height + 15) / 16 * 16;
+  scratch_.resize(static_cast<size_t>(stride) * rows * 3 / 2);
+  ScopedHandle mid(importbuffer_virtualaddr(scratch_.data(), stride, rows, RK_FORMAT_YCbCr_420_SP));
+  if (mid.get() == 0) return IM_STATUS_INVALID_PARAM;
+  const rga_buffer_t mid_buf =
+      wrapbuffer_handle(mid.get(), mid_width, mid_height, RK_FORMAT_YCbCr_420_SP, stride, rows);
+  const im_rect whole{0, 0, mid_width, mid_height};
+  const IM_STATUS first = improcess(src, mid_buf, rga_buffer_t{}, src_rect, whole, im_rect{}, IM_SYNC);
+  if (first != IM_STATUS_SUCCESS) return first;
+  return improcess(mid_buf, dst, rga_buffer_t{}, whole, dst_rect, im_rect{}, IM_SYNC);
 }
 
 bool RgaProcessor::BlendWatermarkOnNv12(const WatermarkImage& image,

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/media_types.h"
+#include "platform/rga/im2d.h"
 
 namespace brannik {
 
@@ -80,6 +82,12 @@ class RgaProcessor {
     return ProcessFrame(frame, image, DescribeEncoderPicture(*encoder), mode, transform);
   }
 
+  // Scales `src_rect` of `src` into `dst_rect` of `dst` (with the format conversion the buffers
+  // imply): in one engine pass within its 1/16..16 range, else in two passes through an NV12
+  // picture of intermediate size, so that no branch ever loses its size for a scale factor.
+  IM_STATUS ScaleInRange(const rga_buffer_t& src, const im_rect& src_rect, const rga_buffer_t& dst,
+                         const im_rect& dst_rect) const;
+
   // Blends `image` over the encoder picture, clipped to the encoder's width and height. False
   // when the picture has no CPU address (or the image is malformed); true for an empty image.
   bool BlendWatermarkOnNv12(const WatermarkImage& image, const EncoderPicture& encoder) const;
@@ -88,6 +96,11 @@ class RgaProcessor {
     if (encoder == nullptr) return false;
     return BlendWatermarkOnNv12(image, DescribeEncoderPicture(*encoder));
   }
+
+ private:
+  // The intermediate picture of two-pass scaling, kept between calls (one thread per
+  // processor, as for every call of this class).
+  mutable std::vector<uint8_t> scratch_;
 };
 
 // Software preparation for a branch whose engine path failed: copies `frame` into the encoder

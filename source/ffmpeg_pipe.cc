@@ -41,22 +41,6 @@ void FillPacket(std::vector<uint8_t>* bytes, CompressedPacket* packet) {
   packet->pts_ms = MonotonicMs();
 }
 
-// Reads what the pipe holds, up to kReadChunkBytes, waiting only until at least one byte is
-// there; empty at end of stream or on failure. Waiting for a full chunk instead would gather
-// several pictures of a local file played at its own rate under one read time, and the
-// published streams would then show them in bursts.
-std::vector<uint8_t> ReadChunk(FILE* pipe) {
-  std::vector<uint8_t> chunk(kReadChunkBytes);
-  ssize_t count = -1;
-  if (pipe != nullptr) {
-    do {
-      count = read(fileno(pipe), chunk.data(), chunk.size());
-    } while (count < 0 && errno == EINTR);
-  }
-  chunk.resize(count > 0 ? static_cast<size_t>(count) : 0);
-  return chunk;
-}
-
 }  // namespace
 
 std::string RtspSource::PrepareStderrPath(const char* tool) {
@@ -123,16 +107,29 @@ void RtspSource::DeleteStderrFile() {
   stderr_path_.clear();
 }
 
-FILE* RtspSource::LaunchWithCapture(const std::string& command, const char* tool) {
+bool RtspSource::LaunchWithCapture(const std::string& command, const char* tool, ToolProcess* process) {
   const std::string capture = PrepareStderrPath(tool);
   const std::string redirect = capture.empty() ? "/dev/null" : ShellEscape(capture);
-  return popen((command + " 2>" + redirect).c_str(), "r");
+  return process->Start(command + " 2>" + redirect);
 }
 
-void RtspSource::ClosePipe() {
-  if (pipe_ == nullptr) return;
-  pclose(pipe_);  // waits for the ffmpeg process to end
-  pipe_ = nullptr;
+void RtspSource::ClosePipe() { pipe_.Stop(); }
+
+// Waits only until at least one byte is there: waiting for a full chunk instead would gather
+// several pictures of a local file played at its own rate under one read, and the published
+// streams would then show them in bursts.
+ToolProcess::ReadResult RtspSource::ReadPipeChunk(std::vector<uint8_t>* chunk) {
+  chunk->resize(kReadChunkBytes);
+  const int64_t timeout_us = NetworkTimeoutUs();
+  const uint64_t deadline = timeout_us > 0 ? MonotonicMs() + static_cast<uint64_t>(timeout_us / 1000) : 0;
+  size_t count = 0;
+  const ToolProcess::ReadResult result = pipe_.Read(chunk->data(), chunk->size(), deadline, &count);
+  chunk->resize(result == ToolProcess::ReadResult::kData ? count : 0);
+  if (result == ToolProcess::ReadResult::kStopped) last_error_ = "stop requested";
+  if (result == ToolProcess::ReadResult::kTimeout) {
+    last_error_ = "ffmpeg pipe delivered nothing for " + std::to_string(timeout_us / 1000) + " ms";
+  }
+  return result;
 }
 
 bool RtspSource::StartFfmpegPipe() {
@@ -145,14 +142,12 @@ bool RtspSource::StartFfmpegPipe() {
       " -map 0:v:0 -an -c:v copy -flush_packets 1 " + std::string(OutputPart(output_codec_));
 
   std::vector<std::string> candidates;
-  const std::string timeout = ToolTimeoutOption();
+  const std::string timeout = ToolTimeoutOption("ffmpeg");
   if (!IsLocalVideo()) candidates.push_back(prefix + timeout + "-rtsp_transport tcp -i " + quoted + tail);
   candidates.push_back(prefix + (IsLocalVideo() ? "-re -i " : timeout + "-i ") + quoted + tail);
 
   for (const std::string& command : candidates) {
-    FILE* stream = LaunchWithCapture(command, "ffmpeg");
-    if (stream != nullptr) {
-      pipe_ = stream;
+    if (LaunchWithCapture(command, "ffmpeg", &pipe_)) {
       backend_ = kBackendPipe;
       mjpeg_buffer_.Clear();
       return true;
@@ -164,11 +159,14 @@ bool RtspSource::StartFfmpegPipe() {
 }
 
 bool RtspSource::ReadElementaryPacket(CompressedPacket* packet) {
-  std::vector<uint8_t> chunk = ReadChunk(pipe_);
-  if (!chunk.empty()) {
+  std::vector<uint8_t> chunk;
+  const ToolProcess::ReadResult result = ReadPipeChunk(&chunk);
+  if (result == ToolProcess::ReadResult::kData) {
     FillPacket(&chunk, packet);
     return true;
   }
+  if (result == ToolProcess::ReadResult::kStopped || result == ToolProcess::ReadResult::kTimeout) return false;
+  pipe_.Wait();  // the capture file is complete once ffmpeg has ended
   const std::string text = ReadAndClearStderrFile();
   last_error_ = text.empty() ? "ffmpeg elementary pipe reached EOF" : text;
   return false;
@@ -178,8 +176,11 @@ bool RtspSource::ReadMjpegPacket(CompressedPacket* packet) {
   std::vector<uint8_t> picture;
   while (!mjpeg_buffer_.NextPicture(&picture)) {
     const uint64_t dropped_before = mjpeg_buffer_.dropped_pictures();
-    std::vector<uint8_t> chunk = ReadChunk(pipe_);
-    if (chunk.empty()) {
+    std::vector<uint8_t> chunk;
+    const ToolProcess::ReadResult result = ReadPipeChunk(&chunk);
+    if (result == ToolProcess::ReadResult::kStopped || result == ToolProcess::ReadResult::kTimeout) return false;
+    if (result != ToolProcess::ReadResult::kData) {
+      pipe_.Wait();
       const std::string text = ReadAndClearStderrFile();
       last_error_ = text.empty() ? "ffmpeg mjpeg pipe reached EOF" : text;
       return false;

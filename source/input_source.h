@@ -36,6 +36,8 @@ class IInputSource {
   // Picture size in pixels; below 1 means unknown (the caller then uses the configured size).
   virtual int OutputWidth() const { return 0; }
   virtual int OutputHeight() const { return 0; }
+  // Frames per second of the input as probed, 0 when unknown.
+  virtual double OutputFrameRate() const { return 0.0; }
 };
 
 }  // namespace velkor

@@ -14,7 +14,10 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "common/stop_request.h"
+#include "source/ffmpeg_version.h"
 #include "source/libav_demux_testing.h"
+#include "source/probe_output.h"
 #include "source/rtsp_source.h"
 
 namespace velkor {
@@ -89,7 +92,9 @@ bool LoadLocked(LibavApi& api) {
   std::string optional_missing;
   Resolve(api.avutil, "av_log_set_level", &api.av_log_set_level, &optional_missing);
   Resolve(api.avcodec, "avcodec_get_name", &api.avcodec_get_name, &optional_missing);
+  Resolve(api.avutil, "av_get_pix_fmt_name", &api.av_get_pix_fmt_name, &optional_missing);
   Resolve(api.avformat, "avformat_version", &api.avformat_version, &optional_missing);
+  Resolve(api.avformat, "avformat_alloc_context", &api.avformat_alloc_context, &optional_missing);
   if (!missing.empty()) {
     api.error = "Missing symbol: " + missing;
     return false;
@@ -139,6 +144,13 @@ bool LibavStreamLayoutMatches() {
          (api.avformat_version() >> 16) == LIBAVFORMAT_VERSION_MAJOR;
 }
 
+int LoadedLibavformatMajor() {
+  LibavApi& api = GetLibavApi();
+  std::lock_guard<std::mutex> lock(api.mutex);
+  if (!api.loaded || api.avformat_version == nullptr) return -1;
+  return static_cast<int>(api.avformat_version() >> 16);
+}
+
 std::string LibavErrorText(int code) {
   LibavApi& api = GetLibavApi();
   int (*strerror_fn)(int, char*, size_t) = nullptr;
@@ -186,12 +198,30 @@ namespace {
 
 using DemuxStatePtr = std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter>;
 
+int InterruptBlockingCall(void* opaque) {
+  const LibavDemuxState* state = static_cast<const LibavDemuxState*>(opaque);
+  return StopRequested() || (state->deadline_ms != 0 && MonotonicMs() >= state->deadline_ms) ? 1 : 0;
+}
+
 // One open of `location` with the latency options: demuxer, stream information, best video
-// stream and a reusable packet. Null with the reason in `error` on failure.
+// stream and a reusable packet. The whole open gives up at `deadline_ms` (0: never) or on a
+// stop request. Null with the reason in `error` on failure.
 DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, int64_t timeout_us,
-                        std::string* error) {
+                        uint64_t deadline_ms, std::string* error) {
   LibavApi& api = GetLibavApi();
   DemuxStatePtr state(new LibavDemuxState());
+  state->deadline_ms = deadline_ms;
+  // The interrupt callback lives in the context, whose layout is known only for the library
+  // version this program was built against; other versions rely on the socket timeout alone.
+  if (api.avformat_alloc_context != nullptr && LibavStreamLayoutMatches()) {
+    state->context = api.avformat_alloc_context();
+    if (state->context == nullptr) {
+      *error = "avformat_alloc_context failed";
+      return nullptr;
+    }
+    state->context->interrupt_callback.callback = InterruptBlockingCall;
+    state->context->interrupt_callback.opaque = state.get();
+  }
 
   AVDictionary* options = nullptr;
   if (use_tcp) api.av_dict_set(&options, "rtsp_transport", "tcp", 0);
@@ -200,7 +230,10 @@ DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, int64_t timeo
   api.av_dict_set(&options, "reorder_queue_size", "0", 0);
   api.av_dict_set(&options, "max_delay", "0", 0);
   api.av_dict_set(&options, "buffer_size", "102400", 0);
-  if (timeout_us > 0) api.av_dict_set(&options, "timeout", std::to_string(timeout_us).c_str(), 0);
+  if (timeout_us > 0) {
+    api.av_dict_set(&options, RtspSocketTimeoutOption(LoadedLibavformatMajor()),
+                    std::to_string(timeout_us).c_str(), 0);
+  }
 
   int result = api.avformat_open_input(&state->context, location.c_str(), nullptr, &options);
   api.av_dict_free(&options);
@@ -224,13 +257,15 @@ DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, int64_t timeo
     *error = "av_packet_alloc failed";
     return nullptr;
   }
+  state->deadline_ms = 0;
   return state;
 }
 
 }  // namespace
 
 bool RtspSource::OpenLibavAttempt(bool use_tcp) {
-  DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, NetworkTimeoutUs(), &last_error_);
+  DemuxStatePtr state =
+      OpenDemux(EffectiveInputLocation(), use_tcp, NetworkTimeoutUs(), attempt_deadline_ms_, &last_error_);
   if (!state) return false;
   libav_state_ = std::move(state);
   backend_ = kBackendLibav;
@@ -243,7 +278,8 @@ bool RtspSource::ProbeWithLibav(std::string* detail) {
   api.avformat_network_init();
   if (api.av_log_set_level != nullptr) api.av_log_set_level(kLibavLogLevelError);
   for (bool use_tcp : {true, false}) {
-    DemuxStatePtr state = OpenDemux(EffectiveInputLocation(), use_tcp, NetworkTimeoutUs(), detail);
+    DemuxStatePtr state =
+        OpenDemux(EffectiveInputLocation(), use_tcp, NetworkTimeoutUs(), attempt_deadline_ms_, detail);
     if (!state) continue;
     const AVCodecParameters* parameters =
         state->context->streams[state->stream_index]->codecpar;
@@ -267,6 +303,16 @@ bool RtspSource::ProbeWithLibav(std::string* detail) {
     }
     output_width_ = parameters->width >= 1 ? parameters->width : config_.camera_width;
     output_height_ = parameters->height >= 1 ? parameters->height : config_.camera_height;
+    const char* format_name =
+        api.av_get_pix_fmt_name != nullptr && parameters->format >= 0 ? api.av_get_pix_fmt_name(parameters->format) : nullptr;
+    pixel_format_ = format_name != nullptr ? format_name : "";
+    const AVStream* stream = state->context->streams[state->stream_index];
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
+      if (rate.den > 0 && rate.num > 0) {
+        frame_rate_ = ParseFrameRate(std::to_string(rate.num) + "/" + std::to_string(rate.den));
+        if (frame_rate_ > 0) break;
+      }
+    }
     return true;
   }
   return false;
@@ -280,6 +326,9 @@ bool RtspSource::ReadLibavPacket(CompressedPacket* packet) {
   LibavApi& api = GetLibavApi();
   LibavDemuxState& state = *libav_state_;
   int result = 0;
+  // A camera that keeps its connection open and sends nothing ends the read after the timeout.
+  const int64_t timeout_us = NetworkTimeoutUs();
+  state.deadline_ms = timeout_us > 0 ? MonotonicMs() + static_cast<uint64_t>(timeout_us / 1000) : 0;
   while ((result = api.av_read_frame(state.context, state.packet)) >= 0) {
     AVPacket* read = state.packet;
     if (read->stream_index != state.stream_index || read->data == nullptr || read->size <= 0) {
@@ -312,7 +361,9 @@ bool RtspSource::ReadLibavPacket(CompressedPacket* packet) {
     api.av_packet_unref(read);
     return true;
   }
-  if (result == AVERROR_EOF) {
+  if (StopRequested()) {
+    last_error_ = "stop requested";
+  } else if (result == AVERROR_EOF) {
     last_error_ = IsLocalVideo() ? "local video reached EOF" : "libavformat reached EOF";
   } else {
     last_error_ = "av_read_frame failed: " + LibavErrorText(result);

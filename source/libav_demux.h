@@ -42,7 +42,9 @@ struct LibavApi {
   void (*av_packet_free)(AVPacket**) = nullptr;
   void (*av_packet_unref)(AVPacket*) = nullptr;
   const char* (*avcodec_get_name)(int codec_id) = nullptr;  // optional
+  const char* (*av_get_pix_fmt_name)(int pix_fmt) = nullptr;  // optional
   unsigned (*avformat_version)() = nullptr;                  // optional
+  AVFormatContext* (*avformat_alloc_context)() = nullptr;    // optional
 
   bool loaded = false;  // every required entry point was found; guarded by `mutex` until set
   std::string error;    // text of the last loading failure; guarded by `mutex`
@@ -57,6 +59,8 @@ bool EnsureLibavLoaded(std::string* error);
 // True when the loaded libavformat has the stream layout this program was built against, so
 // that stream parameters may be read from it (packets only need the stable leading fields).
 bool LibavStreamLayoutMatches();
+// The loaded libavformat's major version, -1 when unknown.
+int LoadedLibavformatMajor();
 // The library's text for an error code, or "ffmpeg error <code>" when it has none.
 std::string LibavErrorText(int code);
 
@@ -65,6 +69,9 @@ struct LibavDemuxState {
   AVFormatContext* context = nullptr;
   AVPacket* packet = nullptr;  // reusable read packet
   int stream_index = -1;       // selected video stream
+  // Blocking library calls give up once this passes (MonotonicMs' clock; 0: never) or a stop
+  // is requested; read by the library's interrupt callback on the calling thread.
+  uint64_t deadline_ms = 0;
 };
 // Frees the packet, closes the context and deletes the state; null is ignored.
 void DestroyLibavState(LibavDemuxState* state);

@@ -3,12 +3,15 @@
 // in-process demux backend in libav_demux.cc.
 #include "source/rtsp_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <utility>
 
 #include "common/logger.h"
+#include "common/stop_request.h"
+#include "source/ffmpeg_version.h"
 #include "source/libav_demux.h"
 
 namespace velkor {
@@ -34,11 +37,14 @@ const char* CodecLogName(brannik::InputCodec codec) {
   }
 }
 
-// Sleeps `ms` milliseconds; a sleep interrupted by a signal resumes for the remaining time.
+// Sleeps `ms` milliseconds in short slices, returning early when a stop is requested.
 void SleepMs(int ms) {
-  timespec request{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  timespec remaining{};
-  while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+  const uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms);
+  for (uint64_t now = MonotonicMs(); now < end && !StopRequested(); now = MonotonicMs()) {
+    const uint64_t slice = std::min<uint64_t>(end - now, 50);
+    timespec request{0, static_cast<long>(slice) * 1000000L};
+    nanosleep(&request, nullptr);
+  }
 }
 
 }  // namespace
@@ -104,9 +110,11 @@ int64_t RtspSource::NetworkTimeoutUs() const {
   return static_cast<int64_t>(config_.rtsp_timeout_ms) * 1000;
 }
 
-std::string RtspSource::ToolTimeoutOption() const {
+std::string RtspSource::ToolTimeoutOption(const char* tool) const {
   const int64_t timeout_us = NetworkTimeoutUs();
-  return timeout_us > 0 ? "-timeout " + std::to_string(timeout_us) + " " : std::string();
+  if (timeout_us <= 0) return std::string();
+  return std::string("-") + RtspSocketTimeoutOption(ToolLibavformatMajor(tool)) + " " +
+         std::to_string(timeout_us) + " ";
 }
 
 bool RtspSource::IsLocalVideoEof() const {
@@ -126,15 +134,21 @@ bool RtspSource::Open() {
     return false;
   }
 
+  // The first open has no deadline as a whole (each step has the socket timeout): probing a
+  // healthy camera may take longer than a short timeout allows.
+  attempt_deadline_ms_ = 0;
   ProbeStreamInfo();
+  if (!FinishAttemptStep() || !CheckProbedFormat()) return false;
 
   if (IsLocalVideo()) {
     if (!StartFfmpegPipe()) return false;
   } else if (!StartLibavInput()) {
+    if (!FinishAttemptStep()) return false;
     LogMessage(Logger::kWarn, "APP")
         << "libavformat backend unavailable, fallback to ffmpeg pipe. detail=" << last_error_;
     if (!StartFfmpegPipe()) return false;
   }
+  attempt_deadline_ms_ = 0;
 
   opened_ = true;
   LogMessage(Logger::kInfo, "APP")
@@ -171,7 +185,9 @@ bool RtspSource::ReadPacket(CompressedPacket* packet) {
 
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     bool ok = false;
-    if (backend_ == kBackendLibav) {
+    if (!opened_) {
+      // The previous reconnect attempt failed: it counts as one of the attempts.
+    } else if (backend_ == kBackendLibav) {
       ok = ReadLibavPacket(packet);
     } else if (output_codec_ != brannik::InputCodec::kMjpeg) {
       ok = ReadElementaryPacket(packet);
@@ -182,7 +198,15 @@ bool RtspSource::ReadPacket(CompressedPacket* packet) {
       packet->codec = output_codec_;
       return true;
     }
-    if (!RestartPipe(IsLocalVideoEof())) return false;
+    // A stop ends the read as it is; the tool may have ended because of the same signal.
+    if (StopRequested()) {
+      last_error_ = "stop requested";
+      return false;
+    }
+    if (!RestartPipe(IsLocalVideoEof())) {
+      if (StopRequested()) return false;
+      LogMessage(Logger::kWarn, "APP") << "Reconnect attempt failed: " << last_error_ << "\n";
+    }
   }
   last_error_ = "RTSP reconnect exceeded retry budget";
   return false;
@@ -204,15 +228,39 @@ bool RtspSource::RestartPipe(bool local_eof) {
     if (config_.rtsp_reconnect_ms > 0) SleepMs(config_.rtsp_reconnect_ms);
   }
 
+  BeginAttempt();
   ProbeStreamInfo();
+  if (!FinishAttemptStep() || !CheckProbedFormat()) return false;
 
   if (IsLocalVideo()) {
     if (!StartFfmpegPipe()) return false;
-  } else if (!StartLibavInput() && !StartFfmpegPipe()) {
+  } else if (!StartLibavInput() && (!FinishAttemptStep() || !StartFfmpegPipe())) {
     return false;
   }
+  attempt_deadline_ms_ = 0;
   opened_ = true;
   return true;
+}
+
+bool RtspSource::AttemptTimedOut() const {
+  return attempt_deadline_ms_ != 0 && MonotonicMs() >= attempt_deadline_ms_;
+}
+
+void RtspSource::BeginAttempt() {
+  const int64_t timeout_us = NetworkTimeoutUs();
+  attempt_deadline_ms_ = timeout_us > 0 ? MonotonicMs() + static_cast<uint64_t>(timeout_us / 1000) : 0;
+}
+
+bool RtspSource::FinishAttemptStep() {
+  if (StopRequested()) {
+    last_error_ = "stop requested";
+  } else if (AttemptTimedOut()) {
+    last_error_ = "RTSP connect attempt timed out after " + std::to_string(config_.rtsp_timeout_ms) + " ms";
+  } else {
+    return true;
+  }
+  attempt_deadline_ms_ = 0;
+  return false;
 }
 
 }  // namespace velkor

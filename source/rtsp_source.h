@@ -8,8 +8,12 @@
 //
 // Lifecycle: construct (closed, no I/O) -> Open (or the first ReadPacket) -> ReadPacket ... ->
 // Close -> destroy. A failed read restarts the backend, at most three times per ReadPacket;
-// the end of a local file restarts it from the beginning without a pause. Close is safe in any
-// state; ReadPacket after Close opens again. The destructor does what Close does.
+// the end of a local file restarts it from the beginning without a pause. Each reconnect
+// attempt as a whole (probe, in-process opens, pipe) is bounded by --rtsp-timeout-ms, as is
+// each read, so a camera frozen with its connection open is given up after about the timeout
+// plus three times (reconnect pause + timeout). A stop request (SIGINT/SIGTERM) ends a read,
+// a pause or an attempt at once. Close is safe in any state; ReadPacket after Close opens
+// again. The destructor does what Close does.
 //
 // Threading: no locks; Open, ReadPacket, Close and the destructor run on one thread (the
 // application's packet loop). The only process-wide state is the FFmpeg library table.
@@ -19,10 +23,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/app_config.h"
 #include "source/input_source.h"
 #include "source/mjpeg_splitter.h"
+#include "source/tool_process.h"
 
 namespace velkor {
 
@@ -51,6 +57,9 @@ class RtspSource : public IInputSource {
   brannik::InputCodec OutputCodec() const override { return output_codec_; }
   int OutputWidth() const override { return output_width_; }
   int OutputHeight() const override { return output_height_; }
+  double OutputFrameRate() const override { return frame_rate_; }
+  // Pixel format the probe reported ("yuv420p", ...), empty when unknown.
+  const std::string& pixel_format() const { return pixel_format_; }
 
   // The location handed to the probe and the backends: the file path, or the RTSP URL with the
   // configured credentials inserted. Never log it: use DisplayInputLocation.
@@ -96,8 +105,9 @@ class RtspSource : public IInputSource {
   // off (local files, other locations, or a value of 0 or less). Without it a camera that
   // stalls with its connection still open would hold a read, a probe or a reopen forever.
   int64_t NetworkTimeoutUs() const;
-  // "-timeout <us> " for the ffmpeg tools when NetworkTimeoutUs() is on, else empty.
-  std::string ToolTimeoutOption() const;
+  // The socket timeout option for the program `tool` ("-timeout <us> ", or "-stimeout <us> "
+  // for one built on FFmpeg 4.x) when NetworkTimeoutUs() is on, else empty.
+  std::string ToolTimeoutOption(const char* tool) const;
   // One in-process open: TCP transport when `use_tcp`, the library's default otherwise.
   bool OpenLibavAttempt(bool use_tcp);
   // Codec and size of the best video stream learnt in process (TCP first, then the default
@@ -107,21 +117,37 @@ class RtspSource : public IInputSource {
   // The ffprobe candidates (TCP first for RTSP, then the default). False with the reason in
   // `detail`; a recognised codec may stay in `output_codec_`.
   bool ProbeWithFfprobe(std::string* detail);
+  // False, with last_error_ set, when the probe found a picture format the decoder cannot
+  // deliver (more than 8 bits per sample): such input would fail at every picture.
+  bool CheckProbedFormat();
   // True when the RTSP location carries a user name or password.
   bool LocationCarriesCredentials() const;
   void ClosePipe();
   void DeleteStderrFile();
   // Runs `command` through the shell with its standard error captured into a fresh file for
-  // `tool`; null when the shell could not be started.
-  FILE* LaunchWithCapture(const std::string& command, const char* tool);
+  // `tool`; false when the shell could not be started.
+  bool LaunchWithCapture(const std::string& command, const char* tool, ToolProcess* process);
+  // Reads one chunk of the ffmpeg pipe into `chunk`, waiting at most the read timeout (RTSP).
+  // Anything but kData leaves `chunk` empty; a stall and a stop request set last_error_.
+  ToolProcess::ReadResult ReadPipeChunk(std::vector<uint8_t>* chunk);
+  // Deadline of the current open or reconnect attempt on MonotonicMs' clock, 0 when unbounded
+  // (local files, no timeout). Every step of an attempt (probes, opens) stops at it.
+  uint64_t attempt_deadline_ms_ = 0;
+  bool AttemptTimedOut() const;
+  void BeginAttempt();
+  // False (with last_error_ set, the attempt over) when a stop was requested or the attempt's
+  // deadline has passed.
+  bool FinishAttemptStep();
 
   AppConfigV2 config_;
   int backend_ = kBackendNone;
   std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter> libav_state_;
-  FILE* pipe_ = nullptr;  // from popen; closed only with pclose (ClosePipe)
+  ToolProcess pipe_;  // the ffmpeg pipe backend's process
   brannik::InputCodec output_codec_ = brannik::InputCodec::kH264;
   int output_width_ = 0;
   int output_height_ = 0;
+  std::string pixel_format_;  // from the probe; empty when unknown
+  double frame_rate_ = 0.0;   // from the probe; 0 when unknown
   bool opened_ = false;
   MjpegSplitter mjpeg_buffer_;
   std::string stderr_path_;

@@ -9,6 +9,7 @@
 
 #include "common/logger.h"
 #include "source/libav_demux.h"
+#include "source/probe_output.h"
 #include "source/rtsp_source.h"
 
 namespace velkor {
@@ -33,7 +34,16 @@ bool RtspSource::LocationCarriesCredentials() const {
   return !IsLocalVideo() && EffectiveInputLocation() != DisplayInputLocation();
 }
 
+bool RtspSource::CheckProbedFormat() {
+  if (!IsHighBitDepthPixelFormat(pixel_format_)) return true;
+  last_error_ = "Unsupported pixel format " + pixel_format_ +
+                ": the decoder delivers 8-bit pictures only";
+  return false;
+}
+
 bool RtspSource::ProbeStreamInfo() {
+  pixel_format_.clear();
+  frame_rate_ = 0.0;
   std::string detail;
   // A command line is readable by every local user (the process list), so a URL carrying
   // credentials is probed in process whenever the FFmpeg libraries are there (and are the
@@ -59,23 +69,36 @@ bool RtspSource::ProbeStreamInfo() {
 bool RtspSource::ProbeWithFfprobe(std::string* detail) {
   const std::string quoted = ShellEscape(EffectiveInputLocation());
   const std::string base =
-      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-      "-of csv=p=0 ";
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate -of csv=p=0 ";
   std::vector<std::string> candidates;
-  const std::string timeout = ToolTimeoutOption();
+  const std::string timeout = ToolTimeoutOption("ffprobe");
   if (!IsLocalVideo()) candidates.push_back(base + timeout + "-rtsp_transport tcp " + quoted);
   candidates.push_back(base + (IsLocalVideo() ? "" : timeout) + quoted);
 
   for (const std::string& command : candidates) {
-    FILE* stream = LaunchWithCapture(command, "ffprobe");
-    if (stream == nullptr) {
+    ToolProcess probe;
+    if (!LaunchWithCapture(command, "ffprobe", &probe)) {
       *detail = "Failed to launch ffprobe";
       continue;
     }
+    // The attempt's deadline bounds the probe: a camera that accepts the connection and then
+    // says nothing must not hold the reconnect longer than the timeout.
     std::string output;
-    char line[512];
-    while (fgets(line, sizeof(line), stream) != nullptr) output += line;
-    const int status = pclose(stream);
+    uint8_t buffer[512];
+    size_t count = 0;
+    ToolProcess::ReadResult result;
+    while ((result = probe.Read(buffer, sizeof(buffer), attempt_deadline_ms_, &count)) ==
+           ToolProcess::ReadResult::kData) {
+      output.append(reinterpret_cast<const char*>(buffer), count);
+    }
+    if (result == ToolProcess::ReadResult::kTimeout || result == ToolProcess::ReadResult::kStopped) {
+      probe.Stop();
+      ReadAndClearStderrFile();
+      *detail = result == ToolProcess::ReadResult::kStopped ? "stop requested" : "ffprobe timed out";
+      return false;
+    }
+    const int status = probe.Wait();
 
     *detail = ReadAndClearStderrFile();
     if (detail->empty()) *detail = output;
@@ -84,22 +107,8 @@ bool RtspSource::ProbeWithFfprobe(std::string* detail) {
     if (output.empty()) continue;
     if (status != 0) continue;
 
-    // codec name, width, height; everything after the second comma belongs to the height.
-    std::string fields[3];
-    size_t begin = 0;
-    for (int i = 0; i < 2 && begin <= output.size(); ++i) {
-      const size_t comma = output.find(',', begin);
-      if (comma == std::string::npos) {
-        fields[i] = output.substr(begin);
-        begin = output.size() + 1;
-        break;
-      }
-      fields[i] = output.substr(begin, comma - begin);
-      begin = comma + 1;
-    }
-    if (begin <= output.size()) fields[2] = output.substr(begin);
-
-    const std::string& codec = fields[0];
+    const ProbedStream probed = ParseProbeLine(output);
+    const std::string& codec = probed.codec;
     if (codec == "h264") {
       output_codec_ = brannik::InputCodec::kH264;
     } else if (codec == "hevc" || codec == "h265") {
@@ -110,8 +119,10 @@ bool RtspSource::ProbeWithFfprobe(std::string* detail) {
       *detail = "Unsupported codec from ffprobe: " + codec;
       continue;
     }
-    output_width_ = ParseDimension(fields[1], config_.camera_width);
-    output_height_ = ParseDimension(fields[2], config_.camera_height);
+    output_width_ = ParseDimension(probed.width, config_.camera_width);
+    output_height_ = ParseDimension(probed.height, config_.camera_height);
+    pixel_format_ = probed.pixel_format;
+    frame_rate_ = probed.frame_rate;
     return true;
   }
   return false;

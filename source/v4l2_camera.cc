@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/logger.h"
+#include "common/stop_request.h"
 
 namespace brannik {
 namespace {
@@ -149,20 +150,29 @@ bool V4L2Camera::CaptureLoop(const FrameCallback& callback, int max_frames) {
     return false;
   }
   int count = 0;
+  int waited_ms = 0;
   for (;;) {
+    // A stop request (SIGINT/SIGTERM) ends the loop as the frame limit does; the wait for a
+    // picture is cut into slices so that it is seen at once even while the camera stalls.
+    if (velkor::StopRequested()) return true;
     pollfd pfd{};
     pfd.fd = fd_;
     pfd.events = POLLIN;
-    const int ready = poll(&pfd, 1, kPollTimeoutMs);
+    const int ready = poll(&pfd, 1, kPollSliceMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       LogMessage(Logger::kError, "APP") << "poll failed: " << ErrorText(errno) << "\n";
       return false;
     }
     if (ready == 0) {
-      LogMessage(Logger::kError, "APP") << "poll timeout while waiting for camera frame\n";
+      waited_ms += kPollSliceMs;
+      if (waited_ms >= kPollTimeoutMs) {
+        LogMessage(Logger::kError, "APP") << "poll timeout while waiting for camera frame\n";
+        waited_ms = 0;
+      }
       continue;
     }
+    waited_ms = 0;
 
     v4l2_buffer buf{};
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

@@ -32,6 +32,8 @@ class V4L2Camera {
 
   // How long one poll waits before it logs a timeout and waits again.
   static constexpr int kPollTimeoutMs = 2000;
+  // One wait of the capture loop; a stop request is seen within this time.
+  static constexpr int kPollSliceMs = 100;
   static constexpr int kMinBuffers = 2;
 
   V4L2Camera() = default;
@@ -42,7 +44,7 @@ class V4L2Camera {
   // Uses config.device, width, height, fps and buffer_count.
   bool Open(const AppConfig& config);
   // Runs until the callback returns false (true), `max_frames` (> 0) pictures were delivered
-  // (true), or the device fails (false). A poll timeout is logged and the loop keeps waiting.
+  // (true), a stop is requested (true), or the device fails (false). A poll timeout is logged and the loop keeps waiting.
   bool CaptureLoop(const FrameCallback& callback, int max_frames);
   void StopStreaming();
   void Close();

@@ -23,6 +23,7 @@ const char* const kCallNames[kCallCount] = {
 GlobalState g_state;
 std::atomic<uint64_t> g_calls[kCallCount];
 std::atomic<bool> g_gop_cache_enabled{true};
+std::atomic<int> g_fail_input_h264{0};
 std::atomic<uint64_t> g_feed_queue_limit{kMaxFeedQueueBytes};
 
 void CountCall(Call call) { g_calls[call].fetch_add(1, std::memory_order_relaxed); }
@@ -230,6 +231,9 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   (void)dts;  // pictures are in decoding order without reordering; pts drives the clients
   CountCall(kCallInputH264);
   if (ctx == nullptr || data == nullptr || len <= 0) return 0;
+  for (int left = g_fail_input_h264.load(); left > 0;) {
+    if (g_fail_input_h264.compare_exchange_weak(left, left - 1)) return 0;  // injected fault
+  }
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   std::vector<NalUnit> nals = mediakit::FindNalUnits(bytes, static_cast<size_t>(len));
   if (nals.empty()) return 0;

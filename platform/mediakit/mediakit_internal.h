@@ -139,6 +139,7 @@ struct GlobalState {
 extern GlobalState g_state;
 extern std::atomic<uint64_t> g_calls[kCallCount];
 extern std::atomic<bool> g_gop_cache_enabled;
+extern std::atomic<int> g_fail_input_h264;  // mk_media_input_h264 calls left to fail (tests)
 extern std::atomic<uint64_t> g_feed_queue_limit;
 
 // ---- mediakit.cc

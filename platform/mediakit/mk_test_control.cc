@@ -26,6 +26,8 @@ void mk_test_fail_next_init_video(void) {
   g_state.fail_init_video = true;
 }
 
+void mk_test_fail_input_h264(int count) { g_fail_input_h264.store(count > 0 ? count : 0); }
+
 void mk_test_reset(void) {
   {
     std::lock_guard<std::mutex> lock(g_state.mutex);
@@ -33,6 +35,7 @@ void mk_test_reset(void) {
     g_state.fail_media_create = false;
     g_state.fail_init_video = false;
   }
+  g_fail_input_h264.store(0);
   for (auto& count : g_calls) count.store(0);
   g_gop_cache_enabled.store(true);
   g_feed_queue_limit.store(kMaxFeedQueueBytes);

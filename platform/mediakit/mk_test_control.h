@@ -15,6 +15,8 @@ extern "C" {
 void mk_test_fail_next_server_start(void);
 void mk_test_fail_next_media_create(void);
 void mk_test_fail_next_init_video(void);
+/* The next `count` calls of mk_media_input_h264 with a unit reject it (return 0). */
+void mk_test_fail_input_h264(int count);
 
 /* Clears pending faults and the call counters, restores the default settings. */
 void mk_test_reset(void);

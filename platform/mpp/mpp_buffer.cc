@@ -212,7 +212,9 @@ MPP_RET mpp_buffer_inc_ref(MppBuffer buffer) {
 }
 
 void* mpp_buffer_get_ptr(MppBuffer buffer) {
-  return buffer == nullptr ? nullptr : static_cast<Buffer*>(buffer)->ptr;
+  MPP_RET code = MPP_OK;
+  if (buffer == nullptr || TakeFault("mpp_buffer_get_ptr", &code)) return nullptr;
+  return static_cast<Buffer*>(buffer)->ptr;
 }
 
 int mpp_buffer_get_fd(MppBuffer buffer) {

@@ -285,7 +285,8 @@ MppBuffer mpp_packet_get_buffer(MppPacket packet) {
   return packet == nullptr ? nullptr : static_cast<Packet*>(packet)->buffer;
 }
 MppMeta mpp_packet_get_meta(MppPacket packet) {
-  if (packet == nullptr) return nullptr;
+  MPP_RET code = MPP_OK;
+  if (packet == nullptr || TakeFault("mpp_packet_get_meta", &code)) return nullptr;
   auto* p = static_cast<Packet*>(packet);
   if (!p->meta) p->meta = std::make_unique<Meta>();
   return p->meta.get();
@@ -295,6 +296,8 @@ MppMeta mpp_packet_get_meta(MppPacket packet) {
 
 #define META_ACCESS(name, Type, kind)                                                    \
   MPP_RET mpp_meta_set_##name(MppMeta meta, MppMetaKey key, Type value) {                \
+    MPP_RET code = MPP_OK;                                                               \
+    if (TakeFault("mpp_meta_set_" #name, &code)) return code;                           \
     if (meta == nullptr) return MPP_ERR_NULL_PTR;                                        \
     return static_cast<Meta*>(meta)->Set(key, kind, value);                              \
   }                                                                                      \

@@ -29,7 +29,10 @@ void mpp_test_next_frames_flagged(int count, uint32_t errinfo, uint32_t discard)
  * "decode_put_packet", "decode_get_frame", "encode_put_frame", "encode_get_packet", "poll",
  * "dequeue", "enqueue", "mpp_buffer_group_get", "mpp_buffer_get", "mpp_buffer_write",
  * "mpp_buffer_group_limit_config", "mpp_frame_init", "mpp_packet_init",
- * "mpp_packet_init_with_buffer", "mpp_enc_cfg_init", "mpp_dec_cfg_init", and "control:0xNNNNNN"
+ * "mpp_packet_init_with_buffer", "mpp_enc_cfg_init", "mpp_dec_cfg_init", "mpp_meta_set_frame"
+ * (likewise for the other meta setters), "mpp_packet_get_meta" and "mpp_buffer_get_ptr" (both
+ * return null; `code` unused),
+ * and "control:0xNNNNNN"
  * for one control command (hex, lower case, as the MpiCmd value). A failing encode_get_packet
  * discards and releases the packet it would have returned (that picture's output is lost). */
 void mpp_test_fail_call(const char* call, MPP_RET code, int count);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ struct Fault {
   int query_cmd = -1;
 };
 std::map<RknnCall, Fault> g_faults;
+int g_input_channels_override = 0;
 bool g_override_duration = false;
 int64_t g_duration_override_us = 0;
 
@@ -215,6 +217,26 @@ int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
   return RKNN_SUCC;
 }
 
+// The board's NPU is a device of its own beside the CPU. Here the forward pass runs on the CPU
+// cores that decode and encode the video, so by default it takes one thread: on a 2-core PC
+// that leaves the other core to the video, which then stays real-time while detection runs at
+// whatever rate one core gives. RKNN_STANDIN_THREADS=N gives it N threads (0: OpenCV's own
+// choice, every core). Read once, at the first rknn_init of the process.
+constexpr int kDefaultForwardThreads = 1;
+
+void ApplyForwardThreadSetting() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int threads = kDefaultForwardThreads;
+    if (const char* setting = std::getenv("RKNN_STANDIN_THREADS")) {
+      char* end = nullptr;
+      const long value = std::strtol(setting, &end, 10);
+      if (end != setting && *end == '\0' && value >= 0 && value <= 256) threads = static_cast<int>(value);
+    }
+    cv::setNumThreads(threads == 0 ? -1 : threads);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -225,6 +247,7 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, 
   int fault = 0;
   if (TakeFault(RknnCall::kInit, &fault)) return fault;
   if (context == nullptr || model == nullptr || size == 0) return RKNN_ERR_PARAM_INVALID;
+  ApplyForwardThreadSetting();
   auto ctx = std::make_shared<Context>();
   const int ret = LoadContext(static_cast<const uint8_t*>(model), size, ctx.get());
   if (ret != RKNN_SUCC) return ret;
@@ -266,9 +289,14 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
       auto* attr = static_cast<rknn_tensor_attr*>(info);
       if (attr->index != 0) return RKNN_ERR_PARAM_INVALID;
       const uint32_t h = ctx->input_height, w = ctx->input_width;
+      uint32_t c = 3;
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_input_channels_override > 0) c = static_cast<uint32_t>(g_input_channels_override);
+      }
       const std::vector<uint32_t> dims = p.input_fmt == RKNN_TENSOR_NHWC
-                                             ? std::vector<uint32_t>{1, h, w, 3}
-                                             : std::vector<uint32_t>{1, 3, h, w};
+                                             ? std::vector<uint32_t>{1, h, w, c}
+                                             : std::vector<uint32_t>{1, c, h, w};
       FillAttr(attr, ctx->input_name, dims, p.input_fmt, p.input_type, 0, 1.0f);
       attr->qnt_type = RKNN_TENSOR_QNT_NONE;
       attr->scale = 1.0f;
@@ -424,6 +452,11 @@ void RknnTestOverrideRunDuration(int64_t run_duration_us) {
   g_duration_override_us = run_duration_us;
 }
 
+void RknnTestPresentInputChannels(int channels) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_input_channels_override = channels;
+}
+
 RknnTestStats RknnTestGetStats() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_stats;
@@ -439,4 +472,5 @@ void RknnTestReset() {
   g_faults.clear();
   g_override_duration = false;
   g_duration_override_us = 0;
+  g_input_channels_override = 0;
 }

@@ -31,8 +31,11 @@ struct RknnTestStats {
 void RknnTestFailNext(RknnCall call, int result = RKNN_ERR_FAIL, int count = 1, int query_cmd = -1);
 // RKNN_QUERY_PERF_RUN reports `run_duration_us` instead of the measured time until reset.
 void RknnTestOverrideRunDuration(int64_t run_duration_us);
+// RKNN_QUERY_INPUT_ATTR reports `channels` instead of 3 (a model the engine cannot feed) until
+// reset; 0 restores the model's own value.
+void RknnTestPresentInputChannels(int channels);
 RknnTestStats RknnTestGetStats();
 // Threads OpenCV's pool gives one forward pass (for benchmark reports).
 int RknnTestForwardThreads();
-// Clears the counters (except live_contexts), the pending faults and the override.
+// Clears the counters (except live_contexts), the pending faults and the overrides.
 void RknnTestReset();

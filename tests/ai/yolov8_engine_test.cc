@@ -157,6 +157,17 @@ TEST_F(EngineTest, InferBeforeLoadingOrWithoutPixelsFails) {
   EXPECT_EQ(result.pts_ms, 77u) << "the result stays as it was";
 }
 
+TEST_F(EngineTest, AModelThatIsNotThreeChannelsLoadsButCannotBeFed) {
+  RknnTestPresentInputChannels(1);
+  Yolov8Engine engine;
+  ASSERT_TRUE(engine.LoadModel(ModelPath("demo_detector.onnx"))) << engine.last_error();
+  EXPECT_EQ(engine.model_info(), "inputs=1 outputs=9 input_fmt=NHWC input_type=UINT8 input_dims=640x640x1");
+  CpuFrame cpu({});
+  DetectionFrame result;
+  EXPECT_FALSE(engine.Infer(cpu.frame, &result));
+  EXPECT_EQ(engine.last_error(), "Invalid RKNN input shape for preprocess");
+}
+
 TEST_F(EngineTest, RuntimeFailuresDuringInferenceKeepTheModelAndTheResult) {
   Yolov8Engine engine;
   ASSERT_TRUE(engine.LoadModel(ModelPath("demo_detector.onnx")));

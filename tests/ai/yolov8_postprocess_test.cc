@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -230,6 +231,40 @@ TEST(Yolov8DecodeTest, OutputCountsThatAreNotThreeBranchesAreRefused) {
   }
   std::string error;
   EXPECT_FALSE(DecodeYolov8Outputs(attrs, nullptr, 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
+  EXPECT_EQ(error, "Post process input is null");
+}
+
+TEST(Yolov8DecodeTest, BranchesWhoseTensorsDoNotFitTheirGridAreRefused) {
+  Heads h(3, false);
+  FillGolden(&h);
+  const std::vector<rknn_tensor_attr> good = h.Build();
+  struct Case {
+    uint32_t index;
+    std::vector<uint32_t> dims;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {3, {1, 68, 40, 40}, "Unsupported YOLOv8 box tensor: output 3 dims [1,68,40,40]"},  // 17 bins
+      {0, {64, 80, 80}, "Unsupported YOLOv8 box tensor: output 0 dims [64,80,80]"},
+      {4, {1, 79, 40, 40}, "Unsupported YOLOv8 class tensor: output 4 dims [1,79,40,40]"},
+      {1, {1, 80, 40, 40}, "Unsupported YOLOv8 class tensor: output 1 dims [1,80,40,40]"},  // other grid
+      {8, {1, 1, 10, 20}, "Unsupported YOLOv8 score-sum tensor: output 8 dims [1,1,10,20]"},
+  };
+  for (const Case& c : cases) {
+    std::vector<rknn_tensor_attr> attrs = good;
+    attrs[c.index].n_dims = static_cast<uint32_t>(c.dims.size());
+    std::copy(c.dims.begin(), c.dims.end(), attrs[c.index].dims);
+    std::vector<DetectionBox> boxes(1);
+    std::string error;
+    EXPECT_FALSE(DecodeYolov8Outputs(attrs.data(), h.outputs(), 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(boxes.size(), 1u);
+  }
+  std::vector<rknn_output> missing(h.outputs(), h.outputs() + 9);
+  missing[5].buf = nullptr;
+  std::vector<DetectionBox> boxes;
+  std::string error;
+  EXPECT_FALSE(DecodeYolov8Outputs(good.data(), missing.data(), 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
   EXPECT_EQ(error, "Post process input is null");
 }
 

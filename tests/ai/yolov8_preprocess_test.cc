@@ -338,6 +338,31 @@ TEST(AiInputDumpTest, EveryNthInputIsWrittenAsABinaryPpm) {
   EXPECT_EQ(engine.last_error(), "AI input rgb buffer size mismatch for dump");
 }
 
+TEST_F(RgaPreprocessTest, ACheckRefusalNamesTheGeometry) {
+  TestFrame tiny(20, 20, 32, 32, 0);  // a scale of 32: beyond the engine's 16
+  Yolov8Engine engine;
+  std::vector<uint8_t> buffer;
+  LetterboxInfo lb;
+  EXPECT_FALSE(engine.PrepareInputImageWithRga(tiny.frame, &buffer, &lb));
+  const std::string& error = engine.last_error();
+  EXPECT_EQ(error.rfind("RGA imcheck failed: ", 0), 0u) << error;
+  EXPECT_NE(error.find(" src=20x20 stride=32x32 fmt=2560 dst=640x640 rect=(0,0,640,640)"), std::string::npos) << error;
+  EXPECT_EQ(RgaTestGetStats().improcess_calls, 0);
+}
+
+TEST(AiInputDumpTest, AnUnwritableFileNameFailsWithItsPath) {
+  testing_support::TempDir tmp;
+  AppConfigV2 config;
+  config.dump_ai_input_dir = tmp.path();
+  config.dump_ai_input_every = 1;
+  const std::string taken = tmp.File("nandu_ai_input_1_pts_9_640x640.ppm");
+  ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);  // a folder where the file should go
+  Yolov8Engine engine;
+  engine.Configure(config);
+  EXPECT_FALSE(engine.MaybeDumpAiInput(std::vector<uint8_t>(640 * 640 * 3), 9));
+  EXPECT_EQ(engine.last_error(), "Failed to open ai input dump file: " + taken);
+}
+
 TEST(AiInputDumpTest, DotMeansTheWorkingDirectoryAndAFileInThePathFails) {
   testing_support::TempDir tmp;
   char old_cwd[4096];

@@ -188,7 +188,32 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--source", "rtsp"}, "--source rtsp requires --rtsp-input-url\n"},
         FailureCase{{"--source", "localvideo"}, "--source localvideo requires --localvideo\n"},
         FailureCase{{"--source", "RTSP"}, "Unsupported source type: RTSP\n"},
-        FailureCase{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n"}));
+        FailureCase{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n"},
+        // Settings that can never work: refused once here, not at every picture.
+        FailureCase{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n"},
+        FailureCase{{"--rtsp-port", "-1"}, "--rtsp-port must be from 1 to 65535: -1\n"},
+        FailureCase{{"--rtsp-port", "0"}, "--rtsp-port must be from 1 to 65535: 0\n"},
+        FailureCase{{"--camera-width", "1", "--camera-height", "1"},
+                    "--camera-width must be an even number from 2 to 16384: 1\n"},
+        FailureCase{{"--output-height", "721"}, "--output-height must be an even number from 2 to 16384: 721\n"},
+        FailureCase{{"--output-width", "-640"}, "--output-width must be an even number from 2 to 16384: -640\n"},
+        FailureCase{{"--sub-width", "0"}, "--sub-width must be an even number from 2 to 16384: 0\n"},
+        FailureCase{{"--ai-height", "333"}, "--ai-height must be an even number from 2 to 16384: 333\n"},
+        FailureCase{{"--ai-width", "16386"}, "--ai-width must be an even number from 2 to 16384: 16386\n"},
+        FailureCase{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/': a/b\n"},
+        FailureCase{{"--sub-stream", ""}, "--sub-stream must be a non-empty name without '/': \n"},
+        FailureCase{{"--ai-stream", "camera"}, "--ai-stream must differ from --rtsp-stream: camera\n"},
+        FailureCase{{"--streams", "sub,ai", "--sub-stream", "x", "--ai-stream", "x"},
+                    "--ai-stream must differ from --sub-stream: x\n"}));
+
+// Sizes and names of disabled roles are never used, so they are not refused; the ai stream's
+// 0 follows the camera.
+TEST(AppConfigParse, SettingsOfDisabledRolesAreNotChecked) {
+  ParseResult r = ParseArgs({"--streams", "main", "--sub-width", "3", "--ai-stream", "camera"});
+  EXPECT_TRUE(r.ok) << r.err;
+  r = ParseArgs({"--ai-width", "0", "--ai-height", "-1", "--rtsp-port", "65535"});
+  EXPECT_TRUE(r.ok) << r.err;
+}
 
 TEST(AppConfigParse, DumpDirRaisesIntervalToOne) {
   ParseResult r = ParseArgs({"--dump-ai-input-dir", "/tmp/x"});

@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "--streams requires at least one valid role from: main,sub,ai\n",
                    true},
         CliFailure{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n", true},
+        CliFailure{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n", true},
+        CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/': a/b\n", true},
         CliFailure{{"--no-such-option"}, "no-such-option", false},
         CliFailure{{"--fps"}, "fps", false}));
 

@@ -229,9 +229,10 @@ TEST_F(RunnerPhases, DecodeFailuresAreRecorded) {
     EXPECT_EQ(r.pure_decode_fps, 0.0) << c.error;
   }
   mpp_test_reset();
-  mpp_test_next_frames_flagged(1, 1, 0);  // a damaged picture stops the MJPEG decoder
-  EXPECT_EQ(RunDecodeBenchmark(config_, p720(), true, stream, nullptr).error,
-            "Decode failed at packet 0");
+  mpp_test_next_frames_flagged(1, 1, 0);  // a damaged picture is dropped and decoding goes on
+  const DecodeBenchmarkResult damaged = RunDecodeBenchmark(config_, p720(), true, stream, nullptr);
+  EXPECT_EQ(damaged.error, "Decoded measured frame count mismatch, expected=3 actual=2");
+  EXPECT_EQ(damaged.decoded_frames, 2);
 
   // Only warm-up pictures: nothing measured is a failure, not a partial success.
   EncodedStream warmup_only = stream;

@@ -523,6 +523,7 @@ TEST_F(MppDecoderTest, OpenFailuresAreLoggedAndLeaveNothingBehind) {
   const int live = mpp_test_live_buffers();
   for (const Case& c :
        {Case{InputCodec::kH264, "mpp_create", "mpp_create failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_buffer_group_limit_config", "mpp_buffer_group_limit_config for MJPEG failed: -4"},
         Case{InputCodec::kH265, "mpp_init", "mpp_init decoder failed: -4"},
         Case{InputCodec::kH264, "control:0x310202", "Failed to configure decoder: -4"},
         Case{InputCodec::kH264, "mpp_dec_cfg_init", "Failed to configure decoder: -4"},
@@ -540,6 +541,50 @@ TEST_F(MppDecoderTest, OpenFailuresAreLoggedAndLeaveNothingBehind) {
     const uint8_t byte = 0;
     EXPECT_FALSE(decoder.Decode(&byte, 1, false, 0)) << c.call;
     EXPECT_EQ(mpp_test_live_buffers(), live) << c.call;
+    mpp_test_reset();
+  }
+}
+
+// Every failure row of packet making: logged with its code, the call fails, nothing leaks and
+// the next packet decodes.
+TEST_F(MppDecoderTest, PacketFailuresAreLoggedFailTheCallAndTheNextPacketDecodes) {
+  struct Case {
+    InputCodec codec;
+    const char* call;
+    int skip;  // calls of that name that pass first
+    const char* text;
+  };
+  const int live = mpp_test_live_buffers();
+  for (const Case& c :
+       {Case{InputCodec::kMjpeg, "mpp_buffer_group_get", 1,
+             "mpp_buffer_group_get_internal for MJPEG frame failed: -4"},
+        Case{InputCodec::kH264, "mpp_packet_init", 0, "mpp_packet_init failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_buffer_write", 0, "mpp_buffer_write for MJPEG input failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_packet_init_with_buffer", 0, "mpp_packet_init_with_buffer failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_packet_get_meta", 0, "Failed to get MJPEG packet metadata\n"},
+        Case{InputCodec::kMjpeg, "mpp_meta_set_frame", 0, "mpp_meta_set_frame(KEY_OUTPUT_FRAME) failed: -4"}}) {
+    pictures_.clear();
+    const std::vector<uint8_t>& input = c.codec == InputCodec::kMjpeg ? g_media->jpeg420[0] : g_media->h264;
+    {
+      MppDecoder decoder;
+      const bool at_open = c.skip > 0;  // the frame group is made by Open
+      if (at_open) mpp_test_fail_call_after(c.call, -4, c.skip, 1);
+      testing::internal::CaptureStderr();
+      bool ok = decoder.Open(c.codec, 25, kWidth, kHeight, Collect());
+      if (ok) {
+        mpp_test_fail_call(c.call, -4, 1);
+        ok = decoder.Decode(input.data(), input.size(), false, 0);
+      }
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(ok) << c.call;
+      EXPECT_NE(err.find(c.text), std::string::npos) << c.call << ": " << err;
+      EXPECT_TRUE(pictures_.empty()) << c.call;
+      if (!at_open) {
+        EXPECT_TRUE(decoder.Decode(input.data(), input.size(), c.codec != InputCodec::kMjpeg, 1)) << c.call;
+        EXPECT_FALSE(pictures_.empty()) << c.call << ": the next packet decodes";
+      }
+    }
+    EXPECT_EQ(mpp_test_live_buffers(), live) << c.call << " leaked buffers";
     mpp_test_reset();
   }
 }
@@ -603,7 +648,7 @@ INSTANTIATE_TEST_SUITE_P(Samplings, MppDecoderJpegTest,
                            return std::string(info.param.name);
                          });
 
-TEST_F(MppDecoderTest, CorruptJpegFailsAndTheNextDecodesIntoTheSameBuffer) {
+TEST_F(MppDecoderTest, CorruptJpegIsDroppedAndCountedAndTheNextDecodesIntoTheSameBuffer) {
   const std::vector<uint8_t>& good = g_media->jpeg420[0];
   std::vector<uint8_t> truncated(good.begin(), good.begin() + good.size() / 3);
   std::vector<uint8_t> garbage(4000);
@@ -619,8 +664,9 @@ TEST_F(MppDecoderTest, CorruptJpegFailsAndTheNextDecodesIntoTheSameBuffer) {
     testing::internal::CaptureStderr();
     const bool ok = decoder.Decode(bad->data(), bad->size(), false, 2);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(ok);
-    EXPECT_NE(err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0"),
+    EXPECT_TRUE(ok) << "a broken picture is no reason to stop decoding";
+    EXPECT_NE(err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (" +
+                       std::to_string(delivered) + " so far)"),
               std::string::npos)
         << err;
     EXPECT_EQ(pictures_.size(), delivered) << "a corrupt JPEG must not be delivered";
@@ -631,6 +677,23 @@ TEST_F(MppDecoderTest, CorruptJpegFailsAndTheNextDecodesIntoTheSameBuffer) {
     EXPECT_EQ(pictures_.back().bytes, pictures_[0].bytes);
   }
   EXPECT_EQ(pictures_.size(), 4u);
+  EXPECT_EQ(decoder.broken_pictures_count(), 3u);
+}
+
+TEST_F(MppDecoderTest, BrokenJpegLinesAreThinnedToTheFirstFiveThenEveryHundredth) {
+  const std::vector<uint8_t> no_image = {0xFF, 0xD8, 0xFF, 0xD9};
+  MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, kWidth, kHeight, Collect()));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(decoder.Decode(no_image.data(), no_image.size(), false, 0));
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = err.find("picture dropped"); at != std::string::npos; at = err.find("picture dropped", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 7u) << err;  // 1-5, 100, 200
+  EXPECT_NE(err.find("(200 so far)"), std::string::npos);
+  EXPECT_EQ(decoder.broken_pictures_count(), 200u);
 }
 
 TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
@@ -671,15 +734,34 @@ TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
   }
 }
 
-TEST_F(MppDecoderTest, JpegLargerThanTheOpenedSizeIsRejected) {
-  MppDecoder decoder;
-  ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, 32, 32, Collect()));  // 4 KiB output buffer
-  testing::internal::CaptureStderr();
-  const bool ok = decoder.Decode(g_media->jpeg420[0].data(), g_media->jpeg420[0].size(), false, 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(ok);
-  EXPECT_NE(err.find("MJPEG decoder returned an invalid frame errinfo="), std::string::npos) << err;
-  EXPECT_TRUE(pictures_.empty());
+// The output buffer follows each picture's own size: a camera may grant another size than the
+// one asked for, and a stream may grow mid-way.
+TEST_F(MppDecoderTest, OutputBufferGrowsToEachLargerJpeg) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(640, 360, 1), "-pix_fmt", "yuvj422p", "-f", "image2",
+                      dir.File("big.jpg")}));
+  const std::vector<uint8_t> big = ReadBytes(dir.File("big.jpg"));
+  ASSERT_FALSE(big.empty());
+  const std::vector<uint8_t>& small = g_media->jpeg420[0];
+  for (const int opened : {1, 32}) {
+    pictures_.clear();
+    MppDecoder decoder;
+    ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, opened, opened, Collect()));
+    for (const auto* jpeg : {&small, &big, &small, &big}) {
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(decoder.Decode(jpeg->data(), jpeg->size(), false, 0));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(err.empty()) << err;
+    }
+    ASSERT_EQ(pictures_.size(), 4u) << "opened at " << opened;
+    EXPECT_EQ(pictures_[0].info.width, kWidth);
+    EXPECT_EQ(pictures_[1].info.width, 640);
+    EXPECT_EQ(pictures_[1].info.height, 360);
+    EXPECT_EQ(pictures_[1].info.format, 2u);
+    EXPECT_EQ(pictures_[2].info.width, kWidth);
+    EXPECT_EQ(pictures_[3].info.height, 360);
+    EXPECT_EQ(decoder.broken_pictures_count(), 0u);
+  }
 }
 
 TEST_F(MppDecoderTest, MjpegReleasesEveryInputBuffer) {

@@ -323,17 +323,20 @@ TEST_F(MppEncoderTest, FailedOpenLogsAndLeavesTheConstructedState) {
     InputCodec codec;
     const char* call;
     const char* text;
+    int skip = 0;  // calls of that name that pass first
   };
   const int live = mpp_test_live_buffers();
   for (const Case& c :
        {Case{InputCodec::kMjpeg, "mpp_buffer_group_get", "mpp_buffer_group_get_internal failed: -4"},
         Case{InputCodec::kH265, "mpp_buffer_get", "mpp_buffer_get(frame) failed: -4"},
+        Case{InputCodec::kH264, "mpp_buffer_get", "mpp_buffer_get(packet) failed: -4", 1},
+        Case{InputCodec::kH265, "mpp_buffer_get", "mpp_buffer_get(motion) failed: -4", 2},
         Case{InputCodec::kH265, "mpp_create", "mpp_create encoder failed: -4"},
         Case{InputCodec::kMjpeg, "mpp_init", "mpp_init encoder failed: -4"},
         Case{InputCodec::kH265, "mpp_enc_cfg_init", "mpp_enc_cfg_init failed: -4"},
         Case{InputCodec::kMjpeg, "control:0x320001", "MPP_ENC_SET_CFG failed: -4"},
         Case{InputCodec::kH265, "control:0x328001", "MPP_ENC_SET_HEADER_MODE failed: -4"}}) {
-    mpp_test_fail_call(c.call, -4, 1);
+    mpp_test_fail_call_after(c.call, -4, c.skip, 1);
     MppEncoder encoder;
     testing::internal::CaptureStderr();
     const bool ok = encoder.Open(320, 240, 30, 1000000, c.codec);

@@ -3,6 +3,8 @@
 // bounded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -132,6 +134,50 @@ TEST_F(TesmoraCameraE2E, FrameLimitEndsAfterExactlyThatManyPicturesAndDumpsThem)
                       "rtsp_push=avg=N/A max=N/A e2e_submit=avg=N/A max=N/A"),
             std::string::npos)
       << line;
+}
+
+// USB cameras send a cut-short picture now and then: it is dropped and counted, capture goes on.
+TEST_F(TesmoraCameraE2E, CutShortPictureIsDroppedAndCaptureGoesOn) {
+  const std::string all = ReadFile(pictures_);
+  const size_t end = all.find("\xFF\xD9");
+  ASSERT_NE(end, std::string::npos);
+  const std::string picture = all.substr(0, end + 2);
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += picture;
+  stream += picture.substr(0, picture.size() / 2) + "\xFF\xD9";
+  for (int i = 0; i < 5; ++i) stream += picture;
+  const std::string path = dir_.File("cut.mjpg");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(stream.data(), 1, stream.size(), file);
+  std::fclose(file);
+
+  FakeCameraSettings camera("/dev/video0", path);
+  const auto r = RunProcess(Argv({"--frame-limit", "11", "--streams", "main"}), 120000, camera.ChildEnv());
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (1 so far)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Pipeline received decoded frame #10 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Pipeline received decoded frame #11 "), std::string::npos);
+}
+
+// SIGTERM while the camera stalls: the run stops as at the end of its input, with status 0, and
+// the MJPEG dump holds whole pictures only.
+TEST_F(TesmoraCameraE2E, SigtermWhileTheCameraStallsStopsCleanly) {
+  const std::string dump = dir_.File("capture.mjpg");
+  BackgroundProcess tesmora;
+  ASSERT_TRUE(tesmora.Start(Argv({"--streams", "main", "--dump-mjpg", dump}), dir_.File("out.log"),
+                            dir_.File("err.log"), Camera().Set("STALL_AFTER", 20).ChildEnv()));
+  ASSERT_TRUE(WaitFor(30000, [&] { return ReadFile(dir_.File("out.log")).find("Captured MJPG packet #5 ") != std::string::npos; }));
+  tesmora.Kill(SIGTERM);
+  EXPECT_EQ(tesmora.Wait(10000), 0) << ReadFile(dir_.File("err.log"));
+  const std::string bytes = ReadFile(dump);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9") << "the dump ends with a whole picture";
+  const auto stats = ReadStats(dir_.File("camera.stats"));
+  EXPECT_EQ(stats.count("unmapped") ? stats.at("unmapped") : "", "4") << "buffers released at the end";
 }
 
 TEST_F(TesmoraCameraE2E, CameraThatCannotBeUsedFailsFastWithStatusOne) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ using testing_support::TempDir;
 using testing_support::WaitFor;
 
 const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
+
 
 // Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
 std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
@@ -202,8 +204,19 @@ TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
   std::fputs("this is not a video\n", f);
   std::fclose(f);
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
+  const std::string deep = dir_.File("deep.mp4");
+  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p10le", deep},
+                       60000)
+                .exit_code,
+            0);
 
   const std::vector<BadInputCase> cases = {
+      // 10-bit pictures cannot come out of the decoder: said once, at start.
+      {"10-bit", {"--localvideo", deep},
+       "Failed to open compressed input source: Unsupported pixel format yuv420p10le: the decoder delivers "
+       "8-bit pictures only"},
       // The ffmpeg pipe starts, delivers nothing and is restarted until the budget is spent.
       {"missing file", {"--localvideo", dir_.File("missing.mp4"), "--rtsp-reconnect-ms", "10"},
        "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
@@ -255,23 +268,31 @@ TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
   EXPECT_NE(Out().find("RTSP source reconnecting after read failure, wait_ms=200"), std::string::npos);
 }
 
-TEST_F(TesmoraE2E, PortInUseFailsBranchButKeepsRunning) {
-  // Another tesmora holds the port: this one cannot publish; each frame's branch failure is
-  // logged and the run still ends at its frame limit.
+TEST_F(TesmoraE2E, PortInUseEndsTheRunAtStartWithStatusOne) {
+  // Another tesmora holds the port: this one can never publish, so it ends at its first picture
+  // with one clear message instead of failing every frame for ever.
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 2);
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", clip,
-                             "--streams", "main", "--frame-limit", "3"},
+                             "--streams", "main,sub"},
                             60000);
   EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("mk_rtsp_server_start failed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("failed to generate branch stream camera"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[V2][main] stream camera cannot be published, ending the run"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tesmora exited with failure"), std::string::npos) << r.err;
+  size_t failures = 0;
+  for (size_t at = r.err.find("failed to generate branch stream"); at != std::string::npos;
+       at = r.err.find("failed to generate branch stream", at + 1)) {
+    ++failures;
+  }
+  EXPECT_LE(failures, 2u) << "one picture, not one failure per frame: " << r.err;
 }
 
 // A board with its models installed: a model file under ./model is loaded without --model and
-// the run goes on (the detection worker that would use it is not part of this build yet).
+// the detection worker runs on it.
 TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
   ASSERT_EQ(RunProcess({"mkdir", "-p", dir_.File("model")}, 10000).exit_code, 0);
@@ -290,6 +311,93 @@ TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
                        "input_fmt=NHWC input_type=UINT8 input_dims=640x640x3"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("[AI] frame #1 input=640x640 "), std::string::npos) << r.out;
 }
+
+// Published times come from the input's own frame rate, evenly spaced and strictly increasing,
+// also across the loops of a local file (here a 25 fps clip of one second, read for three).
+TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
+  const std::string clip = dir_.File("in25.mp4");
+  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-g", "25", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv420p", clip},
+                       60000)
+                .exit_code,
+            0);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
+                            "--streams", "main"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  const auto r = RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+3",
+                             "-select_streams", "v:0", "-show_entries", "packet=dts_time:stream=r_frame_rate",
+                             "-of", "csv=p=0", Url("camera")},
+                            30000);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<double> times;
+  std::string rate;
+  size_t begin = 0;
+  while (begin < r.out.size()) {
+    size_t end = r.out.find('\n', begin);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.find('/') != std::string::npos) {
+      rate = line;
+    } else if (!line.empty() && line != "N/A") {
+      times.push_back(std::atof(line.c_str()));
+    }
+  }
+  ASSERT_GT(times.size(), 50u) << r.out;
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i] - times[i - 1], 0.040, 0.0015) << "packet " << i << " of " << r.out;
+  }
+  EXPECT_EQ(rate, "25/1");
+  EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
+}
+
+// Capture files of the external tools' standard error that belong to process `pid`.
+size_t CaptureFilesOf(int pid) {
+  const auto r = RunProcess({"sh", "-c", "ls /tmp | grep -c '^rk3588_rtsp_.*_" + std::to_string(pid) + "_' || true"},
+                            10000);
+  return static_cast<size_t>(std::atoi(r.out.c_str()));
+}
+
+// Processes whose command line holds `text` (pgrep never counts itself).
+size_t ProcessesWith(const std::string& text) {
+  const auto r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
+  return static_cast<size_t>(std::atoi(r.out.c_str()));
+}
+
+class TesmoraSignalE2E : public TesmoraE2E, public ::testing::WithParamInterface<int> {};
+
+// SIGINT and SIGTERM stop the run as the end of the input does: clients get the end of the
+// stream, the ffmpeg child and its capture file go, and the status is 0.
+TEST_P(TesmoraSignalE2E, SignalStopsCleanlyWithStatusZero) {
+  const std::string clip = MakeClip(dir_, "signal_in.mp4", "libx264", "320x240", 2);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
+                            "--streams", "main"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  BackgroundProcess client;
+  const std::string received = dir_.File("client.h264");
+  ASSERT_TRUE(client.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", Url("camera"),
+                            "-c", "copy", "-f", "h264", received},
+                           dir_.File("client.out"), dir_.File("client.err")));
+  ASSERT_TRUE(WaitFor(20000, [&] { return ReadFile(received).size() > 1000; })) << ReadFile(dir_.File("client.err"));
+  ASSERT_GT(ProcessesWith(clip), 0u) << "tesmora reads the clip through an ffmpeg child";
+  const int pid = process_.pid();
+  EXPECT_GT(CaptureFilesOf(pid), 0u);
+
+  process_.Kill(GetParam());
+  const int status = process_.Wait(10000);
+  EXPECT_EQ(status, 0) << Out() << Err();
+  EXPECT_EQ(CaptureFilesOf(pid), 0u) << "capture files left behind";
+  EXPECT_EQ(ProcessesWith(clip), 0u) << "the ffmpeg child outlived tesmora";
+  // The client sees the end of the stream, not a dropped connection.
+  EXPECT_EQ(client.Wait(20000), 0) << ReadFile(dir_.File("client.err"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TesmoraSignalE2E, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,44 @@ TEST_F(PipelineAppTest, RgaFailureSwitchesToSoftwareCopyAtTheCameraSize) {
   EXPECT_EQ(h264.frames, 30);
 }
 
+// A frame that cannot be prepared or published is dropped with its line; capture goes on to its
+// frame limit.
+TEST_F(PipelineAppTest, FullModeFrameFailuresDropTheFrameAndCaptureGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    const char* line;
+    size_t lines;      // the rows logged
+    uint64_t encoded;  // frames encoded by the end
+  };
+  const std::vector<Case> cases = {
+      // The engine fails and the encoder cannot be reopened for the software copy: nothing can
+      // be prepared from then on.
+      {"preparation",
+       [] {
+         RgaTestFailNextImports(1);
+         mpp_test_fail_call_after("mpp_create", MPP_NOK, 2, 1);  // decoder, encoder, then this
+       },
+       "Frame processing failed\n", 10, 0},
+      // The media refuses the header (the first unit) and the first two pictures.
+      {"publishing", [] { mk_test_fail_input_h264(3); }, "Push H.264 frame to RTSP failed\n", 2, 10},
+  };
+  for (const Case& c : cases) {
+    mpp_test_reset();
+    mk_test_reset();
+    RgaTestReset();
+    ScopedFakeCamera fake(Settings().Set("FPS", 200));
+    config_.frame_limit = 10;
+    PipelineApp app(config_);
+    c.inject();
+    std::string log;
+    EXPECT_TRUE(RunCaptured(&app, &log)) << c.name;
+    EXPECT_EQ(Count(log, c.line), c.lines) << c.name << ": " << log;
+    EXPECT_EQ(app.perf().captured(), 10u) << c.name;
+    EXPECT_EQ(app.perf().encoded(), c.encoded) << c.name;
+  }
+}
+
 TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingElse) {
   ScopedFakeCamera fake(Settings().Set("FPS", 200));
   config_.decode_only = true;
@@ -206,6 +245,36 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_EQ(Count(log, "Pipeline received decoded frame #"), 20u) << "one line per frame";
   EXPECT_NE(log.find("Captured MJPG packet #5 size="), std::string::npos);
   EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
+}
+
+// Cameras send a broken picture now and then: it is dropped and capture goes on. A decoder that
+// cannot go on ends the run as a failure, not as a normal stop.
+TEST_F(PipelineAppTest, BrokenPicturesAreSkippedButADecoderFailureFailsTheRun) {
+  ScopedFakeCamera fake(Settings().Set("FPS", 200));
+  config_.decode_only = true;
+  config_.frame_limit = 20;
+  {
+    PipelineApp app(config_);
+    size_t frames = 0;
+    app.SetDecodedFrameCallback([&](const DecodedFrame&) { ++frames; });
+    mpp_test_next_frames_flagged(3, 1, 0);
+    std::string log;
+    EXPECT_TRUE(RunCaptured(&app, &log)) << log;
+    EXPECT_EQ(app.perf().captured(), 20u);
+    EXPECT_EQ(frames, 17u);
+    EXPECT_NE(log.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (3 so far)"),
+              std::string::npos)
+        << log;
+  }
+  {
+    mpp_test_reset();
+    PipelineApp app(config_);
+    mpp_test_fail_call_after("enqueue", -4, 10, 1000);
+    std::string log;
+    EXPECT_FALSE(RunCaptured(&app, &log));
+    EXPECT_NE(log.find("MPP decode failed for camera packet #"), std::string::npos) << log;
+    EXPECT_LT(app.perf().captured(), 20u);
+  }
 }
 
 TEST_F(PipelineAppTest, DecodeOnlySummaryComesFromCaptureAndMonitorThreads) {

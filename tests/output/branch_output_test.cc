@@ -371,6 +371,7 @@ TEST_F(BranchOutputTest, FailedInitialisationIsLoggedAndRetriedOnTheNextFrame) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[V2][ai] init RTSP server failed\n"), std::string::npos) << log;
   EXPECT_FALSE(branch.ready());
+  EXPECT_TRUE(branch.failed_for_good()) << "the first opening failed: the settings cannot work";
 
   mpp_test_fail_call("mpp_create", MPP_NOK, 1);
   ::testing::internal::CaptureStderr();
@@ -398,6 +399,47 @@ TEST_F(BranchOutputTest, EncodeFailureDropsOnlyThatFrame) {
   EXPECT_EQ(mk_test_call_count("mk_media_input_h264"), pushes) << "a failed frame was pushed";
   EXPECT_TRUE(branch.ProcessFrame(source.At(66), nullptr));
   EXPECT_EQ(mk_test_call_count("mk_media_input_h264"), pushes + 1);
+}
+
+// A picture the media refuses is dropped and retried with the next one; the line is thinned to
+// the first five, then every hundredth.
+TEST_F(BranchOutputTest, RefusedPushesDropTheirFrameWithAThinnedLine) {
+  BranchOutput branch(Profile(kMain, "cam_push", 320, 240, true, false, ResizeMode::kLetterbox), TestConfig());
+  SourceFrame source(DarkPicture(), Layout::kNv12);
+  ASSERT_TRUE(branch.ProcessFrame(source.At(0), nullptr));
+  mk_test_fail_input_h264(100);
+  ::testing::internal::CaptureStderr();
+  for (int i = 1; i <= 100; ++i) EXPECT_FALSE(branch.ProcessFrame(source.At(33u * i), nullptr));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("[V2][main] push rtsp failed ("); at != std::string::npos;
+       at = log.find("[V2][main] push rtsp failed (", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 6u) << log;
+  EXPECT_NE(log.find("push rtsp failed (100 so far)"), std::string::npos);
+  EXPECT_TRUE(branch.ProcessFrame(source.At(33u * 101), nullptr));
+  EXPECT_FALSE(branch.failed_for_good());
+}
+
+// The detections are drawn into the encoder's picture through its CPU address; without it the
+// frame fails with its own line and the next frame is drawn again.
+TEST_F(BranchOutputTest, OverlayFailureDropsOnlyThatFrame) {
+  BranchOutput branch(Profile(kAi, "cam_overlay", 320, 240, true, true, ResizeMode::kLetterbox), TestConfig());
+  SourceFrame source(DarkPicture(), Layout::kNv12);
+  DetectionFrame detections;
+  detections.frame_width = 320;
+  detections.frame_height = 240;
+  ASSERT_TRUE(branch.ProcessFrame(source.At(0), &detections));
+  // The picture's address is asked once for the scale and blend, then once for the overlay.
+  mpp_test_fail_call_after("mpp_buffer_get_ptr", MPP_NOK, 1, 1);
+  ::testing::internal::CaptureStderr();
+  const uint64_t pushes = mk_test_call_count("mk_media_input_h264");
+  EXPECT_FALSE(branch.ProcessFrame(source.At(33), &detections));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[V2][ai] draw AI overlay failed\n"), std::string::npos) << log;
+  EXPECT_EQ(mk_test_call_count("mk_media_input_h264"), pushes) << "the failed frame was pushed";
+  EXPECT_TRUE(branch.ProcessFrame(source.At(66), &detections));
 }
 
 TEST_F(BranchOutputTest, MissingHeaderIsNotAskedForAgain) {

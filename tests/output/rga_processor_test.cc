@@ -242,7 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"Stretch1080pInto720p", kStretch, 1920, 1080, 1280, 720, "",
                     {0, 0, 1280, 720}, 40.0, 36.0},
         PictureCase{"LetterboxPillarboxOddOutput", kLetterbox, 640, 480, 854, 478, "",
-                    {108, 0, 636, 478}, 36.0, 32.0}),
+                    {108, 0, 636, 478}, 36.0, 32.0},
+        // Beyond the engine's one-pass range (1/16..16): two passes, same size and layout. The
+        // bars' hard colour edges, filtered twice at half chroma resolution, keep chroma further
+        // from ffmpeg's single pass; a wrong or empty picture stays far below 20 dB.
+        PictureCase{"CentreCrop4096x2160Into160x120", kCrop, 4096, 2160, 160, 120, "crop=2880:2160:608:0",
+                    {0, 0, 160, 120}, 30.0, 20.0},
+        PictureCase{"Letterbox16x16Into1280x720", kLetterbox, 16, 16, 1280, 720, "", {280, 0, 720, 720}, 25.0,
+                    20.0}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
 // Colour bars encoded by ffmpeg and decoded by the MPP decoder: the decoder's own buffers (their

@@ -159,11 +159,17 @@ TEST_F(RtspCamera, CameraThatStallsWithConnectionOpenIsGivenUpAfterTheReadTimeou
     }
     return false;
   });
+  // Each reconnect attempt as a whole is bounded by the timeout: the read ends within about
+  // the timeout plus three times (pause + timeout), 1.35 s here (the bound below leaves room
+  // for a loaded machine; before, every step of an attempt had the full timeout of its own).
+  const auto started = std::chrono::steady_clock::now();
   const bool finished = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - started;
   kill(server_.pid(), SIGCONT);  // lets a hung read finish so the test can end either way
   ASSERT_TRUE(finished) << "a read on a stalled camera never returned";
   ASSERT_TRUE(reads.get()) << "reads kept succeeding with the camera frozen";
-  capture.Stop();
+  const std::string log = capture.Stop();
+  EXPECT_LT(waited, std::chrono::milliseconds(4000)) << log;
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
   source.Close();
   EXPECT_TRUE(test::ChildProcesses(server_.pid()).empty());

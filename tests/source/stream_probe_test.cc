@@ -23,6 +23,8 @@ class ScriptedFfprobe {
     test::Run("cat > '" + script + "' <<'EOF'\n"
               "#!/bin/sh\n"
               "d=$(dirname \"$0\")\n"
+              // Asked for its version (which decides the timeout option): FFmpeg 5.
+              "case \"$*\" in *-version*) echo 'libavformat    59. 27.100 / 59. 27.100'; exit 0;; esac\n"
               "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
               "printf '%s\\n' \"$*\" >> \"$d/args\"\n"
               "r=\"$d/reply$n\"; [ -e \"$r.out\" ] || r=\"$d/reply\"\n"
@@ -128,7 +130,8 @@ TEST(ProbeStreamInfo, RtspTriesTcpFirstThenTheDefaultTransport) {
   EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
   EXPECT_EQ(source.OutputWidth(), 1280);
   const std::string base =
-      "-v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 ";
+      "-v error -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate -of csv=p=0 ";
   // The read timeout (--rtsp-timeout-ms, 5000 by default) bounds each network probe.
   EXPECT_EQ(ffprobe.Args(), base + "-timeout 5000000 -rtsp_transport tcp rtsp://127.0.0.1:9/cam\n" +
                                 base + "-timeout 5000000 rtsp://127.0.0.1:9/cam\n");
@@ -188,7 +191,8 @@ TEST(ProbeStreamInfo, LocalPathWithQuoteReachesTheToolIntact) {
   RtspSource source(Config(kLocalVideo));
   source.ProbeStreamInfo();
   EXPECT_EQ(ffprobe.Args(),
-            "-v error -select_streams v:0 -show_entries stream=codec_name,width,height -of "
+            "-v error -select_streams v:0 -show_entries "
+            "stream=codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate -of "
             "csv=p=0 /videos/it's here.mp4\n");
 }
 

@@ -172,7 +172,8 @@ TEST_F(V4L2CameraTest, StalledCameraLogsOneTimeoutPerTwoSecondsAndKeepsWaiting) 
   const std::string text = log.Stop();
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(Count(text, "poll timeout while waiting for camera frame"), 2u) << text;
-  EXPECT_EQ(Stats().poll_timeouts, 2u);
+  // The wait is cut into short polls, so that a stop request is seen at once.
+  EXPECT_GE(Stats().poll_timeouts, 2u);
 }
 
 TEST_F(V4L2CameraTest, DriverAdjustedSizeIsLogged) {

@@ -1,0 +1,40 @@
+#include "common/stop_request.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace velkor {
+namespace {
+
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void OnStopSignal(int signal_number) {
+  if (g_stop_requested.exchange(true)) {
+    // Second signal: the user does not want to wait for the clean stop.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+  }
+}
+
+}  // namespace
+
+void InstallStopSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  // Interrupted system calls resume: the loops poll the flag in short slices instead of relying
+  // on EINTR, which would reach an arbitrary thread anyway.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StopRequested() { return g_stop_requested.load(); }
+
+void RequestStop() { g_stop_requested.store(true); }
+
+void ClearStopRequest() { g_stop_requested.store(false); }
+
+}  // namespace velkor

@@ -1,0 +1,22 @@
+// The process-wide request to stop: SIGINT and SIGTERM set it (once InstallStopSignalHandlers
+// has run), and the loops that read input check it, so that the run ends as it does when its
+// input ends: worker, branches, server (with end of stream), source (with its child process and
+// capture files), dump files. A second signal ends the process at once.
+//
+// Threading: every function may be called from any thread; the flag is a lock-free atomic and
+// the signal handler does nothing else.
+#pragma once
+
+namespace velkor {
+
+// Installs the handlers for SIGINT and SIGTERM. The first signal requests a stop; the second
+// restores the default action and raises the signal again, ending the process at once.
+void InstallStopSignalHandlers();
+
+// True once a stop was requested (by a signal or by RequestStop).
+bool StopRequested();
+void RequestStop();
+// Forgets a request (tests only; a real run stops once).
+void ClearStopRequest();
+
+}  // namespace velkor

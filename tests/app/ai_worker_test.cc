@@ -1,0 +1,269 @@
+// The detection worker of YoloRtspApplication: its queue of two that drops the oldest task, its
+// stop, the private copy and descriptor of every task, and its reaction to failed inferences. A
+// hand-written inference function stands in for the engine, so the worker can be held busy.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/yolo_rtsp_application.h"
+#include "common/logger.h"
+
+namespace velkor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to 10 s for `done`; false when it never came true.
+template <typename Predicate>
+bool WaitFor(Predicate done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// An inference that blocks on a gate while the gate is closed and records the pts it was given.
+class GatedInference {
+ public:
+  YoloRtspApplication::InferFunction Function() {
+    return [this](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      seen_.push_back(frame.pts_ms);
+      entered_.notify_all();
+      released_.wait(lock, [this] { return open_; });
+      result->pts_ms = frame.pts_ms;
+      return true;
+    };
+  }
+  bool WaitUntilEntered(size_t calls) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return entered_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= calls; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+  std::vector<uint64_t> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable entered_;
+  std::condition_variable released_;
+  bool open_ = false;
+  std::vector<uint64_t> seen_;
+};
+
+brannik::DecodedFrame FrameAt(uint64_t pts) {
+  brannik::DecodedFrame frame;
+  frame.width = 64;
+  frame.height = 48;
+  frame.pts_ms = pts;
+  return frame;
+}
+
+size_t CountOpenDescriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(AiWorker, FiveFramesWhileBusyLeaveTwoWaitingAndDropThreeOldest) {
+  Logger::Instance().SetVerbose(true);
+  GatedInference inference;
+  YoloRtspApplication app{AppConfigV2()};
+  app.SetInferFunctionForTesting(inference.Function());
+  app.StartAiWorker();
+
+  ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(1)));
+  ASSERT_TRUE(inference.WaitUntilEntered(1));
+  ::testing::internal::CaptureStdout();
+  for (uint64_t pts = 2; pts <= 6; ++pts) EXPECT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
+  EXPECT_EQ(app.AiQueueSize(), 2u);
+  EXPECT_EQ(app.ai_drops(), 3u);
+  inference.Open();
+  EXPECT_TRUE(WaitFor([&] { return app.ai_success() == 3; }));
+  app.StopAiWorker();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  Logger::Instance().SetVerbose(false);
+
+  EXPECT_EQ(inference.seen(), (std::vector<uint64_t>{1, 5, 6})) << "the newest two frames wait";
+  for (const char* line : {"drop_count=1\n", "drop_count=2\n", "drop_count=3\n"}) {
+    EXPECT_EQ(CountOccurrences(out, std::string("[AI] async queue dropped oldest frame, ") + line), 1u)
+        << line << " in:\n" << out;
+  }
+  EXPECT_EQ(CountOccurrences(out, "[AI] frame #"), 3u) << out;
+  DetectionFrame matched;
+  EXPECT_TRUE(app.TryGetMatchedDetection(6, &matched)) << "results reach the cache";
+}
+
+TEST(AiWorker, StopWhileBusyRunsNoWaitingTaskAndRefusesNewOnes) {
+  GatedInference inference;
+  YoloRtspApplication app{AppConfigV2()};
+  app.SetInferFunctionForTesting(inference.Function());
+  app.StartAiWorker();
+  ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(1)));
+  ASSERT_TRUE(inference.WaitUntilEntered(1));
+  ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(2)));
+  ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(3)));
+
+  std::thread stopper([&] { app.StopAiWorker(); });
+  // Stop marks the queue closed before it waits for the busy worker.
+  EXPECT_TRUE(WaitFor([&] { return !app.EnqueueAiFrame(FrameAt(4)); }));
+  inference.Open();
+  stopper.join();
+
+  EXPECT_EQ(inference.seen(), std::vector<uint64_t>{1});
+  EXPECT_EQ(app.ai_success(), 1u);
+  EXPECT_FALSE(app.EnqueueAiFrame(FrameAt(5)));
+}
+
+TEST(AiWorker, FailedInferencesAreLoggedFiveTimesAndTheWorkerGoesOn) {
+  YoloRtspApplication app{AppConfigV2()};
+  int calls = 0;  // worker thread only
+  app.SetInferFunctionForTesting(
+      [&calls](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string* error) {
+        if (++calls <= 7) {
+          *error = "rknn_run failed, ret=-3";
+          return false;
+        }
+        result->pts_ms = frame.pts_ms;
+        return true;
+      });
+  app.StartAiWorker();
+  ::testing::internal::CaptureStderr();
+  for (uint64_t pts = 1; pts <= 8; ++pts) {
+    ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
+    ASSERT_TRUE(WaitFor([&] { return app.ai_success() + app.ai_failures() == pts; })) << "frame " << pts;
+  }
+  app.StopAiWorker();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOccurrences(err, "[AI] inference failed: rknn_run failed, ret=-3\n"), 5u) << err;
+  EXPECT_EQ(app.ai_failures(), 7u);
+  EXPECT_EQ(app.ai_success(), 1u);
+}
+
+TEST(AiWorker, WithoutModelOrAiRoleNoWorkerStarts) {
+  AppConfigV2 no_ai;
+  no_ai.enable_ai = false;
+  for (AppConfigV2 config : {AppConfigV2(), no_ai}) {
+    YoloRtspApplication app(config);
+    if (!config.enable_ai) app.SetInferFunctionForTesting([](auto&&...) { return true; });
+    EXPECT_TRUE(app.StartAiWorker());
+    // Nothing takes tasks off the queue: a third enqueue drops the oldest.
+    for (uint64_t pts = 1; pts <= 3; ++pts) EXPECT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
+    EXPECT_EQ(app.AiQueueSize(), 2u);
+    EXPECT_EQ(app.ai_success(), 0u);
+  }
+}
+
+struct CopyCase {
+  const char* name;
+  uint32_t format;
+  size_t bytes_per_16x8;  // expected copy size for a 16x8 stride
+};
+
+class AiFrameTaskCopy : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(AiFrameTaskCopy, CopiesExactlyThePictureOfItsFormat) {
+  std::vector<uint8_t> picture(16 * 8 * 4 + 64);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7);
+  brannik::DecodedFrame frame = FrameAt(40);
+  frame.hor_stride = 16;
+  frame.ver_stride = 8;
+  frame.format = GetParam().format;
+  frame.virt_addr = picture.data();
+  frame.decode_total_us = 1234;
+
+  const auto task = YoloRtspApplication::MakeAiFrameTask(frame);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->pixels.size(), GetParam().bytes_per_16x8);
+  EXPECT_EQ(task->frame.pts_ms, 40u);
+  EXPECT_EQ(task->frame.decode_total_us, 1234u);
+  EXPECT_EQ(task->frame.fd, -1);
+  EXPECT_EQ(task->owned_fd, -1);
+  if (GetParam().bytes_per_16x8 == 0) {
+    EXPECT_EQ(task->frame.virt_addr, nullptr) << "nothing copied, nothing to point at";
+  } else {
+    ASSERT_EQ(task->frame.virt_addr, task->pixels.data());
+    EXPECT_EQ(0, std::memcmp(task->pixels.data(), picture.data(), task->pixels.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AiFrameTaskCopy,
+    ::testing::Values(CopyCase{"Nv12", 0x0, 192}, CopyCase{"Nv21", 0x5, 192}, CopyCase{"Nv16", 0x2, 256},
+                      CopyCase{"Nv61", 0x7, 256}, CopyCase{"Rgb888", 0x10006, 384},
+                      CopyCase{"Rgba", 0x1000A, 512}, CopyCase{"Abgr", 0x1000D, 512},
+                      CopyCase{"Nv12WithHighFlagBits", 0x0F00000, 192}, CopyCase{"Yuv420p", 0x10000, 0},
+                      CopyCase{"Unknown", 0x3, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
+  const int memfd = memfd_create("ai-task-test", MFD_CLOEXEC);
+  ASSERT_GE(memfd, 0);
+  ASSERT_EQ(ftruncate(memfd, 4096), 0);
+  brannik::DecodedFrame frame = FrameAt(7);
+  frame.fd = memfd;
+
+  {
+    const auto task = YoloRtspApplication::MakeAiFrameTask(frame);
+    ASSERT_NE(task, nullptr);
+    EXPECT_NE(task->owned_fd, memfd);
+    EXPECT_EQ(task->frame.fd, task->owned_fd);
+    EXPECT_TRUE(task->pixels.empty());
+    EXPECT_EQ(task->frame.virt_addr, nullptr);
+  }
+
+  const size_t before = CountOpenDescriptors();
+  {
+    YoloRtspApplication app{AppConfigV2()};
+    app.SetInferFunctionForTesting([](const brannik::DecodedFrame& f, DetectionFrame* result, std::string*) {
+      result->pts_ms = f.pts_ms;
+      return f.fd >= 0 && fcntl(f.fd, F_GETFD) >= 0;  // the descriptor is alive while the task runs
+    });
+    app.StartAiWorker();
+    for (uint64_t pts = 1; pts <= 1000; ++pts) {
+      frame.pts_ms = pts;
+      ASSERT_TRUE(app.EnqueueAiFrame(frame));
+    }
+    app.StopAiWorker();
+    EXPECT_EQ(app.ai_failures(), 0u);
+  }
+  EXPECT_EQ(CountOpenDescriptors(), before);
+
+  close(memfd);
+  frame.fd = memfd;  // closed: duplication fails and nothing is queued
+  YoloRtspApplication app{AppConfigV2()};
+  EXPECT_EQ(YoloRtspApplication::MakeAiFrameTask(frame), nullptr);
+  EXPECT_FALSE(app.EnqueueAiFrame(frame));
+  EXPECT_EQ(app.AiQueueSize(), 0u);
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Detection beside the video: tesmora playing a 1080p30 H.264 file in real time with the three
+# default branches, once without detection and once with a model, side by side. Prints per run
+# the output frame rate of each stream (from the branches' own performance lines), the
+# branch-queue drops, the detection rate and the final [AI-MATCH-PERF] hit rate.
+# Usage: tests/bench/ai_pipeline_bench.sh [seconds] [model] (default 30 s, model/yolov8n_rk3588.rknn);
+# needs a built build/.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-30}
+model=$(realpath "${2:-$top/model/yolov8n_rk3588.rknn}")
+tesmora=${TESMORA:-$top/build/tesmora}
+[[ -s "$model" ]] || { echo "no model at $model (scripts/build makes it)"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+clip=$work/bench-1080p30.mp4
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1920x1080:rate=30:duration=10" \
+  -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p "$clip"
+frames=$((seconds * 30))
+
+# run NAME [tesmora options...]: runs from an empty folder, so no model is found unless given.
+run() {
+  local name=$1; shift
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$work/$name"
+  local start end
+  start=$(date +%s.%N)
+  (cd "$work/$name" && "$tesmora" --localvideo "$clip" --camera-width 1920 --camera-height 1080 \
+    --frame-limit "$frames" --perf-interval-ms 5000 --detail-info --rtsp-port "$port" "$@" \
+    >"$work/$name/out.log" 2>"$work/$name/err.log") || { echo "$name: tesmora failed"; tail "$work/$name/err.log"; exit 1; }
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l >"$work/$name/wall"
+}
+
+# report NAME: the figures of one run. Frame rates average the performance windows after the first.
+report() {
+  local name=$1 log=$work/$1/out.log wall
+  wall=$(cat "$work/$name/wall")
+  printf '%-7s wall %5.1f s' "$name" "$wall"
+  for role in main sub ai; do
+    awk -v role="[$role]" '$0 ~ /\[V2-PERF\]/ && index($0, role) {
+        for (i = 1; i <= NF; i++) if ($i ~ /^fps=/) { v = substr($i, 5); n++; if (n > 1) { s += v; k++ } } }
+      END { printf "  %s %5.1f fps", substr(role, 2, length(role) - 2), k ? s / k : 0 }' "$log"
+  done
+  local drops
+  drops=$( (grep -o '\[V2-QUEUE\]\[[a-z]*\] .* drop=[0-9]*' "$log" || true) | awk -F'drop=' '{ if ($2 > m) m = $2 } END { print m + 0 }')
+  printf '  branch-queue drops %d' "$drops"
+  local detections
+  detections=$( (grep -o '\[AI\] frame #[0-9]*' "$log" || true) | tail -n 1 | tr -dc '0-9')
+  if [[ -n "$detections" ]]; then
+    printf '  detections >= %d (%.1f/s)' "$detections" "$(echo "$detections / $wall" | bc -l)"
+    printf '  %s' "$(grep -o '\[AI-MATCH-PERF\] hit=[0-9]* miss=[0-9]* hit_rate=[0-9.]*%' "$log" | tail -n 1)"
+  fi
+  echo
+}
+
+run ai_off
+run ai_on --model "$model"
+echo "1920x1080 H.264 at 30 fps in real time, $frames frames, three branches (main 1280x720, sub 640x480, ai 1920x1080)"
+echo "model: $model; NPU stand-in threads: ${TESMORA_NPU_THREADS:-default}"
+report ai_off
+report ai_on
