@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -128,9 +129,12 @@ bool SystemMonitor::ParseCpuTimesText(const std::string& text, CpuTimes* times) 
     if (!(in >> field)) return false;
   }
   if (word != "cpu") return false;
-  times->idle = fields[3] + fields[4];
+  // Sums that do not fit are no reading (a kernel's jiffies never come near).
+  if (__builtin_add_overflow(fields[3], fields[4], &times->idle)) return false;
   times->total = 0;
-  for (uint64_t field : fields) times->total += field;
+  for (uint64_t field : fields) {
+    if (__builtin_add_overflow(times->total, field, &times->total)) return false;
+  }
   return true;
 }
 
@@ -144,7 +148,8 @@ bool SystemMonitor::CpuShare(const CpuTimes& before, const CpuTimes& now, double
   }
   const double total = static_cast<double>(now.total) - static_cast<double>(before.total);
   const double idle = static_cast<double>(now.idle) - static_cast<double>(before.idle);
-  *value = (total - idle) * 100.0 / total;
+  // Rounding of large counters may step an ulp past the ends.
+  *value = std::min(100.0, std::max(0.0, (total - idle) * 100.0 / total));
   return true;
 }
 
@@ -213,7 +218,7 @@ bool SystemMonitor::ParsePercentText(const std::string& content, double* value) 
   }
   // "a of b": a share only when 0 <= a <= b.
   if (second <= 0.0 || first < 0.0 || first > second) return false;
-  *value = first * 100.0 / second;
+  *value = std::min(100.0, first * 100.0 / second);
   return true;
 }
 
@@ -256,7 +261,7 @@ bool SystemMonitor::CounterShare(uint64_t old_busy, uint64_t old_total, uint64_t
   // unsigned differences; such a sample only re-bases the previous values.
   if (total < old_total || busy < old_busy) return false;
   if (busy - old_busy > total - old_total) return false;  // more busy time than time passed
-  *value = static_cast<double>(busy - old_busy) * 100.0 / static_cast<double>(total - old_total);
+  *value = std::min(100.0, static_cast<double>(busy - old_busy) * 100.0 / static_cast<double>(total - old_total));
   return true;
 }
 

@@ -144,7 +144,9 @@ TEST(SystemMonitorTest, ReadingsThatCannotBeASharePassWithoutAValue) {
                         Case{"cpu idle grew more than total", "cpu  100 0 100 100 0 0 0 0\n",
                              "cpu  50 0 50 400 0 0 0 0\n", "150"},
                         Case{"gpu busy grew more than total", "cpu  1 1 1 1 0 0 0 0\n", "cpu  1 1 1 1 0 0 0 0\n",
-                             "5000"}}) {
+                             "5000"},
+                        Case{"cpu fields whose sum does not fit", "cpu  1 1 1 1 0 0 0 0\n",
+                             "cpu  18446744073709551615 0 2 80 0 0 0 0\n", "150"}}) {
     KernelFiles files;
     files.Write("/proc/stat", c.stat_before);
     files.Write(kGpuBusy, "100");
