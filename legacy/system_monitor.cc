@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -115,8 +116,12 @@ bool SystemMonitor::Sample(ResourceSnapshot* snapshot) {
 }
 
 bool SystemMonitor::ReadCpuTimes(CpuTimes* times) const {
-  std::ifstream in(Path("/proc/stat"));
-  if (!in.is_open()) return false;
+  std::string content;
+  return ReadWholeFile(Path("/proc/stat"), &content) && ParseCpuTimesText(content, times);
+}
+
+bool SystemMonitor::ParseCpuTimesText(const std::string& text, CpuTimes* times) {
+  std::istringstream in(text);
   std::string word;
   uint64_t fields[8];
   if (!(in >> word)) return false;
@@ -124,9 +129,27 @@ bool SystemMonitor::ReadCpuTimes(CpuTimes* times) const {
     if (!(in >> field)) return false;
   }
   if (word != "cpu") return false;
-  times->idle = fields[3] + fields[4];
+  // Sums that do not fit are no reading (a kernel's jiffies never come near).
+  if (__builtin_add_overflow(fields[3], fields[4], &times->idle)) return false;
   times->total = 0;
-  for (uint64_t field : fields) times->total += field;
+  for (uint64_t field : fields) {
+    if (__builtin_add_overflow(times->total, field, &times->total)) return false;
+  }
+  return true;
+}
+
+bool SystemMonitor::CpuShare(const CpuTimes& before, const CpuTimes& now, double* value) {
+  if (now.total == before.total) return false;
+  // Counters that went backwards (a CPU taken offline leaves the aggregate line) or an idle time
+  // that grew more than the total give no share; the sample only re-bases.
+  if (now.total < before.total || now.idle < before.idle ||
+      now.idle - before.idle > now.total - before.total) {
+    return false;
+  }
+  const double total = static_cast<double>(now.total) - static_cast<double>(before.total);
+  const double idle = static_cast<double>(now.idle) - static_cast<double>(before.idle);
+  // Rounding of large counters may step an ulp past the ends.
+  *value = std::min(100.0, std::max(0.0, (total - idle) * 100.0 / total));
   return true;
 }
 
@@ -140,11 +163,7 @@ bool SystemMonitor::ReadCpuPercent(double* value) {
   }
   const CpuTimes before = previous_cpu_;
   previous_cpu_ = now;
-  if (now.total == before.total) return false;
-  const double total = static_cast<double>(now.total) - static_cast<double>(before.total);
-  const double idle = static_cast<double>(now.idle) - static_cast<double>(before.idle);
-  *value = (total - idle) * 100.0 / total;
-  return true;
+  return CpuShare(before, now, value);
 }
 
 bool SystemMonitor::ReadGpuPercent(double* value, std::string* source) {
@@ -173,7 +192,10 @@ bool SystemMonitor::ReadPercentFromPaths(const std::vector<std::string>& paths, 
 
 bool SystemMonitor::ParsePercentFile(const std::string& path, double* value) const {
   std::string content;
-  if (!ReadWholeFile(path, &content)) return false;
+  return ReadWholeFile(path, &content) && ParsePercentText(content, value);
+}
+
+bool SystemMonitor::ParsePercentText(const std::string& content, double* value) {
   std::string text = Trim(content);
   if (text.empty()) return false;
   for (char& c : text) {
@@ -194,8 +216,9 @@ bool SystemMonitor::ParsePercentFile(const std::string& path, double* value) con
     }
     return false;
   }
-  if (second <= 0.0) return false;
-  *value = first * 100.0 / second;
+  // "a of b": a share only when 0 <= a <= b.
+  if (second <= 0.0 || first < 0.0 || first > second) return false;
+  *value = std::min(100.0, first * 100.0 / second);
   return true;
 }
 
@@ -218,17 +241,27 @@ bool SystemMonitor::ParseCounterFile(const CounterFile& file, uint64_t* previous
   if (!ReadWholeFile(file.busy_path, &busy_text) || !ReadWholeFile(file.total_path, &total_text)) return false;
   uint64_t busy = 0;
   uint64_t total = 0;
-  if (!ParseUnsigned(Trim(busy_text), &busy) || !ParseUnsigned(Trim(total_text), &total)) return false;
+  if (!ParseCounterText(busy_text, &busy) || !ParseCounterText(total_text, &total)) return false;
   const uint64_t old_busy = *previous_busy;
   const uint64_t old_total = *previous_total;
   *previous_busy = busy;
   *previous_total = total;
+  return CounterShare(old_busy, old_total, busy, total, value);
+}
+
+bool SystemMonitor::ParseCounterText(const std::string& text, uint64_t* value) {
+  return ParseUnsigned(Trim(text), value);
+}
+
+bool SystemMonitor::CounterShare(uint64_t old_busy, uint64_t old_total, uint64_t busy, uint64_t total,
+                                 double* value) {
   if (old_total == 0) return false;
   if (total == old_total) return false;
   // Counters that went backwards (a driver reset) would give a meaningless share through the
   // unsigned differences; such a sample only re-bases the previous values.
   if (total < old_total || busy < old_busy) return false;
-  *value = static_cast<double>(busy - old_busy) * 100.0 / static_cast<double>(total - old_total);
+  if (busy - old_busy > total - old_total) return false;  // more busy time than time passed
+  *value = std::min(100.0, static_cast<double>(busy - old_busy) * 100.0 / static_cast<double>(total - old_total));
   return true;
 }
 

@@ -82,6 +82,15 @@ class SystemMonitor {
   bool ParseCounterFile(const CounterFile& file, uint64_t* previous_busy, uint64_t* previous_total,
                         double* value) const;
 
+  // The parsing and arithmetic behind the file readers, on texts and numbers (no file access).
+  // Each is false when the input gives no value; a value is always within 0..100.
+  static bool ParseCpuTimesText(const std::string& text, CpuTimes* times);
+  static bool CpuShare(const CpuTimes& before, const CpuTimes& now, double* value);
+  static bool ParsePercentText(const std::string& text, double* value);
+  static bool ParseCounterText(const std::string& text, uint64_t* value);
+  static bool CounterShare(uint64_t old_busy, uint64_t old_total, uint64_t busy, uint64_t total,
+                           double* value);
+
  private:
   void BuildSourceLists();
   void ThreadMain();

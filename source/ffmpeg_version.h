@@ -7,14 +7,9 @@
 
 #include <string>
 
+#include "source/probe_output.h"
+
 namespace velkor {
-
-// "stimeout" for a libavformat major version below 59, else "timeout".
-const char* RtspSocketTimeoutOption(int libavformat_major);
-
-// The libavformat major version in the text of "ffmpeg -version" / "ffprobe -version" (its line
-// "libavformat    58. 76.100 / 58. 76.100"), or -1 when there is no such line.
-int LibavformatMajorFromVersionText(const std::string& text);
 
 // The libavformat major version of the program `tool` ("ffmpeg" or "ffprobe") found in PATH,
 // asked once per tool and process (thread-safe); -1 when it cannot be learnt.

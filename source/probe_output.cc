@@ -65,6 +65,30 @@ double ParseFrameRate(const std::string& text) {
   return rate >= 1.0 && rate <= kMaxFrameRate ? rate : 0.0;
 }
 
+const char* RtspSocketTimeoutOption(int libavformat_major) {
+  return libavformat_major >= 0 && libavformat_major < 59 ? "stimeout" : "timeout";
+}
+
+int LibavformatMajorFromVersionText(const std::string& text) {
+  static const std::string kName = "libavformat";
+  for (size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + 1)) {
+    // Only the name at the start of a line, followed by blanks and the number.
+    if (at != 0 && text[at - 1] != '\n') continue;
+    size_t i = at + kName.size();
+    if (i >= text.size() || (text[i] != ' ' && text[i] != '\t')) continue;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    int value = 0;
+    size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 6) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits > 0 && i < text.size() && text[i] == '.') return value;
+  }
+  return -1;
+}
+
 bool IsHighBitDepthPixelFormat(const std::string& name) {
   std::string base = name;
   if (base.size() > 2 && (base.compare(base.size() - 2, 2, "le") == 0 ||

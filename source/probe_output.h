@@ -1,7 +1,8 @@
 // The answer of the stream probe, as ffprobe prints it for
 //   -show_entries stream=codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate -of csv=p=0
 // (one line: codec name, width, height, pixel format, real base frame rate, average frame rate;
-// ffprobe keeps this order whatever the order asked), and the checks made on it.
+// ffprobe keeps this order whatever the order asked), the checks made on it, and the version
+// text of the ffmpeg tools.
 #pragma once
 
 #include <string>
@@ -27,5 +28,12 @@ double ParseFrameRate(const std::string& text);
 // True for pixel formats of more than 8 bits per sample ("yuv420p10le", "p010le", "gray12be",
 // ...), which the hardware decoder's 8-bit output path cannot deliver.
 bool IsHighBitDepthPixelFormat(const std::string& name);
+
+// "stimeout" for a libavformat major version below 59, else "timeout".
+const char* RtspSocketTimeoutOption(int libavformat_major);
+
+// The libavformat major version in the text of "ffmpeg -version" / "ffprobe -version" (its line
+// "libavformat    58. 76.100 / 58. 76.100"), or -1 when there is no such line.
+int LibavformatMajorFromVersionText(const std::string& text);
 
 }  // namespace velkor

@@ -314,6 +314,37 @@ TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
   EXPECT_NE(r.out.find("[AI] frame #1 input=640x640 "), std::string::npos) << r.out;
 }
 
+// A cut-short picture in an MJPEG file is dropped and counted; the run goes on to its limit.
+TEST_F(TesmoraE2E, CutShortMjpegPictureInAFileIsDroppedAndTheRunGoesOn) {
+  const std::string pictures = dir_.File("pictures.mjpg");
+  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-c:v", "mjpeg", "-f", "mjpeg", pictures},
+                       60000)
+                .exit_code,
+            0);
+  const std::string picture = ReadFile(pictures);
+  ASSERT_GT(picture.size(), 100u);
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += picture;
+  stream += picture.substr(0, picture.size() / 2) + "\xFF\xD9";
+  for (int i = 0; i < 10; ++i) stream += picture;
+  const std::string path = dir_.File("cut.mjpg");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(stream.data(), 1, stream.size(), file);
+  std::fclose(file);
+
+  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", path, "--camera-width",
+                             "320", "--camera-height", "240", "--streams", "main", "--frame-limit", "12"},
+                            60000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (1 so far)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("MPP decode failed"), std::string::npos) << r.err;
+}
+
 // Published times come from the input's own frame rate, evenly spaced and strictly increasing,
 // also across the loops of a local file (here a 25 fps clip of one second, read for three).
 TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {

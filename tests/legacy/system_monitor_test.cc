@@ -56,6 +56,8 @@ TEST(SystemMonitorTest, PercentFileParsingRules) {
       {"", false, 0},               {"busy", false, 0},      {"0", true, 0.0},
       {"100", true, 100.0},         {"1000", true, 100.0},   {"30 0", false, 0},
       {"50@800000000", true, 50.0 * 100.0 / 800000000.0},    {"12,48", true, 25.0},
+      // Found by fuzzing: "a of b" beyond 100 % or below 0 is no share.
+      {"200 100", false, 0},        {"-5 100", false, 0},
   };
   KernelFiles files;
   SystemMonitor monitor(files.root());
@@ -128,6 +130,39 @@ TEST(SystemMonitorTest, CounterPairGivesBusyShareFromTheSecondReading) {
   ASSERT_TRUE(monitor.Sample(&percent));
   EXPECT_DOUBLE_EQ(percent.gpu_percent, 12.0);
   EXPECT_EQ(percent.gpu_source, files.root() + kGpuLoad);
+}
+
+// Found by fuzzing: readings that would give a share outside 0..100 % only re-base.
+TEST(SystemMonitorTest, ReadingsThatCannotBeASharePassWithoutAValue) {
+  struct Case {
+    const char* name;
+    const char* stat_before;
+    const char* stat_after;
+    const char* busy_after;  // GPU counters before: busy 100, total 1000; total after: 2000
+  };
+  for (const Case& c : {Case{"cpu total went back", "cpu  10 0 50 80 0 0 0 0 0 0\n", "cpu  20 0 20 90 0 0 0 0\n", "150"},
+                        Case{"cpu idle grew more than total", "cpu  100 0 100 100 0 0 0 0\n",
+                             "cpu  50 0 50 400 0 0 0 0\n", "150"},
+                        Case{"gpu busy grew more than total", "cpu  1 1 1 1 0 0 0 0\n", "cpu  1 1 1 1 0 0 0 0\n",
+                             "5000"},
+                        Case{"cpu fields whose sum does not fit", "cpu  1 1 1 1 0 0 0 0\n",
+                             "cpu  18446744073709551615 0 2 80 0 0 0 0\n", "150"}}) {
+    KernelFiles files;
+    files.Write("/proc/stat", c.stat_before);
+    files.Write(kGpuBusy, "100");
+    files.Write(kGpuTotal, "1000");
+    SystemMonitor monitor(files.root());
+    ResourceSnapshot s;
+    monitor.Sample(&s);
+    files.Write("/proc/stat", c.stat_after);
+    files.Write(kGpuBusy, c.busy_after);
+    files.Write(kGpuTotal, "2000");
+    monitor.Sample(&s);
+    EXPECT_FALSE(s.cpu_valid) << c.name << " " << s.cpu_percent;
+    if (s.gpu_valid) {
+      EXPECT_LE(s.gpu_percent, 100.0) << c.name;
+    }
+  }
 }
 
 TEST(SystemMonitorTest, MalformedCountersAreNotUsed) {
