@@ -65,6 +65,17 @@ void Log(ProgressLine* progress, const std::string& text) {
   LogMessage(Logger::kInfo, kTag) << text;
 }
 
+// The resolution columns that encode and decode results share.
+template <typename Result>
+void FillResolution(const ResolutionProfile& resolution, Result* result) {
+  result->resolution_name = resolution.name;
+  result->width = resolution.width;
+  result->height = resolution.height;
+  result->mjpeg_bitrate = resolution.mjpeg_bitrate;
+  result->h264_bitrate = resolution.h264_bitrate;
+  result->h265_bitrate = resolution.h265_bitrate;
+}
+
 }  // namespace
 
 uint64_t TimestampStepMs(int32_t fps) {
@@ -135,12 +146,7 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
                                          ProgressLine* progress) {
   Log(progress, "[encode] start " + resolution.name + " codec=" + codec + "\n");
   EncodeBenchmarkResult result;
-  result.resolution_name = resolution.name;
-  result.width = resolution.width;
-  result.height = resolution.height;
-  result.mjpeg_bitrate = resolution.mjpeg_bitrate;
-  result.h264_bitrate = resolution.h264_bitrate;
-  result.h265_bitrate = resolution.h265_bitrate;
+  FillResolution(resolution, &result);
   result.codec_name = codec;
   stream->packets.clear();
   stream->header.clear();
@@ -213,12 +219,7 @@ DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
                                          bool mjpeg_encode_ok, const EncodedStream& stream,
                                          ProgressLine* progress) {
   DecodeBenchmarkResult result;
-  result.resolution_name = resolution.name;
-  result.width = resolution.width;
-  result.height = resolution.height;
-  result.mjpeg_bitrate = resolution.mjpeg_bitrate;
-  result.h264_bitrate = resolution.h264_bitrate;
-  result.h265_bitrate = resolution.h265_bitrate;
+  FillResolution(resolution, &result);
   result.codec_name = "mjpg";
 
   const int64_t warmup = config.codec_warmup;
