@@ -31,7 +31,9 @@
 //   the context and stay valid until rknn_outputs_release (or the next rknn_outputs_get, or
 //   rknn_destroy).
 // - One context may be used by one thread at a time; different contexts run in parallel. OpenCV's
-//   own thread pool runs the forward pass.
+//   own thread pool runs the forward pass: one thread by default, RKNN_STANDIN_THREADS=N for N
+//   (0: every core). The board's NPU takes no CPU time from the video, so the thread that calls
+//   rknn_run is given nice 10 at its first run and keeps it.
 //
 // Container layout (all little-endian):
 //   offset  0: 8 bytes  magic "TSRKNN01"

@@ -1,5 +1,10 @@
 // The NPU-runtime stand-in on OpenCV DNN. See rknn_api.h for the contract.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -255,6 +260,22 @@ void ApplyForwardThreadSetting() {
   });
 }
 
+// The board's NPU never takes CPU time from the video. Here the forward pass does, so the thread
+// that runs it yields: at its first run it is given nice 10, and the decoding and encoding
+// threads come first when both want a core. Nice only ever goes up, which needs no privilege; the
+// setting stays with the thread (the caller's inference thread).
+constexpr int kForwardNice = 10;
+
+void LowerForwardThreadPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && current < kForwardNice) setpriority(PRIO_PROCESS, tid, kForwardNice);
+}
+
 }  // namespace
 
 extern "C" {
@@ -394,6 +415,7 @@ int rknn_run(rknn_context context, void* extend) {
   std::shared_ptr<Context> ctx = Find(context);
   if (!ctx) return RKNN_ERR_CTX_INVALID;
   if (!ctx->input_set) return RKNN_ERR_INPUT_INVALID;
+  LowerForwardThreadPriority();
   try {
     const auto start = std::chrono::steady_clock::now();
     ctx->net.setInput(ctx->input_blob, ctx->input_name);

@@ -2,10 +2,16 @@
 // runs on OpenCV DNN with the outputs in each presentation, and its fault injection.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rknn/rknn_api.h"
@@ -210,6 +216,25 @@ TEST_F(RknnStandinTest, RunsTheNetworkAndMeasuresTheRun) {
   EXPECT_GT(cls[62 * 6400 + 31 * 80 + 25], 0.9f);
   EXPECT_LT(cls[62 * 6400 + 10 * 80 + 10], 0.01f);
   EXPECT_LT(cls[61 * 6400 + 31 * 80 + 25], 0.01f);
+}
+
+// The forward pass yields the CPU to the video: the thread that runs it is given nice 10 at its
+// first run, and other threads keep their priority.
+TEST_F(RknnStandinTest, TheThreadThatRunsTheNetworkYieldsToOtherWork) {
+  Context ctx(DemoOnnx());
+  ASSERT_EQ(ctx.ret(), RKNN_SUCC);
+  const int own_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  int runner_nice = -100;
+  bool ran = false;
+  std::thread runner([&] {
+    std::vector<uint8_t> rgb = RedRectPicture();
+    ran = RunOnce(ctx.get(), &rgb);
+    runner_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  });
+  runner.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(runner_nice, std::max(own_nice, 10));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), own_nice);
 }
 
 TEST_F(RknnStandinTest, EightBitOutputsAreTheQuantisedFloatOutputs) {
