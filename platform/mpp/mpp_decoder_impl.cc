@@ -1,8 +1,10 @@
 // Decoder back end of the stand-in, on libavcodec.
 //
 // H.264/H.265 (put/get interface): in split-parse mode an Annex-B parser cuts the incoming bytes
-// into access units, whatever the chunk sizes; each unit is decoded at once and the pictures wait
-// in a queue. The first picture (and any later change of size or format) is announced by an
+// into access units, whatever the chunk sizes; each unit goes to libavcodec's frame threads at
+// once and the pictures wait in a queue. Decoding runs on those threads, beside the caller: a
+// picture comes out when the unit after it has gone in, or when the end of the stream drains the
+// decoder, in display order with its own time stamp. The first picture (and any later change of size or format) is announced by an
 // info-change frame; pictures flow again once the caller acknowledges it with
 // MPP_DEC_SET_INFO_CHANGE_READY. Pictures are written as semi-planar 4:2:0 (4:2:2 sources as
 // 4:2:2) into buffers of the external group (or of an internal one when none was given).
@@ -152,6 +154,8 @@ struct PendingPicture {
 };
 
 constexpr int kTaskCount = 4;
+// Frame threads of the H.264/H.265 decoder: one picture decoded ahead of the one handed out.
+constexpr int kDecodeThreads = 2;
 
 }  // namespace
 
@@ -195,10 +199,19 @@ class DecoderImpl {
     if (codec == nullptr) return MPP_ERR_INIT;
     avctx_.reset(avcodec_alloc_context3(codec));
     if (!avctx_) return MPP_ERR_MALLOC;
-    // Slice threads only: frame threads would hold pictures back and break the one-call
-    // delivery the callers rely on.
-    avctx_->thread_type = FF_THREAD_SLICE;
-    avctx_->thread_count = 0;
+    if (id == AV_CODEC_ID_MJPEG) {
+      // A task's picture must be ready when its enqueue returns: slice threads only.
+      avctx_->thread_type = FF_THREAD_SLICE;
+      avctx_->thread_count = 0;
+    } else {
+      // Pictures are decoded on threads of their own, as the board's decoder works beside the
+      // CPU: while the caller handles picture N, picture N+1 is decoded. A picture therefore
+      // comes out when the unit after it goes in (or at the end of the stream), which is the
+      // most a caller that polls after each put can overlap; more threads would hold back more
+      // pictures and add latency without adding cores the caller is not already using.
+      avctx_->thread_type = FF_THREAD_FRAME;
+      avctx_->thread_count = kDecodeThreads;
+    }
     avctx_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     if (id == AV_CODEC_ID_MJPEG) avctx_->err_recognition |= AV_EF_EXPLODE;
     if (avcodec_open2(avctx_.get(), codec, nullptr) < 0) return MPP_ERR_INIT;
