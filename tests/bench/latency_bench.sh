@@ -45,10 +45,17 @@ port=$(free_port)
   --rtsp-port "$port" >"$work/tesmora.out" 2>"$work/tesmora.err" &
 pids+=($!)
 # The streams are published once the first pictures went through.
-for _ in $(seq 300); do
-  ffprobe -v quiet -rtsp_transport tcp "rtsp://127.0.0.1:$port/live/camera" && break
-  sleep 0.1
+published=no
+for _ in $(seq 60); do
+  if timeout 10 ffprobe -v quiet -rtsp_transport tcp "rtsp://127.0.0.1:$port/live/camera"; then
+    published=yes
+    break
+  fi
+  sleep 0.5
 done
+if [[ $published != yes ]]; then
+  echo "tesmora published nothing:"; tail -20 "$work/tesmora.out" "$work/tesmora.err"; exit 1
+fi
 for stream in camera camera_sub camera_ai; do
   "$build/tools/latency_reader" "rtsp://127.0.0.1:$port/live/$stream" --pictures "$pictures" \
     >"$work/$stream.txt" 2>&1 &
