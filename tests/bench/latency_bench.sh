@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Latency from a camera's picture to the picture decoded by an RTSP client of tesmora: the
-# latency probe's stamping camera (build/tools/stamp_source, 1920x1080 at 30 fps, H.264 over
-# RTSP) feeds tesmora through --source rtsp, and one latency_reader per published stream (main,
+# latency probe's stamping camera (build/tools/stamp_source, H.264 over RTSP) feeds tesmora through --source rtsp, and one latency_reader per published stream (main,
 # sub, ai) decodes the stamps. Prints the camera read directly first (what the camera and the
 # reader add by themselves), then each stream's median, p95 and max in milliseconds.
 # Usage: tests/bench/latency_bench.sh [pictures] (default 300 per reader); needs a built build/.
+# CAMERA_SIZE=WxH (default 1920x1080) and CAMERA_FPS (default 30) set the camera.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 pictures=${1:-300}
@@ -31,8 +31,12 @@ wait_for_text() {
   echo "timed out waiting for '$3' in $1:"; cat "$1"; return 1
 }
 
+size=${CAMERA_SIZE:-1920x1080}
+width=${size%x*}
+height=${size#*x}
+fps=${CAMERA_FPS:-30}
 camera_port=$(free_port)
-"$build/tools/stamp_source" --port "$camera_port" --width 1920 --height 1080 --fps 30 \
+"$build/tools/stamp_source" --port "$camera_port" --width "$width" --height "$height" --fps "$fps" \
   >"$work/camera.out" 2>"$work/camera.err" &
 pids+=($!)
 wait_for_text "$work/camera.out" 20 serving
@@ -41,7 +45,8 @@ camera=rtsp://127.0.0.1:$camera_port/stamp
 printf '%-8s %s\n' camera "$("$build/tools/latency_reader" "$camera" --pictures "$pictures")"
 
 port=$(free_port)
-"$tesmora" --source rtsp --rtsp-input-url "$camera" --camera-width 1920 --camera-height 1080 \
+echo "camera ${width}x${height} at $fps fps"
+"$tesmora" --source rtsp --rtsp-input-url "$camera" --camera-width "$width" --camera-height "$height" \
   --rtsp-port "$port" >"$work/tesmora.out" 2>"$work/tesmora.err" &
 pids+=($!)
 # The streams are published once the first pictures went through.

@@ -3,8 +3,8 @@
 //
 //   latency_reader URL [--pictures 150] [--skip 30] [--timeout-s 60] [--tcp|--udp]
 //
-// The first --skip pictures are not counted (they include the time the connection takes to
-// settle). Prints one summary line:
+// Pictures before the first key picture and the --skip pictures after it are not counted (they
+// include the time the connection takes to settle). Prints one summary line:
 //   latency_ms median=M p95=P max=X pictures=N unreadable=U
 // and exits 0; exits 1 with a message when the stream cannot be opened, ends early, or no
 // stamp could be read. The source and the reader must share one wall clock (one machine).
@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
     av_packet_unref(packet.get());
     while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
       const uint32_t now = latency_probe::NowStampMs();
+      // A client that joins inside a group of pictures sees broken pictures up to the next key
+      // picture: counting starts there.
+      if (seen == 0 && !frame->key_frame) continue;
       if (++seen <= skip) continue;
       uint32_t stamp = 0;
       // The age is taken modulo 2^32, like the stamps; anything above a minute is misread.
