@@ -1,8 +1,13 @@
 // Decoder back end of the stand-in, on libavcodec.
 //
 // H.264/H.265 (put/get interface): in split-parse mode an Annex-B parser cuts the incoming bytes
-// into access units, whatever the chunk sizes; each unit is decoded at once and the pictures wait
-// in a queue. The first picture (and any later change of size or format) is announced by an
+// into access units, whatever the chunk sizes. Each unit is copied to the decoder's own thread,
+// which decodes it at once, beside the caller, as the board's decoder works beside the CPU; the
+// caller's thread only parses, and converts the pictures it takes. Pictures are handed out one
+// unit behind: once a put has cut unit N, decode_get_frame waits (bounded) for the units before N
+// and hands out their pictures, while unit N is decoded during the caller's work on them and comes
+// out after the next put (or when the end of the stream drains the decoder). Order and time
+// stamps are those of a decoder working in the caller's thread. The first picture (and any later change of size or format) is announced by an
 // info-change frame; pictures flow again once the caller acknowledges it with
 // MPP_DEC_SET_INFO_CHANGE_READY. Pictures are written as semi-planar 4:2:0 (4:2:2 sources as
 // 4:2:2) into buffers of the external group (or of an internal one when none was given).
@@ -21,12 +26,17 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <queue>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/mpp/mpp_internal.h"
 
@@ -152,12 +162,22 @@ struct PendingPicture {
 };
 
 constexpr int kTaskCount = 4;
+// Longest decode_get_frame waits for the decoder thread to finish the units it must hand out.
+constexpr std::chrono::seconds kMaxUnitWait(5);
 
 }  // namespace
 
 class DecoderImpl {
  public:
   ~DecoderImpl() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      work_cv_.notify_all();
+      worker_.join();
+    }
     // Packets of input tasks that went in and were not taken back by the caller belong to the
     // decoder: the caller can no longer reach them.
     for (Task& task : tasks_) {
@@ -195,8 +215,8 @@ class DecoderImpl {
     if (codec == nullptr) return MPP_ERR_INIT;
     avctx_.reset(avcodec_alloc_context3(codec));
     if (!avctx_) return MPP_ERR_MALLOC;
-    // Slice threads only: frame threads would hold pictures back and break the one-call
-    // delivery the callers rely on.
+    // Slice threads only: frame threads take each packet for a whole picture, which a unit the
+    // parser cut inside a picture (repeated parameter sets, for one) is not.
     avctx_->thread_type = FF_THREAD_SLICE;
     avctx_->thread_count = 0;
     avctx_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
@@ -206,7 +226,11 @@ class DecoderImpl {
     if (!packet_) return MPP_ERR_MALLOC;
     if (id != AV_CODEC_ID_MJPEG) {
       parser_.reset(av_parser_init(id));
-      if (!parser_) return MPP_ERR_INIT;
+      // The parser writes to the context it is given; the decoder's belongs to the decoder
+      // thread, so the parser gets one of its own.
+      parse_ctx_.reset(avcodec_alloc_context3(codec));
+      if (!parser_ || !parse_ctx_) return MPP_ERR_INIT;
+      worker_ = std::thread([this] { DecodeLoop(); });
     }
     return MPP_OK;
   }
@@ -220,24 +244,29 @@ class DecoderImpl {
         uint8_t* unit = nullptr;
         int unit_size = 0;
         const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
-        const int used = av_parser_parse2(parser_.get(), avctx_.get(), &unit, &unit_size, data,
+        const int used = av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, data,
                                           chunk, p->pts, AV_NOPTS_VALUE, 0);
         if (used < 0) return MPP_ERR_STREAM;
         data += used;
         left -= static_cast<size_t>(used);
-        if (unit_size > 0) SendUnit(unit, unit_size, parser_->pts);
+        if (unit_size > 0) QueueUnit(unit, unit_size, parser_->pts);
       }
     } else if (left > 0) {
       if (left > INT_MAX / 2) return MPP_ERR_VALUE;
-      SendUnit(data, static_cast<int>(left), p->pts);
+      QueueUnit(data, static_cast<int>(left), p->pts);
     }
-    if (p->eos) Drain();
+    if (p->eos) {
+      Drain();
+    } else if (queued_ > 0) {
+      release_seq_ = std::max(release_seq_, queued_ - 1);  // all but the unit cut last
+    }
     return MPP_OK;
   }
 
   MPP_RET GetFrame(Frame** out) {
     *out = nullptr;
     if (awaiting_ack_) return MPP_OK;
+    CollectDecoded();
     if (pending_.empty()) {
       if (eos_frame_due_) {
         // Every picture is out already: an empty frame tells the caller the stream ended.
@@ -377,11 +406,22 @@ class DecoderImpl {
   }
 
   MPP_RET Reset() {
-    avcodec_flush_buffers(avctx_.get());
+    {
+      // Units not started are dropped; the one being decoded is finished and thrown away. With
+      // the decoder thread idle and nothing queued, the codec context is this thread's.
+      std::unique_lock<std::mutex> lock(mutex_);
+      queue_.clear();
+      done_cv_.wait(lock, [this] { return !busy_; });
+      decoded_.clear();
+      done_seq_ = queued_;
+      avcodec_flush_buffers(avctx_.get());
+    }
     ResetParser();
     pending_.clear();
     unit_pts_ = {};
     eos_frame_due_ = false;
+    release_seq_ = queued_;
+    drain_seq_ = 0;
     return MPP_OK;
   }
 
@@ -443,58 +483,114 @@ class DecoderImpl {
 
   void ResetParser() {
     if (!parser_) return;
-    parser_.reset(av_parser_init(avctx_->codec_id));
+    parser_.reset(av_parser_init(parse_ctx_->codec_id));
   }
 
-  // Decodes one access unit; the pictures it completes join the queue. A unit the decoder
-  // rejects is dropped: the following pictures come out concealed and flagged by libavcodec.
-  void SendUnit(const uint8_t* data, int size, int64_t pts) {
-    AVPacket* pkt = packet_.get();
-    pkt->data = const_cast<uint8_t*>(data);
-    pkt->size = size;
-    pkt->pts = pts;
-    pkt->dts = AV_NOPTS_VALUE;
+  // Hands a copy of one access unit to the decoder thread (the bytes belong to the caller or
+  // the parser). Its stamp joins the stamps waiting for pictures.
+  void QueueUnit(const uint8_t* data, int size, int64_t pts) {
     if (pts != AV_NOPTS_VALUE) {
       unit_pts_.push(pts);
       if (unit_pts_.size() > kMaxPendingPts) unit_pts_.pop();  // units that gave no picture
     }
-    int ret = avcodec_send_packet(avctx_.get(), pkt);
-    if (ret == AVERROR(EAGAIN)) {
-      ReceiveAll();
-      ret = avcodec_send_packet(avctx_.get(), pkt);
+    QueuedUnit unit;
+    unit.bytes.assign(data, data + size);
+    unit.pts = pts;
+    unit.seq = ++queued_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(unit));
     }
-    pkt->data = nullptr;
-    pkt->size = 0;
-    ReceiveAll();
+    work_cv_.notify_one();
   }
 
-  void ReceiveAll() {
-    for (;;) {
-      AvFramePtr frame(av_frame_alloc());
-      if (!frame || avcodec_receive_frame(avctx_.get(), frame.get()) < 0) return;
-      PendingPicture picture;
-      picture.frame = std::move(frame);
-      pending_.push_back(std::move(picture));
-    }
-  }
-
-  // End of stream: flushes the parser and the decoder, marks the last picture, and leaves both
-  // ready for a new stream.
+  // End of stream: flushes the parser, has the decoder thread drain and flush the decoder, and
+  // releases every picture; the last one is marked once the drain is done.
   void Drain() {
     if (parser_ && split_parse_) {
       uint8_t* unit = nullptr;
       int unit_size = 0;
-      av_parser_parse2(parser_.get(), avctx_.get(), &unit, &unit_size, nullptr, 0, AV_NOPTS_VALUE,
+      av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, nullptr, 0, AV_NOPTS_VALUE,
                        AV_NOPTS_VALUE, 0);
-      if (unit_size > 0) SendUnit(unit, unit_size, parser_->pts);
+      if (unit_size > 0) QueueUnit(unit, unit_size, parser_->pts);
     }
-    if (avcodec_send_packet(avctx_.get(), nullptr) == 0) ReceiveAll();
-    avcodec_flush_buffers(avctx_.get());
+    QueuedUnit drain;
+    drain.drain = true;
+    drain.seq = ++queued_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(drain));
+    }
+    work_cv_.notify_one();
     ResetParser();
-    if (pending_.empty()) {
-      eos_frame_due_ = true;
-    } else {
-      pending_.back().eos = true;
+    release_seq_ = queued_;
+    drain_seq_ = queued_;
+  }
+
+  // Caller's thread: waits (bounded) until the decoder thread has done every unit whose pictures
+  // may be handed out, and moves those pictures to the pending queue.
+  void CollectDecoded() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait_for(lock, kMaxUnitWait, [this] { return done_seq_ >= release_seq_; });
+    while (!decoded_.empty() && decoded_.front().seq <= release_seq_) {
+      PendingPicture picture;
+      picture.frame = std::move(decoded_.front().frame);
+      pending_.push_back(std::move(picture));
+      decoded_.pop_front();
+    }
+    if (drain_seq_ != 0 && done_seq_ >= drain_seq_) {
+      if (pending_.empty()) {
+        eos_frame_due_ = true;
+      } else {
+        pending_.back().eos = true;
+      }
+      drain_seq_ = 0;
+    }
+  }
+
+  // The decoder thread: decodes the queued units in order. A unit the decoder rejects is
+  // dropped: the following pictures come out concealed and flagged by libavcodec.
+  void DecodeLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      QueuedUnit unit = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::vector<AvFramePtr> pictures;
+      if (unit.drain) {
+        if (avcodec_send_packet(avctx_.get(), nullptr) == 0) ReceiveAll(&pictures);
+        avcodec_flush_buffers(avctx_.get());
+      } else {
+        AVPacket* pkt = packet_.get();
+        pkt->data = unit.bytes.data();
+        pkt->size = static_cast<int>(unit.bytes.size());
+        pkt->pts = unit.pts;
+        pkt->dts = AV_NOPTS_VALUE;
+        int ret = avcodec_send_packet(avctx_.get(), pkt);
+        if (ret == AVERROR(EAGAIN)) {
+          ReceiveAll(&pictures);
+          ret = avcodec_send_packet(avctx_.get(), pkt);
+        }
+        pkt->data = nullptr;
+        pkt->size = 0;
+        ReceiveAll(&pictures);
+      }
+      lock.lock();
+      for (AvFramePtr& picture : pictures) decoded_.push_back({std::move(picture), unit.seq});
+      done_seq_ = unit.seq;
+      busy_ = false;
+      done_cv_.notify_all();
+    }
+  }
+
+  void ReceiveAll(std::vector<AvFramePtr>* pictures) {
+    for (;;) {
+      AvFramePtr frame(av_frame_alloc());
+      if (!frame || avcodec_receive_frame(avctx_.get(), frame.get()) < 0) return;
+      pictures->push_back(std::move(frame));
     }
   }
 
@@ -559,8 +655,9 @@ class DecoderImpl {
   bool split_parse_ = false;
   AvCodecContextPtr avctx_;
   AvParserPtr parser_;
+  AvCodecContextPtr parse_ctx_;  // caller's thread: the parser's context
   AvPacketPtr packet_;
-  std::deque<PendingPicture> pending_;
+  std::deque<PendingPicture> pending_;  // caller's thread: pictures ready to hand out
   // Time stamps of the units sent, smallest first. Pictures leave in display order, which with
   // B-frames differs from the order units arrive in: each picture takes the smallest pending
   // stamp, so the stamps of the pictures rise like the arrival times of the units did.
@@ -574,6 +671,31 @@ class DecoderImpl {
   Group* own_group_ = nullptr;  // created on demand when the caller gives no group
   Task tasks_[kTaskCount];
   std::deque<Task*> output_;
+
+  // H.264/H.265 decoder thread. Units are numbered in the order they are cut (1, 2, ...).
+  struct QueuedUnit {
+    std::vector<uint8_t> bytes;
+    int64_t pts = AV_NOPTS_VALUE;
+    uint64_t seq = 0;
+    bool drain = false;  // end of stream: drain and flush the decoder
+  };
+  struct DecodedPicture {
+    AvFramePtr frame;
+    uint64_t seq;  // the unit whose decoding gave it out
+  };
+  uint64_t queued_ = 0;       // caller's thread: units queued so far
+  uint64_t release_seq_ = 0;  // caller's thread: pictures of units up to this one may go out
+  uint64_t drain_seq_ = 0;    // caller's thread: the end of stream under way, 0 when none
+  std::mutex mutex_;          // guards the fields below; avctx_ and packet_ belong to the
+                              // decoder thread while it is busy
+  std::condition_variable work_cv_;  // units queued, or stop
+  std::condition_variable done_cv_;  // a unit done
+  std::deque<QueuedUnit> queue_;
+  std::deque<DecodedPicture> decoded_;
+  uint64_t done_seq_ = 0;  // last unit the decoder thread finished
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;  // last: started by Open once everything above exists
 };
 
 void DecoderDeleter::operator()(DecoderImpl* dec) const { delete dec; }

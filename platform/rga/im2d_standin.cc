@@ -1,15 +1,20 @@
 // The 2D-engine stand-in: a handle table over mapped descriptors and CPU addresses, a validator,
-// and crop/scale/convert operations on libyuv.
+// and crop/scale/convert operations on libyuv. Large semi-planar reductions run in two bands,
+// one on a helper thread of the stand-in (the engine's own core), with the pixels of one pass.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -318,6 +323,92 @@ IM_STATUS CheckAll(const rga_buffer_t& src, const rga_buffer_t& dst, const rga_b
   return IM_STATUS_NOERROR;
 }
 
+// The second core of the engine: one helper thread that takes the lower band of a scale while
+// the calling thread does the upper band, as the board's engine works beside the CPU. Callers
+// that find it busy with another caller's band do both bands themselves, so no caller waits for
+// another.
+class BandHelper {
+ public:
+  BandHelper() : thread_([this] { Loop(); }) {}
+  ~BandHelper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  BandHelper(const BandHelper&) = delete;
+  BandHelper& operator=(const BandHelper&) = delete;
+
+  // Runs `lower` on the helper and `upper` on the caller; returns when both are done.
+  void Run(const std::function<void()>& upper, const std::function<void()>& lower) {
+    std::unique_lock<std::mutex> claim(claim_, std::try_to_lock);
+    if (!claim.owns_lock()) {
+      upper();
+      lower();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &lower;
+      done_ = false;
+    }
+    wake_.notify_all();
+    upper();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+      if (stop_) return;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      job_ = nullptr;
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex claim_;  // held by the one caller whose band the helper runs
+  std::mutex mutex_;  // guards job_, done_, stop_
+  std::condition_variable wake_;
+  const std::function<void()>* job_ = nullptr;  // the band to run; owned by the caller
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+BandHelper& Helper() {
+  static BandHelper helper;
+  return helper;
+}
+
+// A destination row near the middle of a reduction at which a second band can start and give
+// exactly the pixels of one pass: the filter positions are affine in the row, so a band that
+// starts on a whole source row (dst_split * src_rows / dst_rows) samples the same places.
+// Enlargements place their samples differently per band and are not split; nor are pictures too
+// small to be worth a second thread. Returns 0 when there is no such row.
+int ExactSplitRow(int src_cols, int src_rows, int dst_cols, int dst_rows) {
+  constexpr int64_t kMinSplitPixels = 64 * 1024;  // below this the hand-over costs more
+  // The step between rows must be exact in libyuv's 16.16 fixed point too, or one pass would
+  // drift from the band's start by its rounding.
+  if (dst_rows > src_rows || dst_cols > src_cols ||
+      int64_t{dst_cols} * dst_rows < kMinSplitPixels ||
+      (int64_t{src_rows} << 16) % dst_rows != 0) {
+    return 0;
+  }
+  const int step = dst_rows / std::gcd(src_rows, dst_rows);  // rows between exact starts
+  const int split = dst_rows / 2 / step * step;
+  return split >= dst_rows / 4 ? split : 0;
+}
+
 // Scratch planes for conversions to RGB; one set per thread, grown as needed.
 thread_local std::vector<uint8_t> t_scratch;
 
@@ -338,12 +429,38 @@ void Convert(const Picture& s, const Picture& d) {
     uint8_t* dst_uv = d.base + d_ws * d.hstride +
                       static_cast<size_t>(dr.y / d.info.chroma_vsub) * d_ws + dr.x;
     const int dst_ch = (dr.height + d.info.chroma_vsub - 1) / d.info.chroma_vsub;
-    libyuv::ScalePlane(src_y, s.wstride, sr.width, sr.height, dst_y, d.wstride, dr.width,
-                       dr.height, kFilter);
-    libyuv::UVScale(src_uv, s.wstride, src_cw, src_ch, dst_uv, d.wstride, dst_cw, dst_ch, kFilter);
-    if (s.info.cr_first != d.info.cr_first) {
-      libyuv::SwapUVPlane(dst_uv, d.wstride, dst_uv, d.wstride, dst_cw, dst_ch);
+    const bool swap = s.info.cr_first != d.info.cr_first;
+    // Rows [dst_from, dst_to) of each plane, from source rows starting at src_from.
+    auto luma = [&](int dst_from, int dst_to, int src_from, int src_to) {
+      libyuv::ScalePlane(src_y + static_cast<size_t>(src_from) * s_ws, s.wstride, sr.width,
+                         src_to - src_from, dst_y + static_cast<size_t>(dst_from) * d_ws,
+                         d.wstride, dr.width, dst_to - dst_from, kFilter);
+    };
+    auto chroma = [&](int dst_from, int dst_to, int src_from, int src_to) {
+      uint8_t* out = dst_uv + static_cast<size_t>(dst_from) * d_ws;
+      libyuv::UVScale(src_uv + static_cast<size_t>(src_from) * s_ws, s.wstride, src_cw,
+                      src_to - src_from, out, d.wstride, dst_cw, dst_to - dst_from, kFilter);
+      if (swap) libyuv::SwapUVPlane(out, d.wstride, out, d.wstride, dst_cw, dst_to - dst_from);
+    };
+    const int luma_split = ExactSplitRow(sr.width, sr.height, dr.width, dr.height);
+    const int chroma_split = ExactSplitRow(src_cw, src_ch, dst_cw, dst_ch);
+    if (luma_split == 0 || chroma_split == 0) {
+      luma(0, dr.height, 0, sr.height);
+      chroma(0, dst_ch, 0, src_ch);
+      return;
     }
+    const int luma_src_split =
+        static_cast<int>(int64_t{luma_split} * sr.height / dr.height);
+    const int chroma_src_split = static_cast<int>(int64_t{chroma_split} * src_ch / dst_ch);
+    Helper().Run(
+        [&] {
+          luma(0, luma_split, 0, luma_src_split);
+          chroma(0, chroma_split, 0, chroma_src_split);
+        },
+        [&] {
+          luma(luma_split, dr.height, luma_src_split, sr.height);
+          chroma(chroma_split, dst_ch, chroma_src_split, src_ch);
+        });
     return;
   }
 

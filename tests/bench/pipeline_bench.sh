@@ -16,26 +16,40 @@ seconds=$(( (frames + 29) / 30 + 1 ))
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=1920x1080:rate=30:duration=$seconds" \
   -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -f mpegts "$clip"
 
+# Wall, user and system seconds of a command and its children, into the file named first.
+TIMEFORMAT='%R %U %S'
+timed() {
+  local into=$1
+  shift
+  { time "$@" ; } 2>"$into.time"
+  tail -1 "$into.time" >"$into"
+}
+cpu_use() { awk '{ printf "%.2f", ($2 + $3) / $1 }' "$1"; }
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-start=$(date +%s.%N)
-"$tesmora" --source rtsp --rtsp-input-url "$clip" --camera-width 1920 --camera-height 1080 \
-  --frame-limit "$frames" --perf-interval-ms 0 --rtsp-port "$port" >/dev/null 2>"$work/tesmora.err" || {
-  echo "tesmora failed:"; cat "$work/tesmora.err"; exit 1; }
-end=$(date +%s.%N)
-tesmora_fps=$(echo "$frames / ($end - $start)" | bc -l)
+# --detail-info for the branch counters in the sampled trace lines (a few lines per picture).
+timed "$work/tesmora.t" "$tesmora" --source rtsp --rtsp-input-url "$clip" --camera-width 1920 \
+  --camera-height 1080 --frame-limit "$frames" --perf-interval-ms 0 --rtsp-port "$port" \
+  --detail-info >"$work/tesmora.out" 2>"$work/tesmora.err" || {
+  echo "tesmora failed:"; tail -20 "$work/tesmora.out" "$work/tesmora.err"; exit 1; }
+tesmora_fps=$(awk -v n="$frames" '{ print n / $1 }' "$work/tesmora.t")
+branches=$(grep -o 'branch_stats: .*' "$work/tesmora.out" | tail -1)
+drops=$(echo "$branches" | grep -o 'dropped=[0-9]*' | awk -F= '{ s += $2 } END { print s + 0 }')
 
 # The same work with ffmpeg: main letterboxed to 1280x720 at 4 Mbit/s, sub centre-cropped to
 # 640x480 at 2 Mbit/s, ai at the input size at 4 Mbit/s; x264 superfast/zerolatency, GOP 30.
 x264="-c:v libx264 -preset superfast -tune zerolatency -profile:v high -g 30 -pix_fmt yuv420p"
-start=$(date +%s.%N)
-ffmpeg -nostdin -v error -i "$clip" -frames:v "$frames" -filter_complex \
+timed "$work/ffmpeg.t" ffmpeg -nostdin -v error -i "$clip" -frames:v "$frames" -filter_complex \
   "[0:v]split=3[a][b][c];[a]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2[m];[b]scale=640:480:force_original_aspect_ratio=increase,crop=640:480[s]" \
   -map "[m]" $x264 -b:v 4M -f null - \
   -map "[s]" $x264 -b:v 2M -f null - \
   -map "[c]" $x264 -b:v 4M -f null -
-end=$(date +%s.%N)
-ffmpeg_fps=$(echo "$frames / ($end - $start)" | bc -l)
+ffmpeg_fps=$(awk -v n="$frames" '{ print n / $1 }' "$work/ffmpeg.t")
 
 printf 'frames: %d (1920x1080 H.264 in; main 1280x720 + sub 640x480 + ai 1920x1080 H.264 out)\n' "$frames"
-printf 'tesmora: %.1f fps\nffmpeg:  %.1f fps\nratio tesmora/ffmpeg: %.2f\n' \
-  "$tesmora_fps" "$ffmpeg_fps" "$(echo "$tesmora_fps / $ffmpeg_fps" | bc -l)"
+printf 'tesmora: %.1f fps, cpu in use %s of %s cores (%s s wall, %s s user, %s s sys)\n' \
+  "$tesmora_fps" "$(cpu_use "$work/tesmora.t")" "$(nproc)" $(cat "$work/tesmora.t")
+printf 'ffmpeg:  %.1f fps, cpu in use %s of %s cores (%s s wall, %s s user, %s s sys)\n' \
+  "$ffmpeg_fps" "$(cpu_use "$work/ffmpeg.t")" "$(nproc)" $(cat "$work/ffmpeg.t")
+printf 'ratio tesmora/ffmpeg: %.2f\n' "$(echo "$tesmora_fps / $ffmpeg_fps" | bc -l)"
+printf 'branch-queue drops: %d (%s)\n' "$drops" "${branches:-no branch counters found}"

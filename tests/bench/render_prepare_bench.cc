@@ -3,11 +3,14 @@
 // bilinear) doing the same scale plus the same blend. Also the detection input (1080p NV12 ->
 // 640x360 packed RGB inside 640x640, as the AI preprocessing asks the engine for) against
 // libswscale, and the software copy the branch falls back to. Prints microseconds per frame and
-// the ratios. Not a test: run it by hand (render_prepare_bench [frames]).
+// the ratios. The two sides of each pair run in alternating rounds of ten frames and the
+// figures are medians of the rounds, so that other load on the machine hits both alike. Not a
+// test: run it by hand (render_prepare_bench [frames]).
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +56,30 @@ double MicrosPerFrame(int frames, const std::function<void()>& body) {
   return std::chrono::duration<double, std::micro>(end - start).count() / frames;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Two ways of doing one job, timed in alternating rounds of ten frames, so that load from other
+// programs hits both alike. Medians of the rounds' microseconds per frame, and of their ratios.
+struct Paired {
+  double a_us;
+  double b_us;
+  double ratio;
+};
+Paired MicrosPerFramePaired(int frames, const std::function<void()>& a,
+                            const std::function<void()>& b) {
+  constexpr int kRound = 10;
+  std::vector<double> as, bs, ratios;
+  for (int done = 0; done < frames; done += kRound) {
+    as.push_back(MicrosPerFrame(kRound, a));
+    bs.push_back(MicrosPerFrame(kRound, b));
+    ratios.push_back(as.back() / bs.back());
+  }
+  return {Median(as), Median(bs), Median(ratios)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,13 +107,6 @@ int main(int argc, char** argv) {
   const brannik::WatermarkImage osd = renderer.Render(brannik::SystemWallClockMs());
   const brannik::RgaProcessor processor;
 
-  const double engine_us = MicrosPerFrame(frames, [&] {
-    velkor::FrameTransformInfo t;
-    if (!processor.ProcessFrame(frame, osd, picture, velkor::ResizeMode::kLetterbox, &t)) {
-      std::abort();
-    }
-  });
-
   SwsContext* sws = sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, kDstW, kDstH, AV_PIX_FMT_NV12,
                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (sws == nullptr) return 1;
@@ -94,17 +114,30 @@ int main(int argc, char** argv) {
   const int src_strides[2] = {kSrcW, kSrcW};
   uint8_t* const dst_planes[2] = {dst.data, dst.data + kDstW * kDstH};
   const int dst_strides[2] = {kDstW, kDstW};
-  const double sws_us = MicrosPerFrame(frames, [&] {
-    sws_scale(sws, src_planes, src_strides, 0, kSrcH, dst_planes, dst_strides);
-    brannik::BlendRgbaOverNv12(osd, dst.data, kDstW, kDstH, kDstW, kDstH);
-  });
+  const Paired prepare = MicrosPerFramePaired(
+      frames,
+      [&] {
+        velkor::FrameTransformInfo t;
+        if (!processor.ProcessFrame(frame, osd, picture, velkor::ResizeMode::kLetterbox, &t)) {
+          std::abort();
+        }
+      },
+      [&] {
+        sws_scale(sws, src_planes, src_strides, 0, kSrcH, dst_planes, dst_strides);
+        brannik::BlendRgbaOverNv12(osd, dst.data, kDstW, kDstH, kDstW, kDstH);
+      });
   sws_freeContext(sws);
 
   // Detection input: the engine letterboxes into a 640x640 RGB buffer imported once.
   std::vector<uint8_t> rgb(640 * 640 * 3, 114);
   const rga_buffer_handle_t rgb_handle =
       importbuffer_virtualaddr(rgb.data(), 640, 640, RK_FORMAT_RGB_888);
-  const double ai_engine_us = MicrosPerFrame(frames, [&] {
+  SwsContext* sws_rgb = sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, 640, 360, AV_PIX_FMT_RGB24,
+                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (sws_rgb == nullptr) return 1;
+  uint8_t* const rgb_planes[1] = {rgb.data() + 140 * 640 * 3};
+  const int rgb_strides[1] = {640 * 3};
+  const Paired ai = MicrosPerFramePaired(frames, [&] {
     const rga_buffer_handle_t src_handle =
         importbuffer_fd(src.fd, kSrcW, 1088, RK_FORMAT_YCbCr_420_SP);
     const rga_buffer_t s = wrapbuffer_handle(src_handle, kSrcW, kSrcH, RK_FORMAT_YCbCr_420_SP,
@@ -115,16 +148,10 @@ int main(int argc, char** argv) {
       std::abort();
     }
     releasebuffer_handle(src_handle);
-  });
-  releasebuffer_handle(rgb_handle);
-  SwsContext* sws_rgb = sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, 640, 360, AV_PIX_FMT_RGB24,
-                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (sws_rgb == nullptr) return 1;
-  uint8_t* const rgb_planes[1] = {rgb.data() + 140 * 640 * 3};
-  const int rgb_strides[1] = {640 * 3};
-  const double ai_sws_us = MicrosPerFrame(frames, [&] {
+  }, [&] {
     sws_scale(sws_rgb, src_planes, src_strides, 0, kSrcH, rgb_planes, rgb_strides);
   });
+  releasebuffer_handle(rgb_handle);
   sws_freeContext(sws_rgb);
 
   // Software fallback: plain copy at the decoded size.
@@ -143,13 +170,13 @@ int main(int argc, char** argv) {
 
   std::printf("prepare %dx%d -> %dx%d letterbox + OSD, %d frames\n", kSrcW, kSrcH, kDstW, kDstH,
               frames);
-  std::printf("  2D-engine stand-in : %8.1f us/frame\n", engine_us);
-  std::printf("  libswscale bilinear: %8.1f us/frame\n", sws_us);
-  std::printf("  ratio stand-in/swscale: %.2f\n", engine_us / sws_us);
+  std::printf("  2D-engine stand-in : %8.1f us/frame\n", prepare.a_us);
+  std::printf("  libswscale bilinear: %8.1f us/frame\n", prepare.b_us);
+  std::printf("  ratio stand-in/swscale: %.2f\n", prepare.ratio);
   std::printf("detection input %dx%d NV12 -> 640x360 RGB in 640x640\n", kSrcW, kSrcH);
-  std::printf("  2D-engine stand-in : %8.1f us/frame\n", ai_engine_us);
-  std::printf("  libswscale bilinear: %8.1f us/frame\n", ai_sws_us);
-  std::printf("  ratio stand-in/swscale: %.2f\n", ai_engine_us / ai_sws_us);
+  std::printf("  2D-engine stand-in : %8.1f us/frame\n", ai.a_us);
+  std::printf("  libswscale bilinear: %8.1f us/frame\n", ai.b_us);
+  std::printf("  ratio stand-in/swscale: %.2f\n", ai.ratio);
   std::printf("software fallback copy %dx%d NV21 -> NV12: %8.1f us/frame\n", kSrcW, kSrcH,
               copy_us);
   return 0;

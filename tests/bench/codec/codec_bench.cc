@@ -7,7 +7,8 @@
 // -benchmark real time (process start excluded) for decoding to the null muxer, or for encoding
 // the raw NV12 pictures with the settings the stand-in uses (x264 preset as in the stand-in with
 // zerolatency tuning, x265 ultrafast/zerolatency, MJPEG quantiser 4); ffmpeg decodes with its
-// default frame threads, the stand-in with slice threads only (no added latency). A ratio above 1
+// default frame threads, the stand-in on its decoder thread beside the caller (slice threads
+// within it: frame threads need every unit to hold a whole picture). A ratio above 1
 // means the stand-in is faster.
 #include <time.h>
 

@@ -536,4 +536,42 @@ TEST(Im2dStandInThreads, ConcurrentCallersDoNotDisturbEachOther) {
   EXPECT_EQ(RgaTestGetStats().live_handles, live_before);
 }
 
+// Large reductions run in two bands, one on the stand-in's helper thread; callers that meet
+// while the helper is busy must still each get exactly the picture they would get alone.
+TEST(Im2dStandInThreads, ConcurrentLargeReductionsGiveTheSamePictureEveryTime) {
+  constexpr int kW = 1280, kH = 720, kOutW = 640, kOutH = 360;
+  auto scale = [](const MemfdBuffer& src, std::vector<uint8_t>* dst) {
+    const rga_buffer_handle_t sh = importbuffer_fd(src.fd(), kW, kH, kNv12);
+    const rga_buffer_handle_t dh =
+        importbuffer_virtualaddr(dst->data(), kOutW, kOutH, RK_FORMAT_YCbCr_420_SP);
+    const bool ok = sh != 0 && dh != 0 &&
+                    improcess(wrapbuffer_handle(sh, kW, kH, kNv12),
+                              wrapbuffer_handle(dh, kOutW, kOutH, RK_FORMAT_YCbCr_420_SP),
+                              rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{},
+                              IM_SYNC) == IM_STATUS_SUCCESS;
+    releasebuffer_handle(sh);
+    releasebuffer_handle(dh);
+    return ok;
+  };
+  auto worker = [&](uint32_t seed, int* errors) {
+    MemfdBuffer src(size_t(kW) * kH * 3 / 2);
+    for (size_t i = 0; i < size_t(kW) * kH * 3 / 2; ++i) {
+      src.data()[i] = uint8_t((i * seed) ^ (i >> 9) ^ (i / kW));
+    }
+    std::vector<uint8_t> alone(size_t(kOutW) * kOutH * 3 / 2);
+    if (!scale(src, &alone)) ++*errors;
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint8_t> again(alone.size(), 0);
+      if (!scale(src, &again) || again != alone) ++*errors;
+    }
+  };
+  int errors_a = 0, errors_b = 0;
+  std::thread a(worker, 7u, &errors_a);
+  std::thread b(worker, 13u, &errors_b);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors_a, 0) << "a picture changed while another caller used the engine";
+  EXPECT_EQ(errors_b, 0) << "a picture changed while another caller used the engine";
+}
+
 }  // namespace
