@@ -28,7 +28,9 @@ const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
 const std::string kModelDir = std::string(TESMORA_SOURCE_DIR) + "/model";
 const std::string kDemoModel = kModelDir + "/demo_detector_rk3588.rknn";
 
-// The scene: a 640x360 grey picture with a blue 160x120 rectangle at (240, 120).
+// The scene: a 640x360 grey picture with a blue 160x120 rectangle at (240, 120), at 10 fps. A
+// result matches pictures within three frame times; at 10 fps that is 300 ms, which the NPU
+// stand-in (running at a lower priority than the video, beside other tests) keeps within.
 constexpr int kClipWidth = 640;
 constexpr int kClipHeight = 360;
 struct Rect {
@@ -39,9 +41,9 @@ constexpr Rect kObject{240, 120, 399, 239};
 std::string MakeSceneClip(const TempDir& dir) {
   const std::string path = dir.File("scene.mp4");
   const auto r = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "color=c=0x707070:size=640x360:rate=30:duration=4", "-vf",
+                             "color=c=0x707070:size=640x360:rate=10:duration=6", "-vf",
                              "drawbox=x=240:y=120:w=160:h=120:color=0x0000FF:t=fill", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", path},
+                             "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path},
                             60000);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return path;
@@ -110,7 +112,7 @@ TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
   const AiSizeCase& c = GetParam();
   const std::string clip = MakeSceneClip(dir_);
   ASSERT_TRUE(process_.Start({kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info", "--localvideo", clip,
-                              "--camera-width", "640", "--camera-height", "360", "--ai-width",
+                              "--fps", "10", "--camera-width", "640", "--camera-height", "360", "--ai-width",
                               std::to_string(c.width), "--ai-height", std::to_string(c.height), "--model", kDemoModel},
                              dir_.File("out.log"), dir_.File("err.log")));
   ASSERT_TRUE(WaitFor(30000, [&] { return ProbeRtsp(Url("camera_ai"), 1).width > 0; })) << Out() << Err();
@@ -123,7 +125,7 @@ TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
                       dest_x + static_cast<int>((kObject.right + 1) * scale),
                       dest_y + static_cast<int>((kObject.bottom + 1) * scale)};
 
-  const auto pictures = ReadPictures(Url("camera_ai"), c.width, c.height, 60);
+  const auto pictures = ReadPictures(Url("camera_ai"), c.width, c.height, 50);
   ASSERT_FALSE(pictures.empty()) << "no picture from the ai stream";
   int with_box = 0;
   for (const auto& rgb : pictures) {
@@ -189,7 +191,8 @@ TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
   const std::string clip = MakeSceneClip(dir_);
   const std::string dump_dir = dir_.File("dump");
   const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info", "--localvideo", clip,
-                             "--camera-width", "640", "--camera-height", "360", "--frame-limit", "30", "--streams",
+                             "--fps", "10", "--camera-width", "640", "--camera-height", "360", "--frame-limit", "60",
+                             "--streams",
                              "ai", "--model", kDemoModel, "--dump-ai-input-dir", dump_dir, "--dump-ai-input-every",
                              "3"},
                             90000);
@@ -207,7 +210,7 @@ TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
   }
   ASSERT_FALSE(files.empty()) << "no dump written\n" << r.out;
   // Inferences are counted 1, 2, 3, ...: the dump takes the 3rd, 6th, 9th, ...
-  EXPECT_LE(files.size(), 10u);
+  EXPECT_LE(files.size(), 20u);
   for (const std::string& file : files) {
     unsigned long long counter = 0, pts = 0;
     int width = 0, height = 0;
