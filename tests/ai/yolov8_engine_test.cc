@@ -24,12 +24,12 @@
 namespace velkor {
 namespace {
 
-using test_models::ModelPath;
+using testing_support::ModelPath;
 
 // A 1280x720 NV12 picture with tight strides, held in memory (no descriptor).
 struct CpuFrame {
-  explicit CpuFrame(const std::vector<test_models::Rect>& rects, int width = 1280, int height = 720)
-      : pixels(test_models::SceneNv12(width, height, width, height, rects)) {
+  explicit CpuFrame(const std::vector<testing_support::Rect>& rects, int width = 1280, int height = 720)
+      : pixels(testing_support::SceneNv12(width, height, width, height, rects)) {
     frame.width = width;
     frame.height = height;
     frame.hor_stride = width;
@@ -66,8 +66,8 @@ TEST_F(EngineTest, LoadFailuresHaveTheirOwnTextsAndLeaveTheEngineUnloaded) {
   testing_support::TempDir tmp;
   const std::string empty = tmp.File("empty.rknn");
   const std::string garbage = tmp.File("garbage.rknn");
-  test_models::WriteFile(empty, {});
-  test_models::WriteFile(garbage, std::vector<uint8_t>(1000, 0xAB));
+  testing_support::WriteBytes(empty, {});
+  testing_support::WriteBytes(garbage, std::vector<uint8_t>(1000, 0xAB));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "Model path is empty"},
       {tmp.File("missing.rknn"), "Model file does not exist yet: " + tmp.File("missing.rknn")},
@@ -124,11 +124,12 @@ TEST_F(EngineTest, DescribesTheTensorsAndTellsQuantisedOutputs) {
 
   // An NCHW input of dims [1, 3, 640, 640] gives the same geometry; only the layout name differs.
   testing_support::TempDir tmp;
-  test_models::Presentation nchw;
+  testing_support::Presentation nchw;
   nchw.input_fmt = RKNN_TENSOR_NCHW;
   nchw.quant.assign(9, {0, 1.0f});
   const std::string path = tmp.File("nchw.rknn");
-  test_models::WriteFile(path, test_models::Container(test_models::ReadFile(ModelPath("demo_detector.onnx")), nchw));
+  testing_support::WriteBytes(
+      path, testing_support::Container(testing_support::ReadBytes(ModelPath("demo_detector.onnx")), nchw));
   ASSERT_TRUE(engine.LoadModel(path)) << engine.last_error();
   EXPECT_EQ(engine.model_info(), "inputs=1 outputs=9 input_fmt=NCHW input_type=UINT8 input_dims=640x640x3");
 
@@ -254,8 +255,8 @@ TEST_F(EngineTest, AFailedDumpFailsTheInference) {
 
 // The test scene of the demo detector: rectangles of strong colours, of different sizes and
 // shapes, two of them side by side and one cut by the picture's edge.
-const std::vector<test_models::Rect>& SceneRects() {
-  static const std::vector<test_models::Rect> rects = {
+const std::vector<testing_support::Rect>& SceneRects() {
+  static const std::vector<testing_support::Rect> rects = {
       {100, 120, 240, 160, 230, 30, 30},   // red, wide
       {700, 80, 120, 300, 40, 200, 60},    // green, tall
       {880, 500, 300, 160, 30, 60, 220},   // blue, large
@@ -269,12 +270,12 @@ const std::vector<test_models::Rect>& SceneRects() {
 // Each drawn rectangle is found once, as "tv", with IoU >= `min_iou`; nothing else is found.
 void ExpectSceneFound(const DetectionFrame& result, double min_iou) {
   ASSERT_EQ(result.boxes.size(), SceneRects().size());
-  for (const test_models::Rect& r : SceneRects()) {
+  for (const testing_support::Rect& r : SceneRects()) {
     double best = 0;
     for (const DetectionBox& b : result.boxes) {
       EXPECT_EQ(b.label, "tv");
       EXPECT_EQ(b.class_id, 62);
-      best = std::max(best, test_models::BoxIoU(r.x, r.y, r.width, r.height, b.x, b.y, b.width, b.height));
+      best = std::max(best, testing_support::BoxIoU(r.x, r.y, r.width, r.height, b.x, b.y, b.width, b.height));
     }
     EXPECT_GE(best, min_iou) << "rectangle at " << r.x << "," << r.y << " " << r.width << "x" << r.height;
   }
@@ -286,7 +287,7 @@ void DecodeScene(const std::function<void(const brannik::DecodedFrame&)>& on_fra
   brannik::MppEncoder encoder;
   ASSERT_TRUE(encoder.Open(1280, 720, 30, 20000000, brannik::InputCodec::kH264));
   const std::vector<uint8_t> scene =
-      test_models::SceneNv12(1280, 720, encoder.hor_stride(), encoder.ver_stride(), SceneRects());
+      testing_support::SceneNv12(1280, 720, encoder.hor_stride(), encoder.ver_stride(), SceneRects());
   std::memcpy(encoder.input_addr(), scene.data(), scene.size());
   std::vector<uint8_t> header, packet;
   uint64_t encode_us = 0;
@@ -357,11 +358,12 @@ TEST_F(EngineTest, Int8AndFp32FormsOfOneModelGiveTheSameDetections) {
 // Half-precision outputs are fetched as floats and decoded as such.
 TEST_F(EngineTest, Fp16OutputsAreFetchedAsFloatAndDecoded) {
   testing_support::TempDir tmp;
-  test_models::Presentation p;
+  testing_support::Presentation p;
   p.output_type = RKNN_TENSOR_FLOAT16;
   p.quant.assign(9, {0, 1.0f});
   const std::string path = tmp.File("fp16.rknn");
-  test_models::WriteFile(path, test_models::Container(test_models::ReadFile(ModelPath("demo_detector.onnx")), p));
+  testing_support::WriteBytes(
+      path, testing_support::Container(testing_support::ReadBytes(ModelPath("demo_detector.onnx")), p));
   Yolov8Engine engine;
   ASSERT_TRUE(engine.LoadModel(path)) << engine.last_error();
   EXPECT_FALSE(engine.outputs_quantized());
@@ -374,19 +376,19 @@ TEST_F(EngineTest, Fp16OutputsAreFetchedAsFloatAndDecoded) {
 
 // NHWC outputs decode to exactly the detections of NCHW outputs, in FP32 and in UINT8.
 TEST_F(EngineTest, NhwcOutputsGiveTheDetectionsOfNchwOutputs) {
-  const std::vector<uint8_t> onnx = test_models::ReadFile(ModelPath("demo_detector.onnx"));
+  const std::vector<uint8_t> onnx = testing_support::ReadBytes(ModelPath("demo_detector.onnx"));
   testing_support::TempDir tmp;
   CpuFrame cpu(SceneRects());
   for (uint8_t type : {uint8_t{RKNN_TENSOR_FLOAT32}, uint8_t{RKNN_TENSOR_UINT8}}) {
     std::vector<DetectionFrame> results;
     for (uint8_t fmt : {uint8_t{RKNN_TENSOR_NCHW}, uint8_t{RKNN_TENSOR_NHWC}}) {
-      test_models::Presentation p;
+      testing_support::Presentation p;
       p.output_fmt = fmt;
       p.output_type = type;
-      p.quant = test_models::DemoQuant();
+      p.quant = testing_support::DemoQuant();
       for (auto& q : p.quant) q.first += 128;  // the INT8 zero points moved into the UINT8 range
       const std::string path = tmp.File("m" + std::to_string(type) + std::to_string(fmt) + ".rknn");
-      test_models::WriteFile(path, test_models::Container(onnx, p));
+      testing_support::WriteBytes(path, testing_support::Container(onnx, p));
       Yolov8Engine engine;
       ASSERT_TRUE(engine.LoadModel(path)) << engine.last_error();
       DetectionFrame r;

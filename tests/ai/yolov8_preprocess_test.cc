@@ -17,50 +17,31 @@
 
 #include "ai/yolov8_engine.h"
 #include "platform/rga/rga_test_control.h"
+#include "tests/support/pictures.h"
 #include "tests/support/process.h"
 
 namespace velkor {
 namespace {
 
-// A semi-planar picture in a memfd (the stand-ins' dma-buf), mapped for the CPU.
-class TestFrame {
+// A semi-planar picture of random bytes in a memfd (the stand-ins' dma-buf), mapped for the CPU.
+class TestFrame : public testing_support::DecodedPicture {
  public:
   TestFrame(int width, int height, int hor_stride, int ver_stride, uint32_t format, uint32_t seed = 1)
-      : full_chroma_((format & 0xFFFFF) == 2 || (format & 0xFFFFF) == 7) {
-    size_ = static_cast<size_t>(hor_stride) * ver_stride * (full_chroma_ ? 2 : 3) / (full_chroma_ ? 1 : 2);
-    fd_ = memfd_create("ai-test-frame", 0);
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(size_)), 0);
-    addr_ = static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+      : DecodedPicture(width, height, hor_stride, ver_stride, format),
+        full_chroma_((format & 0xFFFFF) == 2 || (format & 0xFFFFF) == 7) {
     std::mt19937 rng(seed);
-    for (size_t i = 0; i < size_; ++i) addr_[i] = static_cast<uint8_t>(rng());
-    frame.width = width;
-    frame.height = height;
-    frame.hor_stride = hor_stride;
-    frame.ver_stride = ver_stride;
-    frame.format = format;
-    frame.fd = fd_;
-    frame.virt_addr = addr_;
+    for (size_t i = 0; i < size(); ++i) data()[i] = static_cast<uint8_t>(rng());
     frame.pts_ms = 1234;
-  }
-  ~TestFrame() {
-    munmap(addr_, size_);
-    close(fd_);
   }
   // Swaps the two bytes of every chroma pair (NV12 <-> NV21, NV16 <-> NV61).
   void SwapChroma() {
     const size_t luma = static_cast<size_t>(frame.hor_stride) * frame.ver_stride;
-    for (size_t i = luma; i + 1 < size_; i += 2) std::swap(addr_[i], addr_[i + 1]);
+    for (size_t i = luma; i + 1 < size(); i += 2) std::swap(data()[i], data()[i + 1]);
   }
   bool full_chroma() const { return full_chroma_; }
 
-  brannik::DecodedFrame frame;
-
  private:
   bool full_chroma_;
-  size_t size_ = 0;
-  int fd_ = -1;
-  uint8_t* addr_ = nullptr;
 };
 
 // The CPU path's rules written out plainly: nearest neighbour, limited-range BT.601.

@@ -1,7 +1,6 @@
 // The detection worker of YoloRtspApplication: its queue of two that drops the oldest task, its
 // stop, the private copy and descriptor of every task, and its reaction to failed inferences. A
 // hand-written inference function stands in for the engine, so the worker can be held busy.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,22 +17,14 @@
 
 #include "app/yolo_rtsp_application.h"
 #include "common/logger.h"
+#include "tests/support/process.h"
 
 namespace velkor {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits up to 10 s for `done`; false when it never came true.
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_support::CountOccurrences;
+using testing_support::CountProcEntries;
+using testing_support::WaitFor;
 
 // An inference that blocks on a gate while the gate is closed and records the pts it was given.
 class GatedInference {
@@ -78,21 +69,6 @@ brannik::DecodedFrame FrameAt(uint64_t pts) {
   return frame;
 }
 
-size_t CountOpenDescriptors() {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
-size_t CountOccurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 TEST(AiWorker, FiveFramesWhileBusyLeaveTwoWaitingAndDropThreeOldest) {
   Logger::Instance().SetVerbose(true);
   GatedInference inference;
@@ -107,7 +83,7 @@ TEST(AiWorker, FiveFramesWhileBusyLeaveTwoWaitingAndDropThreeOldest) {
   EXPECT_EQ(app.AiQueueSize(), 2u);
   EXPECT_EQ(app.ai_drops(), 3u);
   inference.Open();
-  EXPECT_TRUE(WaitFor([&] { return app.ai_success() == 3; }));
+  EXPECT_TRUE(WaitFor(10000, [&] { return app.ai_success() == 3; }));
   app.StopAiWorker();
   const std::string out = ::testing::internal::GetCapturedStdout();
   Logger::Instance().SetVerbose(false);
@@ -134,7 +110,7 @@ TEST(AiWorker, StopWhileBusyRunsNoWaitingTaskAndRefusesNewOnes) {
 
   std::thread stopper([&] { app.StopAiWorker(); });
   // Stop marks the queue closed before it waits for the busy worker.
-  EXPECT_TRUE(WaitFor([&] { return !app.EnqueueAiFrame(FrameAt(4)); }));
+  EXPECT_TRUE(WaitFor(10000, [&] { return !app.EnqueueAiFrame(FrameAt(4)); }));
   inference.Open();
   stopper.join();
 
@@ -159,7 +135,7 @@ TEST(AiWorker, FailedInferencesAreLoggedFiveTimesAndTheWorkerGoesOn) {
   ::testing::internal::CaptureStderr();
   for (uint64_t pts = 1; pts <= 8; ++pts) {
     ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-    ASSERT_TRUE(WaitFor([&] { return app.ai_success() + app.ai_failures() == pts; })) << "frame " << pts;
+    ASSERT_TRUE(WaitFor(10000, [&] { return app.ai_success() + app.ai_failures() == pts; })) << "frame " << pts;
   }
   app.StopAiWorker();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -240,7 +216,7 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
     EXPECT_EQ(task->frame.virt_addr, nullptr);
   }
 
-  const size_t before = CountOpenDescriptors();
+  const int before = CountProcEntries("fd");
   {
     YoloRtspApplication app{AppConfigV2()};
     app.SetInferFunctionForTesting([](const brannik::DecodedFrame& f, DetectionFrame* result, std::string*) {
@@ -255,7 +231,7 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
     app.StopAiWorker();
     EXPECT_EQ(app.ai_failures(), 0u);
   }
-  EXPECT_EQ(CountOpenDescriptors(), before);
+  EXPECT_EQ(CountProcEntries("fd"), before);
 
   close(memfd);
   frame.fd = memfd;  // closed: duplication fails and nothing is queued

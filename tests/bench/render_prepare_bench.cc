@@ -26,27 +26,13 @@ extern "C" {
 #include "output/rga_processor.h"
 #include "platform/rga/im2d.h"
 #include "output/watermark_renderer.h"
+#include "tests/support/pictures.h"
 
 namespace {
 
 constexpr int kSrcW = 1920, kSrcH = 1080, kDstW = 1280, kDstH = 720;
 
-struct Memfd {
-  explicit Memfd(size_t size) : size(size) {
-    fd = memfd_create("bench", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) std::abort();
-    data = static_cast<uint8_t*>(p);
-  }
-  ~Memfd() {
-    munmap(data, size);
-    close(fd);
-  }
-  int fd = -1;
-  uint8_t* data = nullptr;
-  size_t size = 0;
-};
+using Memfd = testing_support::MemfdBuffer;
 
 double MicrosPerFrame(int frames, const std::function<void()>& body) {
   for (int i = 0; i < 5; ++i) body();  // warm up
@@ -85,8 +71,9 @@ Paired MicrosPerFramePaired(int frames, const std::function<void()>& a,
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 200;
   Memfd src(static_cast<size_t>(kSrcW) * 1088 * 3 / 2);
-  for (size_t i = 0; i < src.size; ++i) src.data[i] = static_cast<uint8_t>((i * 7) ^ (i >> 11));
   Memfd dst(static_cast<size_t>(kDstW) * kDstH * 3 / 2);
+  if (!src.ok() || !dst.ok()) std::abort();
+  for (size_t i = 0; i < src.size(); ++i) src.data()[i] = static_cast<uint8_t>((i * 7) ^ (i >> 11));
 
   brannik::DecodedFrame frame;
   frame.width = kSrcW;
@@ -94,11 +81,11 @@ int main(int argc, char** argv) {
   frame.hor_stride = kSrcW;
   frame.ver_stride = 1088;
   frame.format = 0;
-  frame.fd = src.fd;
-  frame.virt_addr = src.data;
+  frame.fd = src.fd();
+  frame.virt_addr = src.data();
   brannik::EncoderPicture picture;
-  picture.fd = dst.fd;
-  picture.addr = dst.data;
+  picture.fd = dst.fd();
+  picture.addr = dst.data();
   picture.width = kDstW;
   picture.height = kDstH;
   picture.hor_stride = kDstW;
@@ -110,9 +97,9 @@ int main(int argc, char** argv) {
   SwsContext* sws = sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, kDstW, kDstH, AV_PIX_FMT_NV12,
                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (sws == nullptr) return 1;
-  const uint8_t* const src_planes[2] = {src.data, src.data + kSrcW * 1088};
+  const uint8_t* const src_planes[2] = {src.data(), src.data() + kSrcW * 1088};
   const int src_strides[2] = {kSrcW, kSrcW};
-  uint8_t* const dst_planes[2] = {dst.data, dst.data + kDstW * kDstH};
+  uint8_t* const dst_planes[2] = {dst.data(), dst.data() + kDstW * kDstH};
   const int dst_strides[2] = {kDstW, kDstW};
   const Paired prepare = MicrosPerFramePaired(
       frames,
@@ -124,7 +111,7 @@ int main(int argc, char** argv) {
       },
       [&] {
         sws_scale(sws, src_planes, src_strides, 0, kSrcH, dst_planes, dst_strides);
-        brannik::BlendRgbaOverNv12(osd, dst.data, kDstW, kDstH, kDstW, kDstH);
+        brannik::BlendRgbaOverNv12(osd, dst.data(), kDstW, kDstH, kDstW, kDstH);
       });
   sws_freeContext(sws);
 
@@ -139,7 +126,7 @@ int main(int argc, char** argv) {
   const int rgb_strides[1] = {640 * 3};
   const Paired ai = MicrosPerFramePaired(frames, [&] {
     const rga_buffer_handle_t src_handle =
-        importbuffer_fd(src.fd, kSrcW, 1088, RK_FORMAT_YCbCr_420_SP);
+        importbuffer_fd(src.fd(), kSrcW, 1088, RK_FORMAT_YCbCr_420_SP);
     const rga_buffer_t s = wrapbuffer_handle(src_handle, kSrcW, kSrcH, RK_FORMAT_YCbCr_420_SP,
                                              kSrcW, 1088);
     const rga_buffer_t d = wrapbuffer_handle(rgb_handle, 640, 640, RK_FORMAT_RGB_888, 640, 640);
@@ -157,8 +144,8 @@ int main(int argc, char** argv) {
   // Software fallback: plain copy at the decoded size.
   Memfd same(static_cast<size_t>(kSrcW) * 1088 * 3 / 2);
   brannik::EncoderPicture full = picture;
-  full.fd = same.fd;
-  full.addr = same.data;
+  full.fd = same.fd();
+  full.addr = same.data();
   full.width = kSrcW;
   full.height = kSrcH;
   full.hor_stride = kSrcW;

@@ -6,14 +6,12 @@
 
 #include <string>
 
+#include "tests/support/process.h"
+
 namespace pellam {
 namespace {
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
+using testing_support::CountOccurrences;
 
 BenchmarkReport TwoResolutionReport() {
   BenchmarkReport report;
@@ -52,16 +50,16 @@ TEST(BenchmarkChart, ShowsEveryResultWithItsValue) {
   const std::string svg = BuildSvgChart(TwoResolutionReport());
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-  EXPECT_EQ(Count(svg, ">720p</text>"), 2u) << "encode and decode panels";
-  EXPECT_EQ(Count(svg, ">8k</text>"), 2u);
-  EXPECT_EQ(Count(svg, ">yolov8n</text>"), 1u);
+  EXPECT_EQ(CountOccurrences(svg, ">720p</text>"), 2u) << "encode and decode panels";
+  EXPECT_EQ(CountOccurrences(svg, ">8k</text>"), 2u);
+  EXPECT_EQ(CountOccurrences(svg, ">yolov8n</text>"), 1u);
   for (const char* value : {">412.3<", ">95.2<", ">8.0<", ">250.0<", ">200.0<", ">17.5<"}) {
     EXPECT_NE(svg.find(value), std::string::npos) << value;
   }
-  EXPECT_EQ(Count(svg, ">failed</text>"), 2u) << "8k h265 and the missing model";
-  EXPECT_EQ(Count(svg, "250.0 partial"), 1u);
+  EXPECT_EQ(CountOccurrences(svg, ">failed</text>"), 2u) << "8k h265 and the missing model";
+  EXPECT_EQ(CountOccurrences(svg, "250.0 partial"), 1u);
   // Bars: 5 successful encodes, 4 decode bars, 1 inference bar.
-  EXPECT_EQ(Count(svg, "<rect class=\"bar\""), 10u);
+  EXPECT_EQ(CountOccurrences(svg, "<rect class=\"bar\""), 10u);
 }
 
 TEST(BenchmarkChart, NamesAreEscaped) {
@@ -83,8 +81,8 @@ TEST(BenchmarkChart, RepeatedResolutionGetsItsOwnGroup) {
     }
   }
   const std::string svg = BuildSvgChart(report);
-  EXPECT_EQ(Count(svg, ">720p</text>"), 2u);
-  EXPECT_EQ(Count(svg, "no results"), 2u) << "empty decode and inference panels say so";
+  EXPECT_EQ(CountOccurrences(svg, ">720p</text>"), 2u);
+  EXPECT_EQ(CountOccurrences(svg, "no results"), 2u) << "empty decode and inference panels say so";
 }
 
 }  // namespace

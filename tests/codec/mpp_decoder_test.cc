@@ -2,6 +2,7 @@
 #include "codec/mpp_decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -16,8 +17,8 @@
 namespace brannik {
 namespace {
 
-using test_media::Ffmpeg;
-using test_media::ReadBytes;
+using testing_support::Ffmpeg;
+using testing_support::ReadBytes;
 using test_media::Source;
 
 constexpr int kWidth = 208;   // hor_stride 208
@@ -108,7 +109,8 @@ class MppDecoderTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     g_media = new Media;
-    const std::string d = test_media::CachedMediaDir("decoder", [](const std::string& d) {
+    const std::string d = testing_support::CachedMedia("decoder", [](const std::string& d) {
+      if (mkdir(d.c_str(), 0755) != 0) return false;
       const std::string src = Source(kWidth, kHeight, kFrames);
       std::vector<std::vector<uint8_t>> unused;
       return Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-qp", "0", "-pix_fmt",

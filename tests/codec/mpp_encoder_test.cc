@@ -18,9 +18,9 @@
 namespace brannik {
 namespace {
 
-using test_media::Ffmpeg;
-using test_media::ReadBytes;
-using test_media::WriteBytes;
+using testing_support::Ffmpeg;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
 
 struct NalUnit {
   int type;
@@ -104,8 +104,8 @@ TEST_P(MppEncoderStreamTest, OutputDecodesToTheRightCodecSizeCountAndPicture) {
   }
   const std::string path = dir_.File("out.bin");
   ASSERT_TRUE(WriteBytes(path, stream));
-  const test_media::ProbeResult probe = test_media::Probe(path, c.format);
-  EXPECT_EQ(probe.codec_name, c.probe_codec);
+  const testing_support::StreamInfo probe = testing_support::ProbeVideo(path, {"-f", c.format});
+  EXPECT_EQ(probe.codec, c.probe_codec);
   EXPECT_EQ(probe.width, c.width);
   EXPECT_EQ(probe.height, c.height);
   EXPECT_EQ(probe.frames, kFrames);
@@ -163,8 +163,8 @@ TEST_P(MppEncoderHeaderTest, HeaderAloneMakesTheFirstPacketDecodable) {
   with_header.insert(with_header.end(), stripped.begin(), stripped.end());
   ASSERT_TRUE(WriteBytes(dir_.File("with.bin"), with_header));
   ASSERT_TRUE(WriteBytes(dir_.File("without.bin"), stripped));
-  EXPECT_EQ(test_media::Probe(dir_.File("with.bin"), format).frames, 1);
-  EXPECT_NE(test_media::Probe(dir_.File("without.bin"), format).frames, 1);
+  EXPECT_EQ(testing_support::ProbeVideo(dir_.File("with.bin"), {"-f", format}).frames, 1);
+  EXPECT_NE(testing_support::ProbeVideo(dir_.File("without.bin"), {"-f", format}).frames, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MppEncoderHeaderTest,
@@ -393,7 +393,7 @@ TEST_F(MppEncoderTest, ReopensAtAnotherSizeAndCodec) {
   ASSERT_TRUE(encoder.GetHeader(&stream));
   for (const auto& packet : EncodePainted(encoder, 3)) stream.insert(stream.end(), packet.begin(), packet.end());
   ASSERT_TRUE(WriteBytes(dir_.File("re.hevc"), stream));
-  const test_media::ProbeResult probe = test_media::Probe(dir_.File("re.hevc"), "hevc");
+  const testing_support::StreamInfo probe = testing_support::ProbeVideo(dir_.File("re.hevc"), {"-f", "hevc"});
   EXPECT_EQ(probe.width, 640);
   EXPECT_EQ(probe.frames, 3);
 }

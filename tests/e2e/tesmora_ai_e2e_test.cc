@@ -12,19 +12,15 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tests/e2e/tesmora_e2e_fixture.h"
 
 namespace {
 
-using testing_support::BackgroundProcess;
-using testing_support::FreeTcpPort;
-using testing_support::ProbeRtsp;
+using testing_support::kTesmora;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::TempDir;
-using testing_support::WaitFor;
 
-const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
 const std::string kModelDir = std::string(TESMORA_SOURCE_DIR) + "/model";
 const std::string kDemoModel = kModelDir + "/demo_detector_rk3588.rknn";
 
@@ -40,24 +36,21 @@ constexpr Rect kObject{240, 120, 399, 239};
 
 std::string MakeSceneClip(const TempDir& dir) {
   const std::string path = dir.File("scene.mp4");
-  const auto r = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "color=c=0x707070:size=640x360:rate=10:duration=6", "-vf",
-                             "drawbox=x=240:y=120:w=160:h=120:color=0x0000FF:t=fill", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path},
-                            60000);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string error;
+  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", "color=c=0x707070:size=640x360:rate=10:duration=6", "-vf",
+                                       "drawbox=x=240:y=120:w=160:h=120:color=0x0000FF:t=fill", "-c:v", "libx264",
+                                       "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path},
+                                      &error))
+      << error;
   return path;
 }
 
 // `count` pictures of an RTSP stream as packed RGB.
 std::vector<std::vector<uint8_t>> ReadPictures(const std::string& url, int width, int height, int count) {
-  const auto r = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v",
-                             std::to_string(count), "-pix_fmt", "rgb24", "-f", "rawvideo", "-"},
-                            30000);
   std::vector<std::vector<uint8_t>> pictures;
-  const size_t bytes = static_cast<size_t>(width) * height * 3;
-  for (size_t at = 0; r.exit_code == 0 && at + bytes <= r.out.size(); at += bytes) {
-    pictures.emplace_back(r.out.begin() + at, r.out.begin() + at + bytes);
+  for (const std::string& picture :
+       testing_support::ReadRtspPictures(url, "rgb24", static_cast<size_t>(width) * height * 3, count)) {
+    pictures.emplace_back(picture.begin(), picture.end());
   }
   return pictures;
 }
@@ -82,23 +75,13 @@ bool RedBounds(const std::vector<uint8_t>& rgb, int width, int height, int min_c
   return count >= min_count;
 }
 
-class TesmoraAiE2E : public ::testing::Test {
+class TesmoraAiE2E : public testing_support::TesmoraTest {
  protected:
   void SetUp() override {
     struct stat info {};
     ASSERT_EQ(stat(kDemoModel.c_str(), &info), 0) << kDemoModel << " is made by the build";
-    port_ = FreeTcpPort();
-    ASSERT_GT(port_, 0);
+    TesmoraTest::SetUp();
   }
-  std::string Url(const std::string& stream) const {
-    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
-  }
-  std::string Out() const { return ReadFile(dir_.File("out.log")); }
-  std::string Err() const { return ReadFile(dir_.File("err.log")); }
-
-  TempDir dir_;
-  int port_ = 0;
-  BackgroundProcess process_;
 };
 
 struct AiSizeCase {
@@ -111,11 +94,10 @@ class TesmoraAiOverlay : public TesmoraAiE2E, public ::testing::WithParamInterfa
 TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
   const AiSizeCase& c = GetParam();
   const std::string clip = MakeSceneClip(dir_);
-  ASSERT_TRUE(process_.Start({kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info", "--localvideo", clip,
-                              "--fps", "10", "--camera-width", "640", "--camera-height", "360", "--ai-width",
-                              std::to_string(c.width), "--ai-height", std::to_string(c.height), "--model", kDemoModel},
-                             dir_.File("out.log"), dir_.File("err.log")));
-  ASSERT_TRUE(WaitFor(30000, [&] { return ProbeRtsp(Url("camera_ai"), 1).width > 0; })) << Out() << Err();
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
+                            "--ai-width", std::to_string(c.width), "--ai-height", std::to_string(c.height), "--model",
+                            kDemoModel}));
+  ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << Out() << Err();
 
   // Where the letterbox mapping puts the object in the ai picture.
   const float scale = std::min(static_cast<float>(c.width) / kClipWidth, static_cast<float>(c.height) / kClipHeight);
@@ -190,11 +172,9 @@ TEST_F(TesmoraAiE2E, WithoutTheAiStreamNoModelIsLoadedAndNoWorkerRuns) {
 TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
   const std::string clip = MakeSceneClip(dir_);
   const std::string dump_dir = dir_.File("dump");
-  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info", "--localvideo", clip,
-                             "--fps", "10", "--camera-width", "640", "--camera-height", "360", "--frame-limit", "60",
-                             "--streams",
-                             "ai", "--model", kDemoModel, "--dump-ai-input-dir", dump_dir, "--dump-ai-input-every",
-                             "3"},
+  const auto r = RunProcess(TesmoraArgv({"--localvideo", clip, "--fps", "10", "--camera-width", "640",
+                                         "--camera-height", "360", "--frame-limit", "60", "--streams", "ai", "--model",
+                                         kDemoModel, "--dump-ai-input-dir", dump_dir, "--dump-ai-input-every", "3"}),
                             90000);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto listing = RunProcess({"sh", "-c", "cd '" + dump_dir + "' && ls"}, 10000);

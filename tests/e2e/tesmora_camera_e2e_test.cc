@@ -5,49 +5,33 @@
 
 #include <signal.h>
 
-#include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/tesmora_e2e_fixture.h"
 #include "tests/support/fake_camera.h"
-#include "tests/support/process.h"
 
 namespace {
 
-using testing_support::BackgroundProcess;
 using testing_support::FakeCameraSettings;
-using testing_support::FreeTcpPort;
-using testing_support::ProbeRtsp;
 using testing_support::ProbeVideo;
 using testing_support::ReadFile;
 using testing_support::StreamInfo;
 using testing_support::RunProcess;
-using testing_support::TempDir;
 using testing_support::WaitFor;
-
-const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
 
 // key=value lines of the fake camera's statistics file.
 std::map<std::string, std::string> ReadStats(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(ReadFile(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
+  return testing_support::ParseKeyValues(ReadFile(path));
 }
 
-class TesmoraCameraE2E : public ::testing::Test {
+class TesmoraCameraE2E : public testing_support::TesmoraTest {
  protected:
   void SetUp() override {
+    TesmoraTest::SetUp();
     pictures_ = testing_support::MakeMjpegPictures(640, 360, 30);
     ASSERT_FALSE(pictures_.empty());
-    port_ = FreeTcpPort();
-    ASSERT_GT(port_, 0);
   }
 
   // The camera answers for /dev/video0 (whether or not the machine has one), so tesmora runs
@@ -57,41 +41,24 @@ class TesmoraCameraE2E : public ::testing::Test {
     settings.Set("STATS", dir_.File("camera.stats"));
     return settings;
   }
-  std::vector<std::string> Argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_), "--camera-width", "640",
-                                     "--camera-height", "360", "--detail-info"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+  // The camera's picture size, then `args`.
+  static std::vector<std::string> CameraArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--camera-width", "640", "--camera-height", "360"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
   }
-  std::string Url(const std::string& stream) const {
-    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
-  }
+  std::vector<std::string> Argv(const std::vector<std::string>& args) const { return TesmoraArgv(CameraArgs(args)); }
 
-  TempDir dir_;
   std::string pictures_;
-  int port_ = 0;
 };
 
 TEST_F(TesmoraCameraE2E, DefaultRunPublishesThreeStreamsFromTheCamera) {
-  BackgroundProcess tesmora;
-  ASSERT_TRUE(tesmora.Start(Argv({"--output-width", "480", "--output-height", "320"}), dir_.File("out.log"),
-                            dir_.File("err.log"), Camera().ChildEnv()));
-  const bool published = WaitFor(20000, [&] { return ProbeRtsp(Url("camera"), 1).width > 0; });
-  ASSERT_TRUE(published) << ReadFile(dir_.File("out.log")) << ReadFile(dir_.File("err.log"));
+  ASSERT_TRUE(StartTesmora(CameraArgs({"--output-width", "480", "--output-height", "320"}), Camera().ChildEnv()));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
 
-  struct Expect {
-    std::string stream;
-    int width, height;
-  };
-  for (const Expect& e : {Expect{"camera", 480, 320}, Expect{"camera_sub", 640, 480}, Expect{"camera_ai", 640, 360}}) {
-    const StreamInfo info = ProbeRtsp(Url(e.stream), 2);
-    EXPECT_EQ(info.codec, "h264") << e.stream;
-    EXPECT_EQ(info.width, e.width) << e.stream;
-    EXPECT_EQ(info.height, e.height) << e.stream;
-    EXPECT_GT(info.frames, 10) << e.stream << " should deliver about 30 frames a second";
-  }
-  EXPECT_TRUE(tesmora.running());
-  const std::string out = ReadFile(dir_.File("out.log"));
+  ExpectStreamsPlay({{"camera", 480, 320}, {"camera_sub", 640, 480}, {"camera_ai", 640, 360}});
+  EXPECT_TRUE(process_.running());
+  const std::string out = Out();
   EXPECT_NE(out.find("  source      : v4l2\n"), std::string::npos);
   EXPECT_NE(out.find("  device/url  : /dev/video0\n"), std::string::npos);
   EXPECT_NE(out.find("Prepared source adapter: V4L2SourceAdapter location=/dev/video0 compressed=yes raw=yes"),
@@ -142,15 +109,8 @@ TEST_F(TesmoraCameraE2E, CutShortPictureIsDroppedAndCaptureGoesOn) {
   const size_t end = all.find("\xFF\xD9");
   ASSERT_NE(end, std::string::npos);
   const std::string picture = all.substr(0, end + 2);
-  std::string stream;
-  for (int i = 0; i < 5; ++i) stream += picture;
-  stream += picture.substr(0, picture.size() / 2) + "\xFF\xD9";
-  for (int i = 0; i < 5; ++i) stream += picture;
   const std::string path = dir_.File("cut.mjpg");
-  FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  std::fwrite(stream.data(), 1, stream.size(), file);
-  std::fclose(file);
+  ASSERT_TRUE(testing_support::WriteFile(path, testing_support::MjpegWithCutShortPicture(picture, 5, 5)));
 
   FakeCameraSettings camera("/dev/video0", path);
   const auto r = RunProcess(Argv({"--frame-limit", "11", "--streams", "main"}), 120000, camera.ChildEnv());
@@ -167,12 +127,11 @@ TEST_F(TesmoraCameraE2E, CutShortPictureIsDroppedAndCaptureGoesOn) {
 // the MJPEG dump holds whole pictures only.
 TEST_F(TesmoraCameraE2E, SigtermWhileTheCameraStallsStopsCleanly) {
   const std::string dump = dir_.File("capture.mjpg");
-  BackgroundProcess tesmora;
-  ASSERT_TRUE(tesmora.Start(Argv({"--streams", "main", "--dump-mjpg", dump}), dir_.File("out.log"),
-                            dir_.File("err.log"), Camera().Set("STALL_AFTER", 20).ChildEnv()));
-  ASSERT_TRUE(WaitFor(30000, [&] { return ReadFile(dir_.File("out.log")).find("Captured MJPG packet #5 ") != std::string::npos; }));
-  tesmora.Kill(SIGTERM);
-  EXPECT_EQ(tesmora.Wait(10000), 0) << ReadFile(dir_.File("err.log"));
+  ASSERT_TRUE(StartTesmora(CameraArgs({"--streams", "main", "--dump-mjpg", dump}),
+                           Camera().Set("STALL_AFTER", 20).ChildEnv()));
+  ASSERT_TRUE(WaitFor(30000, [&] { return Out().find("Captured MJPG packet #5 ") != std::string::npos; }));
+  process_.Kill(SIGTERM);
+  EXPECT_EQ(process_.Wait(10000), 0) << Err();
   const std::string bytes = ReadFile(dump);
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9") << "the dump ends with a whole picture";

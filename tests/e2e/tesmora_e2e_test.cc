@@ -9,27 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tests/e2e/tesmora_e2e_fixture.h"
 
 namespace {
 
-using testing_support::BackgroundProcess;
+using testing_support::ChildProcess;
+using testing_support::CountOccurrences;
+using testing_support::Ffmpeg;
 using testing_support::FreeTcpPort;
+using testing_support::kTesmora;
 using testing_support::ProbeRtsp;
-using testing_support::StreamInfo;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
+using testing_support::StreamInfo;
 using testing_support::TempDir;
 using testing_support::WaitFor;
-
-const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
-
+using testing_support::WriteFile;
 
 // Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
 std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
                      const std::string& size, int seconds) {
   const std::string path = dir.File(name);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
                                    "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
                                    "-c:v", codec, "-pix_fmt", codec == "mjpeg" ? "yuvj420p" : "yuv420p"};
   if (codec == "libx264" || codec == "libx265") {
@@ -37,40 +38,12 @@ std::string MakeClip(const TempDir& dir, const std::string& name, const std::str
   }
   if (codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
   args.push_back(path);
-  const auto r = RunProcess(args, 120000);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string error;
+  EXPECT_TRUE(Ffmpeg(args, &error)) << error;
   return path;
 }
 
-class TesmoraE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = FreeTcpPort();
-    ASSERT_GT(port_, 0);
-  }
-
-  std::string Url(const std::string& stream) const {
-    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
-  }
-
-  bool StartTesmora(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return process_.Start(argv, dir_.File("out.log"), dir_.File("err.log"));
-  }
-
-  // Waits until tesmora has published `stream` (its first frame reached the server).
-  bool WaitPublished(const std::string& stream) {
-    return WaitFor(20000, [&] { return ProbeRtsp(Url(stream), 1).width > 0; });
-  }
-
-  std::string Out() const { return ReadFile(dir_.File("out.log")); }
-  std::string Err() const { return ReadFile(dir_.File("err.log")); }
-
-  TempDir dir_;
-  int port_ = 0;
-  BackgroundProcess process_;
-};
+class TesmoraE2E : public testing_support::TesmoraTest {};
 
 TEST_F(TesmoraE2E, LocalH264PublishesThreeStreamsAtProfileSizes) {
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "640x360", 4);
@@ -79,17 +52,7 @@ TEST_F(TesmoraE2E, LocalH264PublishesThreeStreamsAtProfileSizes) {
                             "--sub-height", "240"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
 
-  struct Expect {
-    std::string stream;
-    int width, height;
-  };
-  for (const Expect& e : {Expect{"camera", 480, 320}, Expect{"camera_sub", 320, 240}, Expect{"camera_ai", 640, 360}}) {
-    const StreamInfo info = ProbeRtsp(Url(e.stream), 2);
-    EXPECT_EQ(info.codec, "h264") << e.stream;
-    EXPECT_EQ(info.width, e.width) << e.stream;
-    EXPECT_EQ(info.height, e.height) << e.stream;
-    EXPECT_GT(info.frames, 10) << e.stream << " should deliver about 30 frames a second";
-  }
+  ExpectStreamsPlay({{"camera", 480, 320}, {"camera_sub", 320, 240}, {"camera_ai", 640, 360}});
   const StreamInfo udp = ProbeRtsp(Url("camera"), 2, "udp");
   EXPECT_EQ(udp.width, 480) << "UDP transport";
   EXPECT_TRUE(process_.running());
@@ -110,11 +73,9 @@ TEST_F(TesmoraE2E, FrameLimitEndsRunWithStatusZero) {
 
 // Luma of the first picture of an RTSP stream, as ffmpeg decodes it.
 std::vector<uint8_t> FirstPictureLuma(const std::string& url, int width, int height) {
-  const auto r = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v",
-                             "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
-                            30000);
-  if (r.exit_code != 0 || r.out.size() != static_cast<size_t>(width) * height) return {};
-  return std::vector<uint8_t>(r.out.begin(), r.out.end());
+  const auto pictures = testing_support::ReadRtspPictures(url, "gray", static_cast<size_t>(width) * height, 1);
+  if (pictures.empty()) return {};
+  return std::vector<uint8_t>(pictures[0].begin(), pictures[0].end());
 }
 
 int CountBrightPixels(const std::vector<uint8_t>& luma, int width, int x0, int x1, int y0, int y1) {
@@ -129,11 +90,11 @@ int CountBrightPixels(const std::vector<uint8_t>& luma, int width, int x0, int x
 // the main and ai streams carry it, the sub stream does not.
 TEST_F(TesmoraE2E, ClockIsDrawnOnMainAndAiStreamsOnly) {
   const std::string clip = dir_.File("grey.mp4");
-  const auto made = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                "color=c=0x303030:size=640x360:rate=30:duration=3", "-c:v", "libx264",
-                                "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
-                               60000);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string error;
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "color=c=0x303030:size=640x360:rate=30:duration=3", "-c:v", "libx264",
+                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
+                     &error))
+      << error;
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
 
@@ -170,11 +131,7 @@ TEST_P(TesmoraCodecE2E, ProbePicksCodecAndStreamsPlay) {
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
                             "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
-  const StreamInfo info = ProbeRtsp(Url("camera"), 2);
-  EXPECT_EQ(info.codec, "h264");
-  EXPECT_EQ(info.width, 1280);
-  EXPECT_EQ(info.height, 720);
-  EXPECT_GT(info.frames, 10);
+  ExpectStreamsPlay({{"camera", 1280, 720}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TesmoraCodecE2E,
@@ -199,18 +156,11 @@ struct BadInputCase {
 TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
   // A text file that claims to be a video.
   const std::string fake = dir_.File("fake.mp4");
-  FILE* f = std::fopen(fake.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs("this is not a video\n", f);
-  std::fclose(f);
+  ASSERT_TRUE(WriteFile(fake, "this is not a video\n"));
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
   const std::string deep = dir_.File("deep.mp4");
-  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-pix_fmt", "yuv420p10le", deep},
-                       60000)
-                .exit_code,
-            0);
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p10le", deep}));
 
   const std::vector<BadInputCase> cases = {
       // 10-bit pictures cannot come out of the decoder: said once, at start.
@@ -242,7 +192,7 @@ TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
 TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "640x360", 3);
   const int upstream_port = FreeTcpPort();
-  BackgroundProcess upstream;
+  ChildProcess upstream;
   ASSERT_TRUE(upstream.Start({kTesmora, "--rtsp-port", std::to_string(upstream_port), "--localvideo", clip,
                               "--camera-width", "640", "--camera-height", "360", "--streams", "ai"},
                              dir_.File("up.out"), dir_.File("up.err")));
@@ -252,11 +202,7 @@ TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
   ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--streams", "main,sub",
                             "--rtsp-reconnect-ms", "200"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
-  const StreamInfo info = ProbeRtsp(Url("camera_sub"), 2);
-  EXPECT_EQ(info.codec, "h264");
-  EXPECT_EQ(info.width, 640);
-  EXPECT_EQ(info.height, 480);
-  EXPECT_GT(info.frames, 10);
+  ExpectStreamsPlay({{"camera_sub", 640, 480}});
   EXPECT_NE(Out().find("backend=libavformat"), std::string::npos) << Out();
 
   upstream.Kill(SIGKILL);
@@ -283,12 +229,8 @@ TEST_F(TesmoraE2E, PortInUseEndsTheRunAtStartWithStatusOne) {
   EXPECT_NE(r.err.find("mk_rtsp_server_start failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[V2][main] stream camera cannot be published, ending the run"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("tesmora exited with failure"), std::string::npos) << r.err;
-  size_t failures = 0;
-  for (size_t at = r.err.find("failed to generate branch stream"); at != std::string::npos;
-       at = r.err.find("failed to generate branch stream", at + 1)) {
-    ++failures;
-  }
-  EXPECT_LE(failures, 2u) << "one picture, not one failure per frame: " << r.err;
+  EXPECT_LE(CountOccurrences(r.err, "failed to generate branch stream"), 2u)
+      << "one picture, not one failure per frame: " << r.err;
 }
 
 // A board with its models installed: a model file under ./model is loaded without --model and
@@ -317,22 +259,12 @@ TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
 // A cut-short picture in an MJPEG file is dropped and counted; the run goes on to its limit.
 TEST_F(TesmoraE2E, CutShortMjpegPictureInAFileIsDroppedAndTheRunGoesOn) {
   const std::string pictures = dir_.File("pictures.mjpg");
-  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-c:v", "mjpeg", "-f", "mjpeg", pictures},
-                       60000)
-                .exit_code,
-            0);
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-c:v", "mjpeg", "-f",
+                      "mjpeg", pictures}));
   const std::string picture = ReadFile(pictures);
   ASSERT_GT(picture.size(), 100u);
-  std::string stream;
-  for (int i = 0; i < 5; ++i) stream += picture;
-  stream += picture.substr(0, picture.size() / 2) + "\xFF\xD9";
-  for (int i = 0; i < 10; ++i) stream += picture;
   const std::string path = dir_.File("cut.mjpg");
-  FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  std::fwrite(stream.data(), 1, stream.size(), file);
-  std::fclose(file);
+  ASSERT_TRUE(WriteFile(path, testing_support::MjpegWithCutShortPicture(picture, 5, 10)));
 
   const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", path, "--camera-width",
                              "320", "--camera-height", "240", "--streams", "main", "--frame-limit", "12"},
@@ -349,12 +281,8 @@ TEST_F(TesmoraE2E, CutShortMjpegPictureInAFileIsDroppedAndTheRunGoesOn) {
 // also across the loops of a local file (here a 25 fps clip of one second, read for three).
 TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
   const std::string clip = dir_.File("in25.mp4");
-  ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-g", "25", "-preset",
-                        "ultrafast", "-pix_fmt", "yuv420p", clip},
-                       60000)
-                .exit_code,
-            0);
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-g", "25",
+                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip}));
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
@@ -385,13 +313,6 @@ TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
   EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
 }
 
-// Capture files of the external tools' standard error that belong to process `pid`.
-size_t CaptureFilesOf(int pid) {
-  const auto r = RunProcess({"sh", "-c", "ls /tmp | grep -c '^rk3588_rtsp_.*_" + std::to_string(pid) + "_' || true"},
-                            10000);
-  return static_cast<size_t>(std::atoi(r.out.c_str()));
-}
-
 // Processes whose command line holds `text` (pgrep never counts itself).
 size_t ProcessesWith(const std::string& text) {
   const auto r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
@@ -407,7 +328,7 @@ TEST_P(TesmoraSignalE2E, SignalStopsCleanlyWithStatusZero) {
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
-  BackgroundProcess client;
+  ChildProcess client;
   const std::string received = dir_.File("client.h264");
   ASSERT_TRUE(client.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", Url("camera"),
                             "-c", "copy", "-f", "h264", received},
@@ -415,12 +336,12 @@ TEST_P(TesmoraSignalE2E, SignalStopsCleanlyWithStatusZero) {
   ASSERT_TRUE(WaitFor(20000, [&] { return ReadFile(received).size() > 1000; })) << ReadFile(dir_.File("client.err"));
   ASSERT_GT(ProcessesWith(clip), 0u) << "tesmora reads the clip through an ffmpeg child";
   const int pid = process_.pid();
-  EXPECT_GT(CaptureFilesOf(pid), 0u);
+  EXPECT_GT(testing_support::CaptureFilesOf(pid).size(), 0u);
 
   process_.Kill(GetParam());
   const int status = process_.Wait(10000);
   EXPECT_EQ(status, 0) << Out() << Err();
-  EXPECT_EQ(CaptureFilesOf(pid), 0u) << "capture files left behind";
+  EXPECT_EQ(testing_support::CaptureFilesOf(pid).size(), 0u) << "capture files left behind";
   EXPECT_EQ(ProcessesWith(clip), 0u) << "the ffmpeg child outlived tesmora";
   // The client sees the end of the stream, not a dropped connection.
   EXPECT_EQ(client.Wait(20000), 0) << ReadFile(dir_.File("client.err"));

@@ -24,6 +24,7 @@ namespace {
 using brannik::AppConfig;
 using brannik::DecodedFrame;
 using brannik::PipelineApp;
+using testing_support::CountOccurrences;
 using testing_support::FakeCameraSettings;
 using testing_support::RunProcess;
 using testing_support::ProbeRtsp;
@@ -33,12 +34,6 @@ using testing_support::StreamInfo;
 using testing_support::TempDir;
 
 constexpr char kDevice[] = "/dev/fake-video-pipeline";
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 size_t FilesIn(const std::string& dir) {
   size_t n = 0;
@@ -129,8 +124,8 @@ TEST_F(PipelineAppTest, FullModePublishesOneStreamWithOneHeaderAndDecodableDumps
   EXPECT_TRUE(app.header_sent());
   EXPECT_FALSE(app.software_fallback());
   EXPECT_EQ(app.frame_trace_count(), 0u) << "every pushed frame took its trace along";
-  EXPECT_EQ(Count(log, " header_size="), 1u) << "the header is pushed once";
-  EXPECT_EQ(Count(log, "rtsp_header_push_us="), 1u);
+  EXPECT_EQ(CountOccurrences(log, " header_size="), 1u) << "the header is pushed once";
+  EXPECT_EQ(CountOccurrences(log, "rtsp_header_push_us="), 1u);
   EXPECT_NE(log.find("RTSP service ready at rtsp://<board-ip>:" + std::to_string(config_.rtsp_port) + "/live/legacy"),
             std::string::npos)
       << log;
@@ -160,8 +155,9 @@ TEST_F(PipelineAppTest, RgaFailureSwitchesToSoftwareCopyAtTheCameraSize) {
   std::string log;
   ASSERT_TRUE(RunCaptured(&app, &log));
   EXPECT_TRUE(app.software_fallback());
-  EXPECT_EQ(Count(log, "RGA unavailable, fallback to software copy/conversion. Resize and watermark are disabled; "
-                       "RTSP output switches to 320x240.\n"),
+  EXPECT_EQ(CountOccurrences(log,
+                             "RGA unavailable, fallback to software copy/conversion. Resize and watermark are disabled; "
+                             "RTSP output switches to 320x240.\n"),
             1u)
       << log;
   EXPECT_EQ(app.perf().encoded(), 30u) << "the first frame too, through the software path";
@@ -204,7 +200,7 @@ TEST_F(PipelineAppTest, FullModeFrameFailuresDropTheFrameAndCaptureGoesOn) {
     c.inject();
     std::string log;
     EXPECT_TRUE(RunCaptured(&app, &log)) << c.name;
-    EXPECT_EQ(Count(log, c.line), c.lines) << c.name << ": " << log;
+    EXPECT_EQ(CountOccurrences(log, c.line), c.lines) << c.name << ": " << log;
     EXPECT_EQ(app.perf().captured(), 10u) << c.name;
     EXPECT_EQ(app.perf().encoded(), c.encoded) << c.name;
   }
@@ -242,7 +238,7 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_NE(log.find("PipelineApp decode-only mode enabled. Encoding and RTSP publishing are handled by V2 "
                      "branches.\n"),
             std::string::npos);
-  EXPECT_EQ(Count(log, "Pipeline received decoded frame #"), 20u) << "one line per frame";
+  EXPECT_EQ(CountOccurrences(log, "Pipeline received decoded frame #"), 20u) << "one line per frame";
   EXPECT_NE(log.find("Captured MJPG packet #5 size="), std::string::npos);
   EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
 }
@@ -285,7 +281,7 @@ TEST_F(PipelineAppTest, DecodeOnlySummaryComesFromCaptureAndMonitorThreads) {
   PipelineApp app(config_);
   std::string log;
   ASSERT_TRUE(RunCaptured(&app, &log));
-  EXPECT_GE(Count(log, "[PERF] frames cap/dec/enc="), 2u) << log;
+  EXPECT_GE(CountOccurrences(log, "[PERF] frames cap/dec/enc="), 2u) << log;
   EXPECT_NE(log.find("/0 | decode=avg="), std::string::npos) << "nothing encoded in decode-only mode";
   EXPECT_NE(log.find(" process=avg=N/A max=N/A encode=avg=N/A max=N/A header=avg=N/A max=N/A "
                      "rtsp_push=avg=N/A max=N/A e2e_submit=avg=N/A max=N/A | CPU="),
@@ -331,7 +327,7 @@ TEST_F(PipelineAppTest, TracesOfFramesThatNeverGetPushedStayBounded) {
   PipelineApp app(config_);
   std::string log;
   ASSERT_TRUE(RunCaptured(&app, &log));
-  EXPECT_EQ(Count(log, "Frame encoding failed\n"), 100u);
+  EXPECT_EQ(CountOccurrences(log, "Frame encoding failed\n"), 100u);
   EXPECT_EQ(app.perf().encoded(), 0u);
   EXPECT_EQ(app.frame_trace_count(), PipelineApp::kMaxFrameTraces);
 }

@@ -15,11 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "common/logger.h"
 #include "platform/mediakit/mk_test_control.h"
 #include "platform/mpp/mpp_test_control.h"
 #include "platform/rga/rga_test_control.h"
-#include "tests/platform/rga/test_pictures.h"
+#include "tests/support/pictures.h"
 #include "tests/support/process.h"
 #include "tests/support/rtsp_test_util.h"
 
@@ -27,9 +28,10 @@ namespace velkor {
 namespace {
 
 using brannik::DecodedFrame;
-using rga_test::Layout;
-using rga_test::MemfdBuffer;
-using rga_test::PlanarPicture;
+using testing_support::Layout;
+using testing_support::PlanarPicture;
+// A decoded picture as the decoder hands it over: a memfd buffer with 16-aligned strides.
+using SourceFrame = testing_support::DecodedPicture;
 
 constexpr int kSrcW = 640;
 constexpr int kSrcH = 360;
@@ -39,41 +41,13 @@ constexpr uint64_t kFrameMs = 33;
 constexpr int kDarkLuma = 57;
 constexpr int kDarkGrey = 48;
 
-// A decoded picture as the decoder hands it over: a memfd buffer with 16-aligned strides.
-class SourceFrame {
- public:
-  SourceFrame(const PlanarPicture& picture, Layout layout)
-      : hor_stride_((picture.width + 15) & ~15),
-        ver_stride_((picture.height + 15) & ~15),
-        memory_(rga_test::SemiPlanarBytes(layout, hor_stride_, ver_stride_)) {
-    rga_test::PackSemiPlanar(picture, layout, hor_stride_, ver_stride_, memory_.data());
-    frame_.width = picture.width;
-    frame_.height = picture.height;
-    frame_.hor_stride = hor_stride_;
-    frame_.ver_stride = ver_stride_;
-    frame_.format = rga_test::MppFormatOf(layout);
-    frame_.fd = memory_.fd();
-    frame_.virt_addr = memory_.data();
-  }
-  DecodedFrame At(uint64_t pts_ms) const {
-    DecodedFrame f = frame_;
-    f.pts_ms = pts_ms;
-    return f;
-  }
-
- private:
-  int hor_stride_, ver_stride_;
-  MemfdBuffer memory_;
-  DecodedFrame frame_;
-};
-
 // A flat dark picture (luma kDarkLuma): text, bars and boxes stand out clearly after encoding.
 const PlanarPicture& DarkPicture(bool is422 = false) {
   static PlanarPicture p420, p422;
   PlanarPicture& p = is422 ? p422 : p420;
   if (p.y.empty()) {
     std::string error;
-    EXPECT_TRUE(rga_test::MakePicture("color=c=0x303030", kSrcW, kSrcH, is422, &p, &error))
+    EXPECT_TRUE(testing_support::MakePicture("color=c=0x303030", kSrcW, kSrcH, is422, &p, &error))
         << error;
     EXPECT_EQ(p.y.empty() ? -1 : p.y[0], kDarkLuma);
   }
@@ -167,15 +141,17 @@ std::vector<Gray> FeedAndRead(BranchOutput* branch, const SourceFrame& source,
   EXPECT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
   const std::string client_url = "rtsp://127.0.0.1:" + url.substr(prefix.size());
   testing_support::TempDir dir;
-  rtsp_test::ChildProcess client("exec ffmpeg -nostdin -v error -rtsp_transport tcp -i '" +
-                                     client_url + "' -frames:v " + std::to_string(count) +
-                                     " -vf format=gray '" + dir.path() + "/f%02d.pgm'",
-                                 true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (client.running() && std::chrono::steady_clock::now() < deadline) {
+  testing_support::ChildProcess client;
+  testing_support::ChildOptions options;
+  options.capture_stderr = true;
+  EXPECT_TRUE(client.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", client_url,
+                            "-frames:v", std::to_string(count), "-vf", "format=gray", dir.File("f%02d.pgm")},
+                           options));
+  const int64_t deadline = MonotonicMs() + 20000;
+  while (client.running() && MonotonicMs() < deadline) {
     EXPECT_TRUE(branch->ProcessFrame(source.At(*pts), detections));
     *pts += kFrameMs;
-    client.Wait(std::chrono::milliseconds(30));
+    client.Wait(30);
   }
   EXPECT_FALSE(client.running()) << "the client read no pictures in time: " << client.output();
   EXPECT_EQ(client.exit_code(), 0) << client.output();
@@ -332,7 +308,7 @@ TEST_F(BranchOutputTest, SoftwareFallbackFollowsDecodedSizeChanges) {
   SourceFrame big(DarkPicture(true), Layout::kNv16);
   std::string error;
   PlanarPicture small_picture;
-  ASSERT_TRUE(rga_test::MakePicture("testsrc2", 320, 180, false, &small_picture, &error));
+  ASSERT_TRUE(testing_support::MakePicture("testsrc2", 320, 180, false, &small_picture, &error));
   SourceFrame small(small_picture, Layout::kNv12);
   RgaTestFailNextOperations(IM_STATUS_FAILED, 1);
   ::testing::internal::CaptureStderr();

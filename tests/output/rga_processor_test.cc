@@ -14,7 +14,7 @@
 #include "codec/mpp_decoder.h"
 #include "common/logger.h"
 #include "platform/rga/rga_test_control.h"
-#include "tests/platform/rga/test_pictures.h"
+#include "tests/support/pictures.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -23,9 +23,9 @@ using brannik::DecodedFrame;
 using brannik::EncoderPicture;
 using brannik::RgaProcessor;
 using brannik::WatermarkImage;
-using rga_test::Layout;
-using rga_test::MemfdBuffer;
-using rga_test::PlanarPicture;
+using testing_support::Layout;
+using testing_support::MemfdBuffer;
+using testing_support::PlanarPicture;
 using velkor::FrameTransformInfo;
 using velkor::ResizeMode;
 
@@ -106,27 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GeometryCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Pictures: a decoded frame and an encoder input picture, both in memfd buffers.
-
-struct Frame {
-  Frame(const PlanarPicture& picture, Layout layout)
-      : hor_stride(Align16(picture.width)),
-        ver_stride(Align16(picture.height)),
-        memory(rga_test::SemiPlanarBytes(layout, hor_stride, ver_stride)) {
-    rga_test::PackSemiPlanar(picture, layout, hor_stride, ver_stride, memory.data());
-    frame.width = picture.width;
-    frame.height = picture.height;
-    frame.hor_stride = hor_stride;
-    frame.ver_stride = ver_stride;
-    frame.format = rga_test::MppFormatOf(layout);
-    frame.fd = memory.fd();
-    frame.virt_addr = memory.data();
-    frame.pts_ms = 1000;
-  }
-  int hor_stride, ver_stride;
-  MemfdBuffer memory;
-  DecodedFrame frame;
-};
+// Pictures: a decoded frame (testing_support::DecodedPicture) and an encoder input picture, both
+// in memfd buffers.
 
 struct EncoderInput {
   EncoderInput(int width, int height)
@@ -151,7 +132,7 @@ struct EncoderInput {
 PlanarPicture MakeOrDie(const std::string& source, int w, int h, bool is422) {
   PlanarPicture p;
   std::string error;
-  EXPECT_TRUE(rga_test::MakePicture(source, w, h, is422, &p, &error)) << error;
+  EXPECT_TRUE(testing_support::MakePicture(source, w, h, is422, &p, &error)) << error;
   return p;
 }
 
@@ -192,17 +173,17 @@ TEST_P(ProcessFramePictures, BlackBarsAndScaledContentForEveryLayout) {
                        ":flags=area:in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=128:"
                        "out_v_chr_pos=128";
   std::vector<uint8_t> ref;
-  ASSERT_TRUE(rga_test::FfmpegReference(p420, filter, c.dst[2], c.dst[3], "yuv420p", &ref, &error))
+  ASSERT_TRUE(testing_support::FfmpegReference(p420, filter, c.dst[2], c.dst[3], "yuv420p", &ref, &error))
       << error;
 
   RgaProcessor processor;
   std::vector<uint8_t> nv12_result;
   for (Layout layout : {Layout::kNv12, Layout::kNv21, Layout::kNv16, Layout::kNv61}) {
-    SCOPED_TRACE(rga_test::LayoutName(layout));
-    Frame src(rga_test::Is422(layout) ? p422 : p420, layout);
+    SCOPED_TRACE(testing_support::LayoutName(layout));
+    const testing_support::DecodedPicture src(testing_support::Is422(layout) ? p422 : p420, layout);
     EncoderInput out(c.ow, c.oh);
     FrameTransformInfo transform;
-    ASSERT_TRUE(processor.ProcessFrame(src.frame, WatermarkImage{}, out.picture, c.mode,
+    ASSERT_TRUE(processor.ProcessFrame(src.At(1000), WatermarkImage{}, out.picture, c.mode,
                                        &transform));
     EXPECT_TRUE(transform.valid);
     EXPECT_EQ(transform.dst_y, c.dst[1]);
@@ -212,22 +193,22 @@ TEST_P(ProcessFramePictures, BlackBarsAndScaledContentForEveryLayout) {
       ExpectBlack(out, 0, c.dst[0], 0, c.oh, "left bar");
       ExpectBlack(out, c.dst[0] + c.dst[2], c.ow, 0, c.oh, "right bar");
     }
-    const PlanarPicture got = rga_test::ExtractNv12(out.picture.addr, out.picture.hor_stride,
+    const PlanarPicture got = testing_support::ExtractNv12(out.picture.addr, out.picture.hor_stride,
                                                     out.picture.ver_stride, c.dst[0], c.dst[1],
                                                     c.dst[2], c.dst[3]);
     const size_t luma = got.y.size();
     const size_t chroma = got.u.size();
-    EXPECT_GE(rga_test::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma);
-    EXPECT_GE(rga_test::Psnr(got.u.data(), ref.data() + luma, chroma), c.min_psnr_chroma);
-    EXPECT_GE(rga_test::Psnr(got.v.data(), ref.data() + luma + chroma, chroma),
+    EXPECT_GE(testing_support::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma);
+    EXPECT_GE(testing_support::Psnr(got.u.data(), ref.data() + luma, chroma), c.min_psnr_chroma);
+    EXPECT_GE(testing_support::Psnr(got.v.data(), ref.data() + luma + chroma, chroma),
               c.min_psnr_chroma);
     std::vector<uint8_t> all(out.memory.data(), out.memory.data() + out.memory.size());
     if (layout == Layout::kNv12) nv12_result = all;
     if (layout == Layout::kNv21) {
       EXPECT_EQ(all, nv12_result) << "NV21 differs from NV12";
     }
-    if (rga_test::Is422(layout)) {
-      EXPECT_GE(rga_test::Psnr(all, nv12_result), 40.0) << "4:2:2 differs from NV12";
+    if (testing_support::Is422(layout)) {
+      EXPECT_GE(testing_support::Psnr(all, nv12_result), 40.0) << "4:2:2 differs from NV12";
     }
   }
 }
@@ -282,10 +263,10 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
   const std::string chroma = ":in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=128:out_v_chr_pos=128";
   std::vector<uint8_t> letterbox_ref, crop_ref;
   std::string error;
-  ASSERT_TRUE(rga_test::FfmpegReference(decoded, "scale=640:360:flags=area" + chroma, 640, 360,
+  ASSERT_TRUE(testing_support::FfmpegReference(decoded, "scale=640:360:flags=area" + chroma, 640, 360,
                                         "yuv420p", &letterbox_ref, &error))
       << error;
-  ASSERT_TRUE(rga_test::FfmpegReference(decoded,
+  ASSERT_TRUE(testing_support::FfmpegReference(decoded,
                                         "crop=1440:1080:240:0,scale=640:480:flags=area" + chroma,
                                         640, 480, "yuv420p", &crop_ref, &error))
       << error;
@@ -313,12 +294,12 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
   ExpectBlack(letterbox, 0, 640, 0, 60, "top bar");
   ExpectBlack(letterbox, 0, 640, 420, 480, "bottom bar");
   auto psnr = [](const EncoderInput& out, int y, int h, const std::vector<uint8_t>& ref) {
-    const PlanarPicture got = rga_test::ExtractNv12(out.picture.addr, out.picture.hor_stride,
+    const PlanarPicture got = testing_support::ExtractNv12(out.picture.addr, out.picture.hor_stride,
                                                     out.picture.ver_stride, 0, y, 640, h);
     const size_t luma = got.y.size(), chroma_size = got.u.size();
-    return std::min({rga_test::Psnr(got.y.data(), ref.data(), luma),
-                     rga_test::Psnr(got.u.data(), ref.data() + luma, chroma_size),
-                     rga_test::Psnr(got.v.data(), ref.data() + luma + chroma_size, chroma_size)});
+    return std::min({testing_support::Psnr(got.y.data(), ref.data(), luma),
+                     testing_support::Psnr(got.u.data(), ref.data() + luma, chroma_size),
+                     testing_support::Psnr(got.v.data(), ref.data() + luma + chroma_size, chroma_size)});
   };
   EXPECT_GE(psnr(letterbox, 60, 360, letterbox_ref), 34.0) << "letterboxed content";
   EXPECT_GE(psnr(crop, 0, 480, crop_ref), 34.0) << "centre-cropped content";
@@ -332,7 +313,8 @@ class ProcessFrameSequence : public ::testing::Test {
   void SetUp() override {
     RgaTestReset();
     live_before_ = RgaTestGetStats().live_handles;
-    std::memset(src_.memory.data(), 90, src_.memory.size());
+    std::memset(src_.data(), 90, src_.size());
+    src_.frame.format = 0;  // NV12 in a buffer large enough for every layout
   }
   void TearDown() override {
     RgaTestReset();
@@ -353,21 +335,8 @@ class ProcessFrameSequence : public ::testing::Test {
     return f;
   }
 
-  struct RawFrame {
-    RawFrame() : memory(64 * 48 * 2) {
-      frame.width = 64;
-      frame.height = 48;
-      frame.hor_stride = 64;
-      frame.ver_stride = 48;
-      frame.fd = memory.fd();
-      frame.virt_addr = memory.data();
-    }
-    MemfdBuffer memory;
-    DecodedFrame frame;
-  };
-
   RgaProcessor processor_;
-  RawFrame src_;
+  testing_support::DecodedPicture src_{64, 48, 64, 48, /*NV16, the largest layout*/ 2};
   EncoderInput out_{64, 48};
   std::string log_;
   int live_before_ = 0;
@@ -602,16 +571,16 @@ class SoftwareCopy : public ::testing::TestWithParam<Layout> {};
 TEST_P(SoftwareCopy, ConvertsToNv12WithoutScaling) {
   const Layout layout = GetParam();
   const int w = 66, h = 38;
-  const PlanarPicture p = MakeOrDie("testsrc2", w, h, rga_test::Is422(layout));
+  const PlanarPicture p = MakeOrDie("testsrc2", w, h, testing_support::Is422(layout));
   const int src_stride = 80, src_rows = 40;
-  std::vector<uint8_t> src(rga_test::SemiPlanarBytes(layout, src_stride, src_rows), 7);
-  rga_test::PackSemiPlanar(p, layout, src_stride, src_rows, src.data());
+  std::vector<uint8_t> src(testing_support::SemiPlanarBytes(layout, src_stride, src_rows), 7);
+  testing_support::PackSemiPlanar(p, layout, src_stride, src_rows, src.data());
   DecodedFrame frame;
   frame.width = w;
   frame.height = h;
   frame.hor_stride = src_stride;
   frame.ver_stride = src_rows;
-  frame.format = rga_test::MppFormatOf(layout);
+  frame.format = testing_support::MppFormatOf(layout);
   frame.virt_addr = src.data();
   EncoderInput out(w, h);
   ASSERT_TRUE(brannik::PrepareFrameWithoutRga(frame, out.picture, "main"));
@@ -620,7 +589,7 @@ TEST_P(SoftwareCopy, ConvertsToNv12WithoutScaling) {
     for (int x = w; x < out.picture.hor_stride; ++x) ASSERT_EQ(*out.y(x, r), 0) << "padding";
   }
   const int cw = p.chroma_width();
-  const int row_step = rga_test::Is422(layout) ? 2 : 1;
+  const int row_step = testing_support::Is422(layout) ? 2 : 1;
   for (int j = 0; j < h / 2; ++j) {
     for (int c = 0; c < cw; ++c) {
       ASSERT_EQ(out.uv(2 * c, 2 * j)[0], p.u[j * row_step * cw + c]) << "Cb " << c << "," << j;
@@ -633,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SoftwareCopy,
                          ::testing::Values(Layout::kNv12, Layout::kNv21, Layout::kNv16,
                                            Layout::kNv61),
                          [](const ::testing::TestParamInfo<Layout>& info) {
-                           return std::string(rga_test::LayoutName(info.param));
+                           return std::string(testing_support::LayoutName(info.param));
                          });
 
 TEST(SoftwarePath, RefusesMismatchedSizesAndUnsupportedFormatsWithALog) {

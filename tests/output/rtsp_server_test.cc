@@ -18,8 +18,8 @@ namespace brannik {
 namespace {
 
 using namespace std::chrono_literals;
-using rtsp_test::StreamReader;
-using rtsp_test::WaitFor;
+using testing_support::StreamReader;
+using testing_support::WaitFor;
 using Units = std::vector<std::vector<uint8_t>>;
 
 constexpr int kWidth = 320;
@@ -37,10 +37,10 @@ struct EncodedStream {
 const EncodedStream& TestStream() {
   static const EncodedStream stream = [] {
     EncodedStream s;
-    Units units = rtsp_test::MakeH264Units(kWidth, kHeight, kFrames, 30);
+    Units units = testing_support::MakeH264Units(kWidth, kHeight, kFrames, 30);
     if (units.empty()) return s;
-    s.header = rtsp_test::ParameterSets(units[0]);
-    for (const auto& unit : units) s.units.push_back(rtsp_test::WithoutParameterSets(unit));
+    s.header = testing_support::ParameterSets(units[0]);
+    for (const auto& unit : units) s.units.push_back(testing_support::WithoutParameterSets(unit));
     return s;
   }();
   return stream;
@@ -110,7 +110,7 @@ TEST_P(RtspServerTransportTest, ClientPlaysEveryPushedPictureAtTheStreamSize) {
   PushHeader(&server);
   PushUnits(&server, 0, 12);  // before anyone watches: kept for the first client
   StreamReader reader(ClientUrl(port, "camera"), GetParam());
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s))
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 1; }))
       << "the client never set up the stream";
   PushUnits(&server, 12, kFrames, 5ms);
   server.Stop();
@@ -133,12 +133,12 @@ TEST_F(RtspServerTest, InstancesShareTheFirstPortAndTheLastStopClosesIt) {
   const uint16_t port = PortOf(*main_stream);
   ASSERT_NE(port, 0);
   // Another configured port is ignored while the server runs.
-  const uint16_t other_port = rtsp_test::FreePort();
+  const uint16_t other_port = testing_support::FreeTcpPort();
   ASSERT_TRUE(sub_stream->Start(StreamConfig("camera_sub", other_port), kWidth, kHeight));
   ASSERT_TRUE(ai_stream->Start(StreamConfig("camera_ai", port), kWidth, kHeight));
   EXPECT_EQ(sub_stream->RtspUrl(),
             "rtsp://<board-ip>:" + std::to_string(port) + "/live/camera_sub");
-  EXPECT_FALSE(rtsp_test::PortAccepts(other_port));
+  EXPECT_FALSE(testing_support::PortAccepts(other_port));
   EXPECT_EQ(mk_test_media_count(), 3);
 
   // Three paths served at once on the one port.
@@ -153,7 +153,7 @@ TEST_F(RtspServerTest, InstancesShareTheFirstPortAndTheLastStopClosesIt) {
     readers.push_back(std::make_unique<StreamReader>(ClientUrl(port, name), "tcp"));
   }
   for (const auto& name : names) {
-    ASSERT_TRUE(WaitFor([&] { return mk_test_client_count("live", name.c_str()) >= 1; }, 10s))
+    ASSERT_TRUE(WaitFor(10000, [&] { return mk_test_client_count("live", name.c_str()) >= 1; }))
         << name;
   }
   for (size_t i = 5; i < static_cast<size_t>(kFrames); ++i) {
@@ -169,9 +169,9 @@ TEST_F(RtspServerTest, InstancesShareTheFirstPortAndTheLastStopClosesIt) {
     EXPECT_EQ(readers[i]->frames(), kFrames) << names[i] << "\n" << readers[i]->output();
   }
   EXPECT_EQ(mk_test_server_port(), port);
-  EXPECT_TRUE(rtsp_test::PortAccepts(port));
+  EXPECT_TRUE(testing_support::PortAccepts(port));
   StreamReader late_reader(ClientUrl(port, "camera_ai"), "udp");
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera_ai") >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera_ai") >= 2; }));
   PushUnits(ai_stream.get(), 0, 10);  // a second round starting with an IDR picture
 
   ai_stream->Stop();
@@ -181,7 +181,7 @@ TEST_F(RtspServerTest, InstancesShareTheFirstPortAndTheLastStopClosesIt) {
   // The cached group of pictures (units 30..59), then the new round.
   EXPECT_EQ(late_reader.frames(), 40) << late_reader.output();
   EXPECT_EQ(mk_test_server_port(), 0);
-  EXPECT_FALSE(rtsp_test::PortAccepts(port)) << "the last Stop left the port open";
+  EXPECT_FALSE(testing_support::PortAccepts(port)) << "the last Stop left the port open";
   EXPECT_EQ(ai_stream->RtspUrl(), "");
 
   // A new Start listens again, on its own configuration's port.
@@ -191,7 +191,7 @@ TEST_F(RtspServerTest, InstancesShareTheFirstPortAndTheLastStopClosesIt) {
   PushHeader(&again);
   PushUnits(&again, 0, 10);
   StreamReader reader(ClientUrl(port, "camera"), "tcp");
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s));
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 1; }));
   PushUnits(&again, 10, 20);
   again.Stop();
   ASSERT_TRUE(reader.Finish());
@@ -254,7 +254,7 @@ TEST_F(RtspServerTest, MediaCreateFailureKeepsTheServerUntilStop) {
   EXPECT_NE(port, 0);
   EXPECT_EQ(PortOf(server), port);
   server.Stop();
-  EXPECT_FALSE(rtsp_test::PortAccepts(port));
+  EXPECT_FALSE(testing_support::PortAccepts(port));
 }
 
 TEST_F(RtspServerTest, PortInUseFailsAndAFreedPortWorks) {
@@ -293,7 +293,7 @@ TEST_F(RtspServerTest, InitVideoFailureLeavesTheOtherBranchesPublishing) {
   PushHeader(&main_stream);
   PushUnits(&main_stream, 0, 5);
   StreamReader reader(ClientUrl(port, "camera"), "tcp");
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s));
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 1; }));
 
   mk_test_fail_next_init_video();
   ::testing::internal::CaptureStderr();

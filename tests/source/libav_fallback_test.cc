@@ -10,6 +10,7 @@
 #include "source/libav_demux_testing.h"
 #include "source/rtsp_source.h"
 #include "tests/source/source_test_util.h"
+#include "tests/support/media.h"
 
 namespace velkor {
 namespace {
@@ -19,14 +20,14 @@ TEST(LibavUnavailable, CameraIsReadThroughTheFfmpegPipeAfterTheWarnLine) {
                                  {"libtesmora-no-such-avcodec.so"},
                                  {"libtesmora-no-such-avutil.so"});
   Logger::Instance().SetVerbose(true);
-  test::RtspTestServer server;
+  testing_support::RtspTestServer server;
   ASSERT_TRUE(server.Start());
   AppConfigV2 config;
   config.source = kRtsp;
   config.rtsp_input_url = server.Url();
   RtspSource source(config);
 
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   ASSERT_TRUE(source.Open()) << source.LastError();
   std::string log = capture.Stop();
   EXPECT_NE(log.find("[WARN]"), std::string::npos);
@@ -50,13 +51,13 @@ TEST(LibavUnavailable, CameraIsReadThroughTheFfmpegPipeAfterTheWarnLine) {
   ASSERT_GE(stream.size(), 4u);
   EXPECT_EQ(stream[0], 0);
   EXPECT_EQ(stream[1], 0);
-  test::TempDir dir;
-  ASSERT_TRUE(test::WriteFile(dir.path() + "/pipe.h264", stream));
-  EXPECT_GE(test::DecodedFrameCount(dir.path() + "/pipe.h264", "h264"), 5);
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteBytes(dir.path() + "/pipe.h264", stream));
+  EXPECT_GE(testing_support::ProbeVideo(dir.path() + "/pipe.h264", {"-f", "h264"}).frames, 5);
 
   source.Close();
-  EXPECT_TRUE(test::ChildProcesses(server.pid()).empty()) << "ffmpeg outlived Close";
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::ChildProcesses(server.pid()).empty()) << "ffmpeg outlived Close";
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
   Logger::Instance().SetVerbose(false);
 
   // Without the library, error codes are only numbered.

@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "source/rtsp_source.h"
 #include "tests/source/source_test_util.h"
+#include "tests/support/media.h"
 
 namespace velkor {
 namespace {
@@ -23,15 +24,9 @@ constexpr int kClipFrames = 15;
 
 // Makes (once per build tree) a test clip and returns its path.
 std::string Media(const std::string& name, const std::string& ffmpeg_args) {
-  const std::string dir = std::string(TESMORA_BINARY_DIR) + "/tests/source/media";
-  const std::string path = dir + "/" + name;
-  if (access(path.c_str(), R_OK) == 0) return path;
-  test::Run("mkdir -p '" + dir + "'");
-  // Written under a private name, then renamed, so parallel tests never see half a file.
-  const std::string part = dir + "/." + std::to_string(getpid()) + "." + name;
-  if (!test::Run("ffmpeg -nostdin -y -v error " + ffmpeg_args + " '" + part + "'")) return "";
-  if (rename(part.c_str(), path.c_str()) != 0) return "";
-  return path;
+  return testing_support::CachedMedia("source_" + name, [&](const std::string& path) {
+    return testing_support::RunShell("ffmpeg -nostdin -y -v error " + ffmpeg_args + " '" + path + "'").exit_code == 0;
+  });
 }
 
 std::string Lavfi(const std::string& size) {
@@ -89,7 +84,7 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
   ASSERT_EQ(sscanf(c.size, "%dx%d", &width, &height), 2);
 
   RtspSource source(LocalConfig(path));
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   ASSERT_TRUE(source.Open()) << source.LastError();
   std::string log = capture.Stop();
   EXPECT_EQ(source.OutputCodec(), c.codec);
@@ -100,13 +95,13 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
                      " size=" + c.size + " backend=ffmpeg-pipe"),
             std::string::npos)
       << log;
-  EXPECT_EQ(test::CaptureFilesOfThisProcess().size(), 1u) << "one capture file per ffmpeg run";
+  EXPECT_EQ(testing_support::CaptureFilesOf(getpid()).size(), 1u) << "one capture file per ffmpeg run";
 
   std::vector<CompressedPacket> pass = ReadOnePass(&source);
   ASSERT_FALSE(pass.empty());
   EXPECT_EQ(source.LastError(), c.eof_text);
   EXPECT_TRUE(source.IsLocalVideoEof());
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty()) << "capture file left after the end";
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty()) << "capture file left after the end";
 
   std::vector<unsigned char> stream;
   for (const CompressedPacket& p : pass) {
@@ -129,13 +124,13 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
   if (c.codec == InputCodec::kMjpeg) {
     EXPECT_EQ(pass.size(), static_cast<size_t>(kClipFrames));
   }
-  test::TempDir dir;
+  testing_support::TempDir dir;
   const std::string dump = dir.path() + "/stream.bin";
-  ASSERT_TRUE(test::WriteFile(dump, stream));
-  EXPECT_EQ(test::DecodedFrameCount(dump, c.decode_format), kClipFrames);
+  ASSERT_TRUE(testing_support::WriteBytes(dump, stream));
+  EXPECT_EQ(testing_support::ProbeVideo(dump, {"-f", c.decode_format}).frames, kClipFrames);
 
   // The next request finds the end again, restarts without a pause and returns the first chunk.
-  test::LogCapture loop_capture;
+  testing_support::LogCapture loop_capture;
   CompressedPacket again;
   ASSERT_TRUE(source.ReadPacket(&again)) << source.LastError();
   log = loop_capture.Stop();
@@ -151,8 +146,8 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
 
   source.Close();
   EXPECT_FALSE(source.opened());
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty()) << "capture file left after Close";
-  EXPECT_TRUE(test::ChildProcesses().empty()) << "ffmpeg still running after Close";
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty()) << "capture file left after Close";
+  EXPECT_TRUE(testing_support::ChildProcesses().empty()) << "ffmpeg still running after Close";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,12 +210,12 @@ class LocalVideoBadInput : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(LocalVideoBadInput, FallsBackThenFailsAfterThreeReopens) {
   const BadInputCase& c = GetParam();
-  test::TempDir dir;
+  testing_support::TempDir dir;
   std::string path = dir.path() + "/missing.mp4";
   const std::string name = c.name;
   if (name == "TextRenamedMp4") {
     path = dir.path() + "/notes.mp4";
-    ASSERT_TRUE(test::Run("echo 'these are meeting notes, not a video' > '" + path + "'"));
+    ASSERT_EQ(testing_support::RunShell("echo 'these are meeting notes, not a video' > '" + path + "'").exit_code, 0);
   } else if (name == "Vp9Webm") {
     path = Media("vp9.webm", Lavfi("160x120") + "-c:v libvpx-vp9");
     ASSERT_FALSE(path.empty());
@@ -231,7 +226,7 @@ TEST_P(LocalVideoBadInput, FallsBackThenFailsAfterThreeReopens) {
   config.camera_height = 360;
   RtspSource source(config);
 
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   ASSERT_TRUE(source.Open()) << "the probe falls back and the pipe starts: " << source.LastError();
   EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
   EXPECT_EQ(source.OutputWidth(), 640);
@@ -246,7 +241,7 @@ TEST_P(LocalVideoBadInput, FallsBackThenFailsAfterThreeReopens) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" fallback_size=640x360"), std::string::npos) << log;
-  EXPECT_EQ(test::CountOccurrences(log, "Local video source reopening after read failure, wait_ms=0"),
+  EXPECT_EQ(testing_support::CountOccurrences(log, "Local video source reopening after read failure, wait_ms=0"),
             3u)
       << log;
   EXPECT_EQ(log.find("Local video reached EOF"), std::string::npos)
@@ -254,8 +249,8 @@ TEST_P(LocalVideoBadInput, FallsBackThenFailsAfterThreeReopens) {
   EXPECT_TRUE(packet.Empty());
 
   source.Close();
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
-  EXPECT_TRUE(test::ChildProcesses().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
+  EXPECT_TRUE(testing_support::ChildProcesses().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,7 +266,7 @@ TEST(LocalVideoSource, HostilePathIsPassedIntactAndRunsNothing) {
   const std::string clip =
       Media("h264.mp4", Lavfi("320x240") + "-c:v libx264 -pix_fmt yuv420p -g 5");
   ASSERT_FALSE(clip.empty());
-  test::TempDir dir;
+  testing_support::TempDir dir;
   // The shell of every command runs in this process's working directory: that is where an
   // injected `touch` would leave its marker.
   char old_cwd[4096];
@@ -280,7 +275,7 @@ TEST(LocalVideoSource, HostilePathIsPassedIntactAndRunsNothing) {
   const std::string name =
       "it's a \"clip\" $(touch m1) `touch m2`; touch m3 & touch m4 | touch m5 ' ; touch m6 '.mp4";
   const std::string path = dir.path() + "/" + name;
-  ASSERT_TRUE(test::Run("cp '" + clip + "' " + ShellEscape(path)));
+  ASSERT_TRUE(testing_support::RunShell("cp '" + clip + "' " + ShellEscape(path)).exit_code == 0);
 
   RtspSource source(LocalConfig(path));
   ASSERT_TRUE(source.Open()) << source.LastError();
@@ -289,7 +284,7 @@ TEST(LocalVideoSource, HostilePathIsPassedIntactAndRunsNothing) {
   std::vector<CompressedPacket> pass = ReadOnePass(&source);
   EXPECT_EQ(source.LastError(), "ffmpeg elementary pipe reached EOF");
   source.Close();
-  const std::string listing = test::RunOutput("ls -A");
+  const std::string listing = testing_support::RunShell("ls -A").out;
   ASSERT_EQ(chdir(old_cwd), 0);
   EXPECT_FALSE(pass.empty());
   for (const char* marker : {"m1", "m2", "m3", "m4", "m5", "m6"}) {
@@ -299,9 +294,9 @@ TEST(LocalVideoSource, HostilePathIsPassedIntactAndRunsNothing) {
 }
 
 TEST(CaptureFiles, PlantedLinksUnderTmpAreNeitherFollowedNorReplaced) {
-  test::TempDir dir;
+  testing_support::TempDir dir;
   const std::string victim = dir.path() + "/victim.txt";
-  ASSERT_TRUE(test::Run("printf 'precious' > '" + victim + "'"));
+  ASSERT_TRUE(testing_support::RunShell("printf 'precious' > '" + victim + "'").exit_code == 0);
   // Plant links at the names the next probe would pick first.
   std::vector<std::string> planted;
   const uint64_t now = MonotonicMs();
@@ -325,14 +320,14 @@ TEST(CaptureFiles, PlantedLinksUnderTmpAreNeitherFollowedNorReplaced) {
   EXPECT_NE(source.LastError().find("No such file or directory"), std::string::npos)
       << "the tool's standard error is still captured: " << source.LastError();
 
-  EXPECT_EQ(test::RunOutput("cat '" + victim + "'"), "precious");
+  EXPECT_EQ(testing_support::RunShell("cat '" + victim + "'").out, "precious");
   for (const std::string& link : planted) {
     ASSERT_EQ(lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
     unlink(link.c_str());
   }
   source.Close();
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
 }
 
 TEST(CaptureFiles, ProbeLeavesNoCaptureFileBehind) {
@@ -342,7 +337,7 @@ TEST(CaptureFiles, ProbeLeavesNoCaptureFileBehind) {
   RtspSource source(LocalConfig(clip));
   source.ProbeStreamInfo();
   EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
   EXPECT_TRUE(source.stderr_path().empty());
 }
 

@@ -15,6 +15,7 @@
 #include "source/libav_demux.h"
 #include "source/rtsp_source.h"
 #include "tests/source/source_test_util.h"
+#include "tests/support/media.h"
 
 namespace velkor {
 namespace {
@@ -61,13 +62,13 @@ class RtspCamera : public ::testing::Test {
     return config;
   }
 
-  test::RtspTestServer server_;
+  testing_support::RtspTestServer server_;
 };
 
 TEST_F(RtspCamera, InProcessBackendDeliversOnlyVideoPacketsWithoutCopying) {
   ASSERT_TRUE(server_.Start());
   RtspSource source(CameraConfig(server_.Url()));
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   ASSERT_TRUE(source.Open()) << source.LastError();
   const std::string log = capture.Stop();
   EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
@@ -93,14 +94,14 @@ TEST_F(RtspCamera, InProcessBackendDeliversOnlyVideoPacketsWithoutCopying) {
   }
   // Each packet keeps its own reference: the payloads stay valid after the source is gone.
   source.Close();
-  EXPECT_TRUE(test::ChildProcesses(server_.pid()).empty());
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::ChildProcesses(server_.pid()).empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
 
   std::vector<unsigned char> stream;
   for (const CompressedPacket& p : packets) stream.insert(stream.end(), p.data, p.data + p.size);
-  test::TempDir dir;
-  ASSERT_TRUE(test::WriteFile(dir.path() + "/camera.h264", stream));
-  const int frames = test::DecodedFrameCount(dir.path() + "/camera.h264", "h264");
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteBytes(dir.path() + "/camera.h264", stream));
+  const int frames = testing_support::ProbeVideo(dir.path() + "/camera.h264", {"-f", "h264"}).frames;
   EXPECT_GE(frames, 10) << "the packets must decode as H.264 pictures";
 }
 
@@ -112,13 +113,13 @@ TEST_F(RtspCamera, CameraThatGoesAwayExhaustsTheRetryBudget) {
   ASSERT_EQ(source.backend(), RtspSource::kBackendLibav);
 
   server_.Stop();
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   bool failed = false;
   for (int i = 0; i < 1000 && !failed; ++i) failed = !source.ReadPacket(&packet);
   const std::string log = capture.Stop();
   ASSERT_TRUE(failed) << "reads kept succeeding with the camera gone";
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
-  EXPECT_EQ(test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
+  EXPECT_EQ(testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
             3u)
       << log;
   EXPECT_NE(log.find("RTSP probe failed, fallback to configured geometry and default H264."),
@@ -127,16 +128,16 @@ TEST_F(RtspCamera, CameraThatGoesAwayExhaustsTheRetryBudget) {
 
   // The source stays open on the last restarted backend; the next request has a fresh budget.
   EXPECT_TRUE(source.opened());
-  test::LogCapture again;
+  testing_support::LogCapture again;
   EXPECT_FALSE(source.ReadPacket(&packet));
-  EXPECT_EQ(test::CountOccurrences(again.Stop(),
+  EXPECT_EQ(testing_support::CountOccurrences(again.Stop(),
                                    "RTSP source reconnecting after read failure, wait_ms=50"),
             3u);
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
 
   source.Close();
-  EXPECT_TRUE(test::ChildProcesses().empty());
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::ChildProcesses().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
 }
 
 // A camera that stops sending but keeps its connection open (frozen here with SIGSTOP) must
@@ -152,7 +153,7 @@ TEST_F(RtspCamera, CameraThatStallsWithConnectionOpenIsGivenUpAfterTheReadTimeou
   ASSERT_EQ(source.backend(), RtspSource::kBackendLibav);
 
   ASSERT_EQ(kill(server_.pid(), SIGSTOP), 0);
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   auto reads = std::async(std::launch::async, [&] {
     for (int i = 0; i < 1000; ++i) {
       if (!source.ReadPacket(&packet)) return true;
@@ -172,7 +173,7 @@ TEST_F(RtspCamera, CameraThatStallsWithConnectionOpenIsGivenUpAfterTheReadTimeou
   EXPECT_LT(waited, std::chrono::milliseconds(4000)) << log;
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
   source.Close();
-  EXPECT_TRUE(test::ChildProcesses(server_.pid()).empty());
+  EXPECT_TRUE(testing_support::ChildProcesses(server_.pid()).empty());
 }
 
 TEST_F(RtspCamera, CameraThatComesBackWithinTheBudgetIsReadAgain) {
@@ -184,14 +185,14 @@ TEST_F(RtspCamera, CameraThatComesBackWithinTheBudgetIsReadAgain) {
 
   server_.Stop();
   ASSERT_TRUE(server_.Start(port)) << "the camera could not come back on port " << port;
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(source.ReadPacket(&packet)) << "read " << i << ": " << source.LastError();
     ASSERT_FALSE(packet.Empty());
   }
   const std::string log = capture.Stop();
   const size_t reconnects =
-      test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50");
+      testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50");
   EXPECT_GE(reconnects, 1u) << "the lost connection must be noticed: " << log;
   EXPECT_LE(reconnects, 3u) << log;
   EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
@@ -215,8 +216,8 @@ TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
   config.rtsp_username = "admin";
   config.rtsp_password = "908172";
   RtspSource source(config);
-  test::ToolRecorder tools;
-  test::LogCapture capture;
+  testing_support::ToolRecorder tools;
+  testing_support::LogCapture capture;
   ASSERT_TRUE(source.Open()) << source.LastError();
   const std::string log = capture.Stop();
   EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
@@ -226,7 +227,7 @@ TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
   // Probe and demuxer both ran in process: the secret never was on a command line, where any
   // local user could read it in the process list.
   EXPECT_EQ(tools.CommandLines().find("908172"), std::string::npos) << tools.CommandLines();
-  ASSERT_TRUE(test::Run("ffprobe -version > /dev/null"));
+  ASSERT_TRUE(testing_support::RunShell("ffprobe -version > /dev/null").exit_code == 0);
   EXPECT_NE(tools.CommandLines().find("ffprobe -version"), std::string::npos)
       << "the recorder must see the tools it wraps";
   const std::string masked = "rtsp://admin:***@127.0.0.1:" + std::to_string(server_.port()) + "/cam";
@@ -240,7 +241,7 @@ TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
 TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
   const int port = ClosedPort();
   ASSERT_GT(port, 0);
-  test::TempDir dir;
+  testing_support::TempDir dir;
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -250,7 +251,7 @@ TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
   config.rtsp_password = "p';touch m3;'";
   RtspSource source(config);
 
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   ASSERT_TRUE(source.Open()) << source.LastError();
   EXPECT_EQ(source.backend(), RtspSource::kBackendPipe);
   EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
@@ -258,7 +259,7 @@ TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
   CompressedPacket packet;
   EXPECT_FALSE(source.ReadPacket(&packet));
   const std::string log = capture.Stop();
-  const std::string listing = test::RunOutput("ls -A");
+  const std::string listing = testing_support::RunShell("ls -A").out;
   ASSERT_EQ(chdir(old_cwd), 0);
 
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
@@ -268,15 +269,15 @@ TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
       << log;
   EXPECT_NE(log.find(" | fallback_open: avformat_open_input failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("backend=ffmpeg-pipe"), std::string::npos) << log;
-  EXPECT_EQ(test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
+  EXPECT_EQ(testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
             3u)
       << log;
   EXPECT_EQ(listing, "") << "a command hidden in the credentials ran";
   EXPECT_EQ(log.find(config.rtsp_password), std::string::npos)
       << "the password reached the log through a tool's message: " << log;
   source.Close();
-  EXPECT_TRUE(test::ChildProcesses().empty());
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::ChildProcesses().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
 }
 
 TEST(LibavErrorText, DescribesKnownCodesAndNumbersUnknownOnes) {

@@ -153,7 +153,7 @@ TEST(ShellEscape, QuotesAndEscapesEmbeddedQuotes) {
 }
 
 TEST(ShellEscape, TheShellReadsBackExactlyTheTextAndRunsNothingElse) {
-  test::TempDir dir;
+  testing_support::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string marker = dir.path() + "/ran";
   const std::string texts[] = {
@@ -169,10 +169,10 @@ TEST(ShellEscape, TheShellReadsBackExactlyTheTextAndRunsNothingElse) {
       "$HOME ${PATH} \\ * ? [a] ~ # ! | & < > \n newline",
   };
   for (const std::string& text : texts) {
-    const std::string echoed = test::RunOutput("printf '%s' " + ShellEscape(text));
+    const std::string echoed = testing_support::RunShell("printf '%s' " + ShellEscape(text)).out;
     EXPECT_EQ(echoed, text);
   }
-  EXPECT_FALSE(test::Run("test -e '" + marker + "'")) << "an escaped text ran a command";
+  EXPECT_FALSE(testing_support::RunShell("test -e '" + marker + "'").exit_code == 0) << "an escaped text ran a command";
 }
 
 }  // namespace

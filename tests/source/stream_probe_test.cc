@@ -20,7 +20,7 @@ class ScriptedFfprobe {
   ScriptedFfprobe() {
     old_path_ = getenv("PATH") != nullptr ? getenv("PATH") : "";
     const std::string script = dir_.path() + "/ffprobe";
-    test::Run("cat > '" + script + "' <<'EOF'\n"
+    testing_support::RunShell("cat > '" + script + "' <<'EOF'\n"
               "#!/bin/sh\n"
               "d=$(dirname \"$0\")\n"
               // Asked for its version (which decides the timeout option): FFmpeg 5.
@@ -40,17 +40,17 @@ class ScriptedFfprobe {
   // Answer of invocation `n` (1-based); n = 0 sets the answer of every other invocation.
   void Reply(int n, const std::string& out, const std::string& err = "", int status = 0) {
     const std::string base = dir_.path() + "/reply" + (n > 0 ? std::to_string(n) : "");
-    test::Run("printf '%s' " + ShellEscape(out) + " > '" + base + ".out'");
-    if (!err.empty()) test::Run("printf '%s' " + ShellEscape(err) + " > '" + base + ".err'");
-    test::Run("echo " + std::to_string(status) + " > '" + base + ".status'");
+    testing_support::RunShell("printf '%s' " + ShellEscape(out) + " > '" + base + ".out'");
+    if (!err.empty()) testing_support::RunShell("printf '%s' " + ShellEscape(err) + " > '" + base + ".err'");
+    testing_support::RunShell("echo " + std::to_string(status) + " > '" + base + ".status'");
   }
-  std::string Args() const { return test::RunOutput("cat '" + dir_.path() + "/args' 2>/dev/null"); }
+  std::string Args() const { return testing_support::RunShell("cat '" + dir_.path() + "/args' 2>/dev/null").out; }
   int Calls() const {
-    return std::atoi(test::RunOutput("cat '" + dir_.path() + "/count' 2>/dev/null").c_str());
+    return std::atoi(testing_support::RunShell("cat '" + dir_.path() + "/count' 2>/dev/null").out.c_str());
   }
 
  private:
-  test::TempDir dir_;
+  testing_support::TempDir dir_;
   std::string old_path_;
 };
 
@@ -106,7 +106,7 @@ TEST(ProbeStreamInfo, UnsupportedCodecOnBothRtspCandidatesFallsBackWithWarn) {
   ScriptedFfprobe ffprobe;
   ffprobe.Reply(0, "vp9,320,240\n");
   RtspSource source(Config(kRtsp));
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   EXPECT_TRUE(source.ProbeStreamInfo());
   const std::string log = capture.Stop();
   EXPECT_EQ(ffprobe.Calls(), 2);
@@ -135,7 +135,7 @@ TEST(ProbeStreamInfo, RtspTriesTcpFirstThenTheDefaultTransport) {
   // The read timeout (--rtsp-timeout-ms, 5000 by default) bounds each network probe.
   EXPECT_EQ(ffprobe.Args(), base + "-timeout 5000000 -rtsp_transport tcp rtsp://127.0.0.1:9/cam\n" +
                                 base + "-timeout 5000000 rtsp://127.0.0.1:9/cam\n");
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
 }
 
 TEST(ProbeStreamInfo, WorkingTcpCandidateIsTheOnlyOneRun) {
@@ -153,7 +153,7 @@ TEST(ProbeStreamInfo, FailureTextIsTheToolsStandardErrorThenItsOutput) {
     ScriptedFfprobe ffprobe;
     ffprobe.Reply(0, "", "first line\nsecond line\r\n\n", 1);
     RtspSource source(Config(kLocalVideo));
-    test::LogCapture capture;
+    testing_support::LogCapture capture;
     source.ProbeStreamInfo();
     const std::string log = capture.Stop();
     EXPECT_EQ(source.LastError(), "first line\nsecond line");
@@ -166,7 +166,7 @@ TEST(ProbeStreamInfo, FailureTextIsTheToolsStandardErrorThenItsOutput) {
     ScriptedFfprobe ffprobe;
     ffprobe.Reply(0, "h264,1,1\n", "", 3);  // output, but a failing exit status
     RtspSource source(Config(kLocalVideo));
-    test::LogCapture capture;
+    testing_support::LogCapture capture;
     source.ProbeStreamInfo();
     capture.Stop();
     EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
@@ -177,12 +177,12 @@ TEST(ProbeStreamInfo, FailureTextIsTheToolsStandardErrorThenItsOutput) {
     ScriptedFfprobe ffprobe;
     ffprobe.Reply(0, "");  // no video stream
     RtspSource source(Config(kLocalVideo));
-    test::LogCapture capture;
+    testing_support::LogCapture capture;
     source.ProbeStreamInfo();
     capture.Stop();
     EXPECT_EQ(source.LastError(), "ffprobe returned empty stream info");
   }
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
 }
 
 TEST(ProbeStreamInfo, LocalPathWithQuoteReachesTheToolIntact) {

@@ -11,44 +11,20 @@
 #include "source/v4l2_camera.h"
 #include "source/v4l2_source_adapter.h"
 #include "tests/support/fake_camera.h"
+#include "tests/support/process.h"
 #include "tools/fake_v4l2/fake_v4l2.h"
 
 namespace {
 
 using brannik::AppConfig;
 using brannik::V4L2Camera;
+using testing_support::CountOccurrences;
 using testing_support::FakeCameraSettings;
+using testing_support::LogCapture;
 using testing_support::ScopedFakeCamera;
 using velkor::Logger;
 
 constexpr char kDevice[] = "/dev/fake-video-test";
-
-// Everything the logger writes between construction and Stop (stdout and stderr, in that order).
-class LogCapture {
- public:
-  LogCapture() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  ~LogCapture() { Stop(); }
-  std::string Stop() {
-    if (stopped_) return text_;
-    stopped_ = true;
-    text_ = testing::internal::GetCapturedStdout();
-    text_ += testing::internal::GetCapturedStderr();
-    return text_;
-  }
-
- private:
-  bool stopped_ = false;
-  std::string text_;
-};
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 // Mappings of the fake's buffers still present in this process.
 size_t LiveBufferMappings() {
@@ -171,7 +147,7 @@ TEST_F(V4L2CameraTest, StalledCameraLogsOneTimeoutPerTwoSecondsAndKeepsWaiting) 
   EXPECT_TRUE(camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 4));
   const std::string text = log.Stop();
   EXPECT_EQ(calls, 4);
-  EXPECT_EQ(Count(text, "poll timeout while waiting for camera frame"), 2u) << text;
+  EXPECT_EQ(CountOccurrences(text, "poll timeout while waiting for camera frame"), 2u) << text;
   // The wait is cut into short polls, so that a stop request is seen at once.
   EXPECT_GE(Stats().poll_timeouts, 2u);
 }

@@ -1,42 +1,16 @@
-// Helpers for tests that capture from the fake V4L2 camera (tools/fake_v4l2): MJPEG pictures
-// made by ffmpeg, the camera's settings for this process (tests linked with fake_v4l2_objects)
+// Helpers for tests that capture from the fake V4L2 camera (tools/fake_v4l2): its MJPEG pictures
+// (MakeMjpegPictures in media.h), the camera's settings for this process (tests linked with fake_v4l2_objects)
 // or for a child process (LD_PRELOAD of libfake_v4l2.so).
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tests/support/media.h"
 
 namespace testing_support {
-
-// `frames` JPEG pictures of width x height (testsrc2, 30 per second of motion) concatenated in
-// one file under the build tree, made once and shared by the tests. Empty on failure.
-inline std::string MakeMjpegPictures(int width, int height, int frames) {
-  const std::string dir = std::string(TESMORA_BINARY_DIR) + "/test-media";
-  mkdir(dir.c_str(), 0755);
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const std::string path = dir + "/camera_" + size + "_" + std::to_string(frames) + ".mjpg";
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && info.st_size > 0) return path;
-  // A private temporary name, renamed at the end: tests running in parallel may race here.
-  const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-  const ProcessResult r = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                      "testsrc2=size=" + size + ":rate=30", "-frames:v", std::to_string(frames),
-                                      "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "5", "-f", "mjpeg", tmp},
-                                     120000);
-  if (r.exit_code != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return std::string();
-  }
-  return path;
-}
 
 inline std::string FakeV4l2Library() { return std::string(TESMORA_BINARY_DIR) + "/tools/libfake_v4l2.so"; }
 

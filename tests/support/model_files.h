@@ -6,28 +6,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace test_models {
+#include "tests/support/process.h"
+
+namespace testing_support {
 
 // A file of the model folder that the build fills (tools/models/make_models.py).
 inline std::string ModelPath(const std::string& name) {
   return std::string(TESMORA_SOURCE_DIR) + "/model/" + name;
-}
-
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-inline bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file);
 }
 
 // How a container presents the tensors (codes of rknn_api.h).
@@ -121,4 +110,4 @@ inline double BoxIoU(double ax, double ay, double aw, double ah, double bx, doub
   return uni <= 0 ? 0 : inter / uni;
 }
 
-}  // namespace test_models
+}  // namespace testing_support

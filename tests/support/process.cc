@@ -1,6 +1,8 @@
 #include "tests/support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +24,8 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
+// steady_clock rather than common/clock.h: source/ still links a MonotonicMs of its own, and the
+// source tests link both.
 using Clock = std::chrono::steady_clock;
 
 int StatusToCode(int status) {
@@ -30,8 +34,9 @@ int StatusToCode(int status) {
   return -1;
 }
 
-// Forks and execs argv in a new process group; stdout/stderr go to the given descriptors.
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd,
+// Forks and execs argv in a new process group. Standard input comes from `in_fd` (/dev/null when
+// -1), output goes to `out_fd` and `err_fd` (inherited when -1).
+pid_t Spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
             const std::vector<std::string>& extra_env) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -51,10 +56,9 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd,
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
-  const int null_fd = open("/dev/null", O_RDONLY);
-  dup2(null_fd, STDIN_FILENO);
-  dup2(out_fd, STDOUT_FILENO);
-  dup2(err_fd, STDERR_FILENO);
+  dup2(in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY), STDIN_FILENO);
+  if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
   execvpe(args[0], args.data(), env.data());
   _exit(127);
 }
@@ -66,7 +70,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
   ProcessResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  const pid_t pid = Spawn(argv, out_pipe[1], err_pipe[1], extra_env);
+  const pid_t pid = Spawn(argv, -1, out_pipe[1], err_pipe[1], extra_env);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (pid < 0) {
@@ -107,46 +111,84 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
   return result;
 }
 
-BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0) {
+ProcessResult RunShell(const std::string& command, int timeout_ms) {
+  return RunProcess({"/bin/sh", "-c", command}, timeout_ms);
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
     kill(-pid_, SIGKILL);
     int status;
     waitpid(pid_, &status, 0);
   }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (stdin_fd_ >= 0) close(stdin_fd_);
 }
 
-bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& out_path,
-                              const std::string& err_path, const std::vector<std::string>& extra_env) {
-  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0 || err_fd < 0) {
-    if (out_fd >= 0) close(out_fd);
-    if (err_fd >= 0) close(err_fd);
+bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
+  if (pid_ > 0) return false;
+  int out_pipe[2];
+  int in_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  if (options.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
     return false;
   }
-  pid_ = Spawn(argv, out_fd, err_fd, extra_env);
-  close(out_fd);
-  close(err_fd);
+  pid_ = Spawn(argv, in_pipe[0], out_pipe[1], options.capture_stderr ? out_pipe[1] : -1, options.extra_env);
+  close(out_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  out_fd_ = out_pipe[0];
+  stdin_fd_ = in_pipe[1];
+  fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
   return pid_ > 0;
 }
 
-int BackgroundProcess::Wait(int timeout_ms) {
-  if (pid_ <= 0) return -1;
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& out_path,
+                         const std::string& err_path, const std::vector<std::string>& extra_env) {
+  if (pid_ > 0) return false;
+  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd >= 0 && err_fd >= 0) pid_ = Spawn(argv, -1, out_fd, err_fd, extra_env);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  return pid_ > 0;
+}
+
+int ChildProcess::Wait(int timeout_ms) {
+  if (pid_ <= 0 || !running()) return exit_code_;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return StatusToCode(status);
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = StatusToCode(status);
+      Drain(0);
+      return exit_code_;
     }
     if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (out_fd_ >= 0) {
+      Drain(20);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 }
 
-void BackgroundProcess::Kill(int signal_number) {
-  if (pid_ > 0) kill(-pid_, signal_number);
+void ChildProcess::Drain(int wait_ms) {
+  if (out_fd_ < 0) return;
+  pollfd pfd{out_fd_, POLLIN, 0};
+  if (poll(&pfd, 1, wait_ms) <= 0) return;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out_fd_, buffer, sizeof(buffer))) > 0) output_.append(buffer, static_cast<size_t>(n));
+  if (n == 0) {  // end of file: nothing more will come
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+}
+
+void ChildProcess::Kill(int signal_number) {
+  if (running()) kill(-pid_, signal_number);
 }
 
 TempDir::TempDir() {
@@ -159,27 +201,6 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-}
-
-StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string>& options,
-                      int timeout_ms) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"-select_streams", "v:0", "-count_frames", "-show_entries",
-                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", location});
-  const ProcessResult r = RunProcess(argv, timeout_ms);
-  StreamInfo info;
-  char codec[32] = {0};
-  if (r.exit_code == 0 &&
-      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
-    info.codec = codec;
-  }
-  return info;
-}
-
-StreamInfo ProbeRtsp(const std::string& url, int seconds, const std::string& transport) {
-  return ProbeVideo(url, {"-rtsp_transport", transport, "-read_intervals", "%+" + std::to_string(seconds)},
-                    30000);
 }
 
 int FreeTcpPort() {
@@ -199,11 +220,16 @@ int FreeTcpPort() {
   return port;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+bool PortAccepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
 }
 
 bool WaitFor(int timeout_ms, const std::function<bool()>& condition) {
@@ -211,8 +237,98 @@ bool WaitFor(int timeout_ms, const std::function<bool()>& condition) {
   for (;;) {
     if (condition()) return true;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(file);
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  return WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+int CountProcEntries(const char* what) {
+  DIR* dir = opendir((std::string("/proc/self/") + what).c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - (std::string(what) == "fd" ? 1 : 0);  // the directory's own descriptor
+}
+
+std::vector<pid_t> ChildProcesses(pid_t ignore) {
+  std::vector<pid_t> children;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return children;
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || pid == ignore) continue;
+    const std::string text = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(close_paren + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == self) children.push_back(pid);
+  }
+  closedir(dir);
+  return children;
+}
+
+std::vector<std::string> CaptureFilesOf(pid_t pid) {
+  std::vector<std::string> files;
+  const std::string marker = "_" + std::to_string(pid) + "_";
+  DIR* dir = opendir("/tmp");
+  if (dir == nullptr) return files;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("rk3588_rtsp_", 0) == 0 && name.find(marker) != std::string::npos) {
+      files.push_back("/tmp/" + name);
+    }
+  }
+  closedir(dir);
+  return files;
+}
+
+LogCapture::LogCapture() {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+}
+
+LogCapture::~LogCapture() { Stop(); }
+
+std::string LogCapture::Stop() {
+  if (stopped_) return text_;
+  stopped_ = true;
+  text_ = testing::internal::GetCapturedStdout();
+  text_ += testing::internal::GetCapturedStderr();
+  return text_;
 }
 
 }  // namespace testing_support

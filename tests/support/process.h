@@ -1,9 +1,11 @@
-// Test helpers: run a program with a bound on its time and collect its output, make scratch
-// folders, find free TCP ports.
+// Test helpers for programs and the machine: run a program with a bound on its time and collect
+// its output, keep a child running beside a test, scratch folders, free TCP ports, bounded waits,
+// file contents, log capture, and the bookkeeping that checks a component left nothing behind.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,27 +21,58 @@ struct ProcessResult {
 
 // Runs argv[0] (looked up in PATH) with no standard input and returns when it exits or after
 // `timeout_ms`, when it is killed (SIGKILL to its process group) and `timed_out` is set.
+// `extra_env` entries (NAME=value) are added to, or replace, this process's environment.
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
                          const std::vector<std::string>& extra_env = {});
+// Runs `command` through /bin/sh, as RunProcess.
+ProcessResult RunShell(const std::string& command, int timeout_ms = 60000);
 
-// A child left running in its own process group, its stdout/stderr going to files.
-class BackgroundProcess {
+// How a ChildProcess that captures its output is started.
+struct ChildOptions {
+  std::vector<std::string> extra_env;  // NAME=value, as for RunProcess
+  bool capture_stderr = false;         // into output() too; otherwise the test's own stderr
+  // Standard input is a pipe held open until the child is killed: a child that ends at end of
+  // file of its input then never outlives a test that crashes.
+  bool stdin_pipe = false;
+};
+
+// A child left running beside the test, in a process group of its own, with no standard input
+// unless asked.
+// Its output goes to files, or is captured in memory (collected by Wait and Drain). The
+// destructor kills the group and reaps the child, so that no test leaves a process behind.
+// Used from the test's thread only.
+class ChildProcess {
  public:
-  BackgroundProcess() = default;
-  ~BackgroundProcess();  // kills the group if still running
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool Start(const std::vector<std::string>& argv, const std::string& out_path,
-             const std::string& err_path, const std::vector<std::string>& extra_env = {});
-  // Waits up to `timeout_ms` for the exit; returns the status as in ProcessResult, or -1.
+  // Output captured in memory.
+  bool Start(const std::vector<std::string>& argv, const ChildOptions& options = ChildOptions());
+  // Standard output and error written to these files.
+  bool Start(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+             const std::vector<std::string>& extra_env = {});
+
+  // Collects output until the child exits or `timeout_ms` passes. Returns its status as in
+  // ProcessResult, or -1 while it still runs.
   int Wait(int timeout_ms);
+  // Reads the captured output that is available, waiting up to `wait_ms` for the first bytes.
+  void Drain(int wait_ms);
+  // Signals the child's process group.
   void Kill(int signal_number);
-  bool running() const { return pid_ > 0; }
+
+  bool running() const { return pid_ > 0 && exit_code_ < 0; }
   pid_t pid() const { return pid_; }
+  int exit_code() const { return exit_code_; }
+  const std::string& output() const { return output_; }
 
  private:
   pid_t pid_ = -1;
+  int exit_code_ = -1;
+  int out_fd_ = -1;    // read end of the captured output
+  int stdin_fd_ = -1;  // write end of the child's stdin pipe
+  std::string output_;
 };
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents on destruction.
@@ -47,6 +80,8 @@ class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
@@ -54,21 +89,44 @@ class TempDir {
   std::string path_;
 };
 
-// ffprobe's view of the first video stream of a file or URL, with its frames counted.
-struct StreamInfo {
-  std::string codec;  // empty when ffprobe failed
-  int width = 0;
-  int height = 0;
-  int frames = 0;
-};
-// `options` go before the location (for example {"-f", "mjpeg"}).
-StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string>& options = {},
-                      int timeout_ms = 60000);
-// Reads `seconds` of an RTSP stream over `transport` ("tcp" or "udp").
-StreamInfo ProbeRtsp(const std::string& url, int seconds, const std::string& transport = "tcp");
-
+// A TCP port on 127.0.0.1 that was free a moment ago; -1 when none could be had.
 int FreeTcpPort();
-std::string ReadFile(const std::string& path);
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortAccepts(int port);
+
+// Polls `condition` until it holds (true) or `timeout_ms` passes (false).
 bool WaitFor(int timeout_ms, const std::function<bool()>& condition);
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+// Replaces the file; true when every byte was written.
+bool WriteFile(const std::string& path, const std::string& text);
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// How many times `needle` starts in `text` (overlapping matches count).
+size_t CountOccurrences(const std::string& text, const std::string& needle);
+
+// Entries in a /proc/self directory ("task" for threads, "fd" for descriptors), -1 on failure.
+int CountProcEntries(const char* what);
+// Pids of the live children of this process, except `ignore`.
+std::vector<pid_t> ChildProcesses(pid_t ignore = -1);
+// Capture files that the sources' external tools (ffmpeg) of process `pid` keep under /tmp.
+std::vector<std::string> CaptureFilesOf(pid_t pid);
+
+// Captures everything written to stdout and stderr (the logger's output) between construction
+// and Stop, which returns it (stdout first) and, called again, returns the same text.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Stop();
+
+ private:
+  bool stopped_ = false;
+  std::string text_;
+};
 
 }  // namespace testing_support

@@ -120,15 +120,14 @@ TEST(LatencyStampRefusalTest, RefusesPicturesWithoutAWellFormedStamp) {
 TEST(LatencyProbeTest, ReaderMeasuresTheSourcesLiveStream) {
   testing_support::TempDir dir;
   const std::string tools = std::string(TESMORA_BINARY_DIR) + "/tools/";
-  const uint16_t port = rtsp_test::FreePort();
-  testing_support::BackgroundProcess source;
+  const uint16_t port = testing_support::FreeTcpPort();
+  testing_support::ChildProcess source;
   ASSERT_TRUE(source.Start({tools + "stamp_source", "--port", std::to_string(port), "--width",
                             "640", "--height", "360"},
                            dir.File("source.out"), dir.File("source.err")));
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/stamp";
   // The server listens once it has said so.
-  ASSERT_TRUE(rtsp_test::WaitFor(
-      [&] {
+  ASSERT_TRUE(testing_support::WaitFor(20000, [&] {
         FILE* f = std::fopen(dir.File("source.out").c_str(), "r");
         if (f == nullptr) return false;
         char line[128] = {0};
@@ -136,8 +135,7 @@ TEST(LatencyProbeTest, ReaderMeasuresTheSourcesLiveStream) {
                         std::string(line).find("serving " + url) == 0;
         std::fclose(f);
         return ok;
-      },
-      std::chrono::seconds(20)));
+      }));
   const testing_support::ProcessResult r = testing_support::RunProcess(
       {tools + "latency_reader", url, "--pictures", "30", "--skip", "5", "--timeout-s", "60"},
       90000);

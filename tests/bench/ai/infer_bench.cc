@@ -26,6 +26,7 @@
 #include "ai/yolov8_engine.h"
 #include "platform/rknn/rknn_test_control.h"
 #include "tests/support/model_files.h"
+#include "tests/support/pictures.h"
 
 namespace {
 
@@ -39,31 +40,14 @@ double NowUs() {
 }
 
 // The test scene at 1920x1080 in a memfd, as the decoder stand-in hands pictures over.
-struct SceneFrame {
-  SceneFrame() {
-    const std::vector<uint8_t> pixels = test_models::SceneNv12(
+struct SceneFrame : testing_support::DecodedPicture {
+  SceneFrame() : DecodedPicture(1920, 1080, 1920, 1088, /*NV12*/ 0) {
+    const std::vector<uint8_t> pixels = testing_support::SceneNv12(
         1920, 1080, 1920, 1088,
         {{150, 180, 360, 240, 230, 30, 30}, {1050, 120, 180, 450, 40, 200, 60}, {1320, 750, 450, 240, 30, 60, 220}});
-    size = pixels.size();
-    fd = memfd_create("infer-bench", 0);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
-    addr = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    std::memcpy(addr, pixels.data(), size);
-    frame.width = 1920;
-    frame.height = 1080;
-    frame.hor_stride = 1920;
-    frame.ver_stride = 1088;
-    frame.fd = fd;
-    frame.virt_addr = addr;
+    if (size() != pixels.size()) std::abort();
+    std::memcpy(data(), pixels.data(), size());
   }
-  ~SceneFrame() {
-    munmap(addr, size);
-    close(fd);
-  }
-  brannik::DecodedFrame frame;
-  size_t size = 0;
-  int fd = -1;
-  uint8_t* addr = nullptr;
 };
 
 // Average microseconds of DecodeYolov8Outputs on this model's outputs for `frame`.
@@ -73,7 +57,7 @@ double MeasurePost(const std::string& path, const brannik::DecodedFrame& frame, 
   std::vector<uint8_t> input;
   velkor::LetterboxInfo letterbox;
   if (!engine.PrepareInputImageWithCpu(frame, &input, &letterbox)) return -1;
-  std::vector<uint8_t> model = test_models::ReadFile(path);
+  std::vector<uint8_t> model = testing_support::ReadBytes(path);
   rknn_context ctx = 0;
   if (rknn_init(&ctx, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr) != 0) return -1;
   rknn_input in;
@@ -114,7 +98,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> models;
   for (int i = 2; i < argc; ++i) models.push_back(argv[i]);
   if (models.empty()) {
-    models = {test_models::ModelPath("yolov8n_rk3588.rknn"), test_models::ModelPath("demo_detector_rk3588.rknn")};
+    models = {testing_support::ModelPath("yolov8n_rk3588.rknn"),
+              testing_support::ModelPath("demo_detector_rk3588.rknn")};
   }
   SceneFrame scene;
   std::printf("Yolov8Engine::Infer, 1920x1080 NV12 frame, %d calls after 3 warm-up calls, OpenCV threads %d\n\n",

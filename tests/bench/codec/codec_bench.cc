@@ -134,15 +134,15 @@ int main(int argc, char** argv) {
     const std::string h264 = dir.File(dims + ".h264");
     const std::string h265 = dir.File(dims + ".hevc");
     const std::string mjpeg = dir.File(dims + ".mjpeg");
-    if (!test_media::Ffmpeg({"-f", "lavfi", "-i", src, "-pix_fmt", "nv12", "-f", "rawvideo", raw_path}) ||
-        !test_media::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-b:v", "4M", "-pix_fmt", "yuv420p", "-f", "h264", h264}) ||
-        !test_media::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-b:v", "4M", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-f", "hevc", h265}) ||
-        !test_media::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p", "-f", "mjpeg", mjpeg})) {
+    if (!testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-pix_fmt", "nv12", "-f", "rawvideo", raw_path}) ||
+        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-b:v", "4M", "-pix_fmt", "yuv420p", "-f", "h264", h264}) ||
+        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-b:v", "4M", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-f", "hevc", h265}) ||
+        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p", "-f", "mjpeg", mjpeg})) {
       std::fprintf(stderr, "could not make the %s inputs with ffmpeg\n", s.name);
       return 1;
     }
-    const std::vector<uint8_t> raw = test_media::ReadBytes(raw_path);
-    const std::vector<std::vector<uint8_t>> jpegs = SplitJpegs(test_media::ReadBytes(mjpeg));
+    const std::vector<uint8_t> raw = testing_support::ReadBytes(raw_path);
+    const std::vector<std::vector<uint8_t>> jpegs = SplitJpegs(testing_support::ReadBytes(mjpeg));
     struct Dec {
       const char* what;
       InputCodec codec;
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                          Dec{"decode h265", InputCodec::kH265, h265, "hevc"},
                          Dec{"decode mjpeg", InputCodec::kMjpeg, mjpeg, "mjpeg"}}) {
       int pictures = 0;
-      const double fps = DecodeFps(d.codec, test_media::ReadBytes(d.path), jpegs, s.w, s.h, &pictures);
+      const double fps = DecodeFps(d.codec, testing_support::ReadBytes(d.path), jpegs, s.w, s.h, &pictures);
       const double t = TimeFfmpeg({"-f", d.format, "-i", d.path, "-f", "null", "-"});
       rows.push_back({d.what, s.name, fps, t > 0 ? frames / t : 0});
       if (pictures != frames) std::fprintf(stderr, "%s %s: %d of %d pictures\n", d.what, s.name, pictures, frames);

@@ -44,7 +44,7 @@ struct Stats {
 int main(int argc, char** argv) {
   const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
   constexpr int kGop = 60;
-  const auto units = rtsp_test::MakeH264Units(1280, 720, kGop * 2, kGop);
+  const auto units = testing_support::MakeH264Units(1280, 720, kGop * 2, kGop);
   if (units.empty()) {
     std::fprintf(stderr, "cannot make the test stream with ffmpeg\n");
     return 1;
@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
   Stats baseline;
   for (int j = 0; j < joins; ++j) {
     auto t0 = Clock::now();
-    rtsp_test::ChildProcess local(
-        "exec ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720 -frames:v 1 -f null -");
-    if (local.Wait(std::chrono::seconds(15)) && local.exit_code() == 0) {
+    testing_support::ChildProcess local;
+    local.Start({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720", "-frames:v", "1",
+                 "-f", "null", "-"});
+    if (local.Wait(15000) == 0) {
       baseline.Add(Ms(Clock::now() - t0).count());
     }
   }
@@ -101,14 +102,15 @@ int main(int argc, char** argv) {
       uint64_t target = pushed.load() + kGop + 7 + j * kGop / joins;
       while (pushed.load() % kGop != target % kGop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       auto t0 = Clock::now();
-      rtsp_test::RawRtspClient client;
-      if (client.Play(port, "live/camera") && client.WaitForIdr(std::chrono::seconds(10))) {
+      testing_support::RawRtspClient client;
+      if (client.Play(port, "live/camera") && client.WaitForIdr(10000)) {
         rtsp.Add(Ms(Clock::now() - t0).count());
       }
       auto t1 = Clock::now();
-      rtsp_test::ChildProcess probe("exec ffmpeg -nostdin -v error -rtsp_transport tcp -i '" +
-                                    url + "' -frames:v 1 -f null -");
-      if (probe.Wait(std::chrono::seconds(15)) && probe.exit_code() == 0) {
+      testing_support::ChildProcess probe;
+      probe.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v", "1", "-f",
+                   "null", "-"});
+      if (probe.Wait(15000) == 0) {
         ffmpeg.Add(Ms(Clock::now() - t1).count());
       }
     }

@@ -18,8 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using rtsp_test::ChildProcess;
-using rtsp_test::WaitFor;
+using testing_support::ChildProcess;
+using testing_support::WaitFor;
 using Units = std::vector<std::vector<uint8_t>>;
 
 constexpr uint64_t kFrameMs = 33;
@@ -84,14 +84,14 @@ class MediakitTransportTest : public MediakitTest,
                               public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MediakitTransportTest, ClientReadsEveryPushedPictureWithCodecAndSize) {
-  const Units units = rtsp_test::MakeH264Units(320, 240, 75, 30);
+  const Units units = testing_support::MakeH264Units(320, 240, 75, 30);
   ASSERT_EQ(units.size(), 75u);
   uint16_t port = StartServer();
   mk_media media = Publish("live", "camera", 320, 240);
 
   Push(media, units, 0, 10);  // nobody watching yet
-  rtsp_test::StreamReader reader(Url(port, "live/camera"), GetParam(), /*frame_times=*/true);
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s))
+  testing_support::StreamReader reader(Url(port, "live/camera"), GetParam(), /*frame_times=*/true);
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 1; }))
       << "the client never set up the stream";
   Push(media, units, 10, units.size(), 5ms);  // faster than real time: timing comes from pts
   Release(media);
@@ -108,8 +108,9 @@ TEST_P(MediakitTransportTest, ClientReadsEveryPushedPictureWithCodecAndSize) {
   }
 
   // The path is gone.
-  ChildProcess late(rtsp_test::ProbeCommand(Url(port, "live/camera"), GetParam()));
-  ASSERT_TRUE(late.Wait(20s));
+  ChildProcess late;
+  ASSERT_TRUE(late.Start(testing_support::ProbeArgs(Url(port, "live/camera"), GetParam())));
+  ASSERT_GE(late.Wait(20000), 0);
   EXPECT_NE(late.exit_code(), 0) << late.output();
 }
 
@@ -172,7 +173,7 @@ TEST_F(MediakitTest, ListensOnAllInterfaces) {
 // Start/stop cycles with clients connected leave no thread, descriptor or port behind, and a
 // media created while no server runs is served once one starts.
 TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
-  const Units units = rtsp_test::MakeH264Units(320, 240, 20, 10);
+  const Units units = testing_support::MakeH264Units(320, 240, 20, 10);
   ASSERT_EQ(units.size(), 20u);
   int threads_after_first = -1;
   int fds_after_first = -1;
@@ -183,13 +184,13 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
     mk_media media = Publish("live", "camera", 320, 240);  // before the server starts
     Push(media, units, 0, 10);
     uint16_t port = StartServer();
-    rtsp_test::StreamReader tcp_reader(Url(port, "live/camera"), "tcp");
-    rtsp_test::StreamReader udp_reader(Url(port, "live/camera"), "udp");
-    ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 2; }, 10s));
+    testing_support::StreamReader tcp_reader(Url(port, "live/camera"), "tcp");
+    testing_support::StreamReader udp_reader(Url(port, "live/camera"), "udp");
+    ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 2; }));
     Push(media, units, 10, 20, 5ms);
     Release(media);
     mk_stop_all_server();
-    EXPECT_FALSE(rtsp_test::PortAccepts(port)) << "cycle " << cycle;
+    EXPECT_FALSE(testing_support::PortAccepts(port)) << "cycle " << cycle;
     ASSERT_TRUE(tcp_reader.Finish());
     ASSERT_TRUE(udp_reader.Finish());
     EXPECT_EQ(tcp_reader.frames(), 20) << "cycle " << cycle << "\n" << tcp_reader.output();
@@ -198,18 +199,15 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
     // Pipelines wind down asynchronously; wait for the counts to settle.
     int threads = 0;
     int fds = 0;
-    WaitFor(
-        [&] {
-          int t = rtsp_test::CountProcEntries("task");
-          int f = rtsp_test::CountProcEntries("fd");
-          bool settled = (t == threads && f == fds);
-          threads = t;
-          fds = f;
-          return settled && (threads_after_first < 0 ||
-                             (threads <= threads_after_first + kIdleThreadMargin &&
-                              fds <= fds_after_first));
-        },
-        3s);
+    WaitFor(3000, [&] {
+      int t = testing_support::CountProcEntries("task");
+      int f = testing_support::CountProcEntries("fd");
+      bool settled = (t == threads && f == fds);
+      threads = t;
+      fds = f;
+      return settled && (threads_after_first < 0 ||
+                         (threads <= threads_after_first + kIdleThreadMargin && fds <= fds_after_first));
+    });
     if (cycle == 0) {
       threads_after_first = threads;
       fds_after_first = fds;
@@ -225,23 +223,23 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
 // Stopping the server ends its clients but not the media: the next server serves it again,
 // with the cached pictures.
 TEST_F(MediakitTest, LiveMediaIsServedAgainByTheNextServer) {
-  const Units units = rtsp_test::MakeH264Units(320, 240, 20, 10);
+  const Units units = testing_support::MakeH264Units(320, 240, 20, 10);
   ASSERT_EQ(units.size(), 20u);
   mk_media media = Publish("live", "camera", 320, 240);
   uint16_t port = StartServer();
   Push(media, units, 0, 5);
-  rtsp_test::StreamReader first(Url(port, "live/camera"), "tcp");
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s));
+  testing_support::StreamReader first(Url(port, "live/camera"), "tcp");
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 1; }));
   Push(media, units, 5, 10, 5ms);
   mk_stop_all_server();
   ASSERT_TRUE(first.Finish()) << "a client outlived the server";
-  EXPECT_FALSE(rtsp_test::PortAccepts(port));
-  EXPECT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") == 0; }, 5s));
+  EXPECT_FALSE(testing_support::PortAccepts(port));
+  EXPECT_TRUE(WaitFor(5000, [] { return mk_test_client_count("live", "camera") == 0; }));
 
   Push(media, units, 10, 15);  // the second group of pictures, nobody connected
   port = StartServer();
-  rtsp_test::StreamReader second(Url(port, "live/camera"), "udp");
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 1; }, 10s));
+  testing_support::StreamReader second(Url(port, "live/camera"), "udp");
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 1; }));
   Push(media, units, 15, 20, 5ms);
   Release(media);
   ASSERT_TRUE(second.Finish());
@@ -300,19 +298,19 @@ class RealTimePusher {
 // the pictures after it at once, so it shows a picture long before the next IDR is pushed.
 TEST_F(MediakitTest, MidStreamClientDecodesBeforeTheNextIdrPicture) {
   constexpr int kGop = 150;  // 5 s at 30 fps
-  const Units units = rtsp_test::MakeH264Units(320, 240, kGop, kGop);
+  const Units units = testing_support::MakeH264Units(320, 240, kGop, kGop);
   ASSERT_EQ(units.size(), static_cast<size_t>(kGop));
   uint16_t port = StartServer();
   mk_media media = Publish("live", "camera", 320, 240);
   RealTimePusher pusher(media, &units, 33ms);
-  ASSERT_TRUE(WaitFor([&] { return pusher.pushed() >= 15; }, 5s));
+  ASSERT_TRUE(WaitFor(5000, [&] { return pusher.pushed() >= 15; }));
 
   for (const char* transport : {"tcp", "udp"}) {
     auto t0 = std::chrono::steady_clock::now();
-    ChildProcess client("exec timeout -s KILL 20 ffmpeg -nostdin -v error -rtsp_transport " +
-                        std::string(transport) + " -i '" + Url(port, "live/camera") +
-                        "' -frames:v 1 -f null -");
-    ASSERT_TRUE(client.Wait(15s));
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({"timeout", "-s", "KILL", "20", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport",
+                              transport, "-i", Url(port, "live/camera"), "-frames:v", "1", "-f", "null", "-"}));
+    ASSERT_GE(client.Wait(15000), 0);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     uint64_t pushed_at_exit = pusher.pushed();
@@ -331,24 +329,24 @@ TEST_F(MediakitTest, MidStreamClientDecodesBeforeTheNextIdrPicture) {
 // Ten clients play one path while others vanish without a word; the survivors get every
 // picture and the pusher never waits.
 TEST_F(MediakitTest, TenClientsPlayWhileOthersDisconnectAbruptly) {
-  const Units units = rtsp_test::MakeH264Units(320, 240, 90, 30);
+  const Units units = testing_support::MakeH264Units(320, 240, 90, 30);
   ASSERT_EQ(units.size(), 90u);
   uint16_t port = StartServer();
   mk_media media = Publish("live", "camera", 320, 240);
   Push(media, units, 0, 5);
 
-  std::vector<std::unique_ptr<rtsp_test::StreamReader>> readers;
+  std::vector<std::unique_ptr<testing_support::StreamReader>> readers;
   for (int i = 0; i < 10; ++i) {
-    readers.push_back(std::make_unique<rtsp_test::StreamReader>(Url(port, "live/camera"),
+    readers.push_back(std::make_unique<testing_support::StreamReader>(Url(port, "live/camera"),
                                                                 i % 2 == 0 ? "tcp" : "udp"));
   }
   std::vector<std::unique_ptr<ChildProcess>> victims;
   for (int i = 0; i < 3; ++i) {
-    victims.push_back(std::make_unique<ChildProcess>(
-        "exec ffmpeg -nostdin -v quiet -rtsp_transport tcp -i '" + Url(port, "live/camera") +
-        "' -f null -"));
+    victims.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(victims.back()->Start({"ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
+                                       Url(port, "live/camera"), "-f", "null", "-"}));
   }
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 13; }, 20s))
+  ASSERT_TRUE(WaitFor(20000, [] { return mk_test_client_count("live", "camera") >= 13; }))
       << mk_test_client_count("live", "camera") << " clients playing";
 
   auto longest = 0us;
@@ -362,7 +360,7 @@ TEST_F(MediakitTest, TenClientsPlayWhileOthersDisconnectAbruptly) {
                                     std::chrono::steady_clock::now() - t0));
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") == 10; }, 10s))
+  EXPECT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") == 10; }))
       << "the vanished clients are still fed: " << mk_test_client_count("live", "camera");
   Release(media);
 
@@ -379,17 +377,17 @@ TEST_F(MediakitTest, TenClientsPlayWhileOthersDisconnectAbruptly) {
 // skips to later IDR pictures, and neither the pusher nor the other client is held up.
 TEST_F(MediakitTest, StalledClientSkipsAheadWithoutHoldingUpOthers) {
   constexpr int kUnits = 60;
-  const Units units = rtsp_test::MakeH264Units(640, 480, kUnits, 10);
+  const Units units = testing_support::MakeH264Units(640, 480, kUnits, 10);
   ASSERT_EQ(units.size(), static_cast<size_t>(kUnits));
   mk_test_set_client_queue_limit(256 * 1024);
   uint16_t port = StartServer();
   mk_media media = Publish("live", "camera", 640, 480);
   Push(media, units, 0, 1);
 
-  rtsp_test::RawRtspClient stalled(4096);
+  testing_support::RawRtspClient stalled(4096);
   ASSERT_TRUE(stalled.Play(port, "live/camera"));
-  rtsp_test::StreamReader reader(Url(port, "live/camera"), "tcp");
-  ASSERT_TRUE(WaitFor([] { return mk_test_client_count("live", "camera") >= 2; }, 10s));
+  testing_support::StreamReader reader(Url(port, "live/camera"), "tcp");
+  ASSERT_TRUE(WaitFor(10000, [] { return mk_test_client_count("live", "camera") >= 2; }));
 
   auto longest = 0us;
   int rounds = 0;
@@ -413,7 +411,7 @@ TEST_F(MediakitTest, StalledClientSkipsAheadWithoutHoldingUpOthers) {
               rounds, static_cast<long long>(mk_test_dropped_units("live", "camera")),
               static_cast<long long>(longest.count()));
   Release(media);
-  ASSERT_TRUE(reader.Finish(30s));
+  ASSERT_TRUE(reader.Finish(30000));
   EXPECT_EQ(reader.size(), "640x480");
   EXPECT_EQ(reader.frames(), rounds * kUnits) << "the reading client lost pictures: "
                                                << reader.output();

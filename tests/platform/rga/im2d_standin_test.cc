@@ -14,13 +14,13 @@
 
 #include "platform/rga/im2d.h"
 #include "platform/rga/rga_test_control.h"
-#include "tests/platform/rga/test_pictures.h"
+#include "tests/support/pictures.h"
 
 namespace {
 
-using rga_test::Layout;
-using rga_test::MemfdBuffer;
-using rga_test::PlanarPicture;
+using testing_support::Layout;
+using testing_support::MemfdBuffer;
+using testing_support::PlanarPicture;
 
 constexpr uint8_t kSentinel = 0x5A;
 
@@ -32,13 +32,13 @@ struct SourceBuffer {
       : layout(layout),
         hor_stride(Align16(picture.width) + stride_pad),
         ver_stride(Align16(picture.height)),
-        memory(rga_test::SemiPlanarBytes(layout, hor_stride, ver_stride)) {
+        memory(testing_support::SemiPlanarBytes(layout, hor_stride, ver_stride)) {
     std::memset(memory.data(), 0x11, memory.size());
-    rga_test::PackSemiPlanar(picture, layout, hor_stride, ver_stride, memory.data());
+    testing_support::PackSemiPlanar(picture, layout, hor_stride, ver_stride, memory.data());
     handle = importbuffer_fd(memory.fd(), picture.width, picture.height,
-                             rga_test::RgaFormatOf(layout));
+                             testing_support::RgaFormatOf(layout));
     buffer = wrapbuffer_handle(handle, picture.width, picture.height,
-                               rga_test::RgaFormatOf(layout), hor_stride, ver_stride);
+                               testing_support::RgaFormatOf(layout), hor_stride, ver_stride);
   }
   ~SourceBuffer() {
     if (handle != 0) releasebuffer_handle(handle);
@@ -61,7 +61,7 @@ struct DestBuffer {
         ver_stride(height + (format == RK_FORMAT_RGB_888 ? 0 : (height & 1))),
         memory(format == RK_FORMAT_RGB_888
                    ? static_cast<size_t>(hor_stride) * 3 * height
-                   : rga_test::SemiPlanarBytes(Layout::kNv12, hor_stride, ver_stride)) {
+                   : testing_support::SemiPlanarBytes(Layout::kNv12, hor_stride, ver_stride)) {
     std::memset(memory.data(), kSentinel, memory.size());
     handle = importbuffer_fd(memory.fd(), width, height, format);
     buffer = wrapbuffer_handle(handle, width, height, format, hor_stride, ver_stride);
@@ -102,8 +102,8 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
   const ScaleCase& c = GetParam();
   PlanarPicture picture;
   std::string error;
-  ASSERT_TRUE(rga_test::MakePicture(c.source, c.src_width, c.src_height,
-                                    rga_test::Is422(c.src_layout), &picture, &error))
+  ASSERT_TRUE(testing_support::MakePicture(c.source, c.src_width, c.src_height,
+                                    testing_support::Is422(c.src_layout), &picture, &error))
       << error;
   SourceBuffer src(picture, c.src_layout, c.stride_pad);
   DestBuffer dst(c.dst_width, c.dst_height, c.dst_format, 8);
@@ -125,7 +125,7 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
                              std::to_string(srect.y) + ",scale=" + std::to_string(drect.width) +
                              ":" + std::to_string(drect.height) + ":flags=area" + kCentredChroma;
   std::vector<uint8_t> ref;
-  ASSERT_TRUE(rga_test::FfmpegReference(picture, filter, drect.width, drect.height,
+  ASSERT_TRUE(testing_support::FfmpegReference(picture, filter, drect.width, drect.height,
                                         rgb ? "rgb24" : "yuv420p", &ref, &error))
       << error;
 
@@ -137,7 +137,7 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
       const uint8_t* row = base + (drect.y + r) * row_bytes + drect.x * 3;
       got.insert(got.end(), row, row + drect.width * 3);
     }
-    EXPECT_GE(rga_test::Psnr(got, ref), c.min_psnr_luma) << "RGB differs from ffmpeg";
+    EXPECT_GE(testing_support::Psnr(got, ref), c.min_psnr_luma) << "RGB differs from ffmpeg";
     for (int r = 0; r < dst.height; ++r) {
       for (int x = 0; x < dst.hor_stride * 3; ++x) {
         const bool inside = r >= drect.y && r < drect.y + drect.height && x >= drect.x * 3 &&
@@ -151,13 +151,13 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
     return;
   }
 
-  const PlanarPicture got = rga_test::ExtractNv12(base, dst.hor_stride, dst.ver_stride, drect.x,
+  const PlanarPicture got = testing_support::ExtractNv12(base, dst.hor_stride, dst.ver_stride, drect.x,
                                                   drect.y, drect.width, drect.height);
   const size_t luma = got.y.size();
   const size_t chroma = got.u.size();
-  EXPECT_GE(rga_test::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma) << "luma differs";
-  EXPECT_GE(rga_test::Psnr(got.u.data(), ref.data() + luma, chroma), c.min_psnr_chroma) << "Cb differs";
-  EXPECT_GE(rga_test::Psnr(got.v.data(), ref.data() + luma + chroma, chroma), c.min_psnr_chroma)
+  EXPECT_GE(testing_support::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma) << "luma differs";
+  EXPECT_GE(testing_support::Psnr(got.u.data(), ref.data() + luma, chroma), c.min_psnr_chroma) << "Cb differs";
+  EXPECT_GE(testing_support::Psnr(got.v.data(), ref.data() + luma + chroma, chroma), c.min_psnr_chroma)
       << "Cr differs";
   // Outside the rectangle: luma rows and columns, and chroma pairs, keep the sentinel.
   for (int r = 0; r < dst.ver_stride; ++r) {
@@ -215,21 +215,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Im2dStandIn, AllFourSourceLayoutsGiveTheSamePicture) {
   std::string error;
   PlanarPicture p420, p422;
-  ASSERT_TRUE(rga_test::MakePicture("smptebars", 1280, 720, false, &p420, &error)) << error;
-  ASSERT_TRUE(rga_test::MakePicture("smptebars", 1280, 720, true, &p422, &error)) << error;
+  ASSERT_TRUE(testing_support::MakePicture("smptebars", 1280, 720, false, &p420, &error)) << error;
+  ASSERT_TRUE(testing_support::MakePicture("smptebars", 1280, 720, true, &p422, &error)) << error;
   std::vector<std::vector<uint8_t>> outputs;
   for (Layout layout : {Layout::kNv12, Layout::kNv21, Layout::kNv16, Layout::kNv61}) {
-    SourceBuffer src(rga_test::Is422(layout) ? p422 : p420, layout, 0);
+    SourceBuffer src(testing_support::Is422(layout) ? p422 : p420, layout, 0);
     DestBuffer dst(640, 360, RK_FORMAT_YCbCr_420_SP, 0);
     ASSERT_EQ(improcess(src.buffer, dst.buffer, rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{},
                         IM_SYNC),
               IM_STATUS_SUCCESS)
-        << rga_test::LayoutName(layout);
+        << testing_support::LayoutName(layout);
     outputs.emplace_back(dst.memory.data(), dst.memory.data() + dst.memory.size());
   }
   EXPECT_EQ(outputs[0], outputs[1]) << "NV21 output differs from NV12";
   EXPECT_EQ(outputs[2], outputs[3]) << "NV61 output differs from NV16";
-  EXPECT_GE(rga_test::Psnr(outputs[0], outputs[2]), 40.0) << "4:2:2 output differs from 4:2:0";
+  EXPECT_GE(testing_support::Psnr(outputs[0], outputs[2]), 40.0) << "4:2:2 output differs from 4:2:0";
 }
 
 // A plain loop reference for the RGB conversion (BT.601 limited range, bytes R, G, B) on a
@@ -237,7 +237,7 @@ TEST(Im2dStandIn, AllFourSourceLayoutsGiveTheSamePicture) {
 TEST(Im2dStandIn, RgbOutputFollowsBt601LimitedRange) {
   std::string error;
   PlanarPicture p;
-  ASSERT_TRUE(rga_test::MakePicture("testsrc2", 96, 64, false, &p, &error)) << error;
+  ASSERT_TRUE(testing_support::MakePicture("testsrc2", 96, 64, false, &p, &error)) << error;
   SourceBuffer src(p, Layout::kNv21, 0);
   DestBuffer dst(96, 64, RK_FORMAT_RGB_888, 0);
   ASSERT_EQ(imcopy(src.buffer, dst.buffer), IM_STATUS_SUCCESS);

@@ -20,11 +20,12 @@
 
 namespace {
 
-using test_models::Container;
-using test_models::Presentation;
+using testing_support::Container;
+using testing_support::Presentation;
 
 const std::vector<uint8_t>& DemoOnnx() {
-  static const std::vector<uint8_t> bytes = test_models::ReadFile(test_models::ModelPath("demo_detector.onnx"));
+  static const std::vector<uint8_t> bytes =
+      testing_support::ReadBytes(testing_support::ModelPath("demo_detector.onnx"));
   return bytes;
 }
 
@@ -175,11 +176,11 @@ TEST_F(RknnStandinTest, AnythingButOnnxOrAWellFormedContainerIsRefused) {
   wrong_count.quant = {{0, 1.0f}, {0, 1.0f}};
   Presentation bad_scale;
   bad_scale.output_type = RKNN_TENSOR_INT8;
-  bad_scale.quant = test_models::DemoQuant();
+  bad_scale.quant = testing_support::DemoQuant();
   bad_scale.quant[3].second = 0.0f;
   Presentation bad_layout;
   bad_layout.output_fmt = RKNN_TENSOR_NC1HWC2;
-  bad_layout.quant = test_models::DemoQuant();
+  bad_layout.quant = testing_support::DemoQuant();
   std::vector<uint8_t> truncated = Container(DemoOnnx(), Presentation{});
   truncated.resize(20);
   std::vector<uint8_t> cut_onnx = DemoOnnx();
@@ -241,7 +242,7 @@ TEST_F(RknnStandinTest, EightBitOutputsAreTheQuantisedFloatOutputs) {
   Context plain(DemoOnnx());
   Presentation p;
   p.output_type = RKNN_TENSOR_INT8;
-  p.quant = test_models::DemoQuant();
+  p.quant = testing_support::DemoQuant();
   Context quantised(Container(DemoOnnx(), p));
   ASSERT_EQ(plain.ret(), RKNN_SUCC);
   ASSERT_EQ(quantised.ret(), RKNN_SUCC);

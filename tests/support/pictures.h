@@ -1,6 +1,6 @@
-// Test pictures for the picture tests: real frames from ffmpeg's lavfi sources, packed into the
-// four semi-planar layouts with arbitrary strides, memfd-backed buffers, ffmpeg-scaled references
-// and PSNR.
+// Test pictures: real frames from ffmpeg's lavfi sources, packed into the four semi-planar layouts
+// with arbitrary strides, memfd-backed buffers and decoded pictures in them, ffmpeg-scaled
+// references and PSNR.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace rga_test {
+#include "common/media_types.h"
+
+namespace testing_support {
 
 enum class Layout { kNv12, kNv21, kNv16, kNv61 };
 
@@ -54,7 +56,8 @@ bool FfmpegReference(const PlanarPicture& input, const std::string& filter, int 
 double Psnr(const uint8_t* a, const uint8_t* b, size_t count);
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
-// A shared-memory buffer with a real descriptor, mapped for the test's CPU access.
+// A shared-memory buffer with a real descriptor (the stand-ins' dma-buf memory), mapped for the
+// test's CPU access. Zero-filled.
 class MemfdBuffer {
  public:
   explicit MemfdBuffer(size_t size);
@@ -72,4 +75,26 @@ class MemfdBuffer {
   size_t size_ = 0;
 };
 
-}  // namespace rga_test
+// A decoded picture as the decoder stand-in hands it over: a semi-planar picture in a memfd
+// buffer and the frame record that points at it (descriptor and mapping). `frame` is the test's
+// to change; the buffer lives as long as this object.
+class DecodedPicture {
+ public:
+  // A zeroed picture in the MPP format `mpp_format` (4:2:2 when its low 20 bits are 2 or 7,
+  // 4:2:0 otherwise).
+  DecodedPicture(int width, int height, int hor_stride, int ver_stride, uint32_t mpp_format);
+  // `picture` packed in `layout` with strides aligned to 16, as the decoder allocates them.
+  DecodedPicture(const PlanarPicture& picture, Layout layout);
+
+  // The frame record with this presentation time.
+  brannik::DecodedFrame At(uint64_t pts_ms) const;
+  uint8_t* data() const { return memory_.data(); }
+  size_t size() const { return memory_.size(); }
+
+  brannik::DecodedFrame frame;
+
+ private:
+  MemfdBuffer memory_;
+};
+
+}  // namespace testing_support

@@ -1,4 +1,4 @@
-#include "tests/platform/rga/test_pictures.h"
+#include "tests/support/pictures.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
+#include "tests/support/media.h"
 #include "tests/support/process.h"
 
-namespace rga_test {
+namespace testing_support {
 
 const char* LayoutName(Layout layout) {
   switch (layout) {
@@ -52,22 +52,10 @@ size_t SemiPlanarBytes(Layout layout, int hor_stride, int ver_stride) {
 
 namespace {
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
 bool RunFfmpeg(const std::vector<std::string>& args, std::string* error) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const testing_support::ProcessResult result = testing_support::RunProcess(argv, 60000);
-  if (result.exit_code != 0) {
-    *error = "ffmpeg failed (" + std::to_string(result.exit_code) + "): " + result.err;
-    return false;
-  }
-  return true;
+  if (Ffmpeg(args, error)) return true;
+  *error = "ffmpeg failed: " + *error;
+  return false;
 }
 
 void SplitPlanes(const std::vector<uint8_t>& raw, PlanarPicture* p) {
@@ -82,7 +70,7 @@ void SplitPlanes(const std::vector<uint8_t>& raw, PlanarPicture* p) {
 
 bool MakePicture(const std::string& source, int width, int height, bool is422,
                  PlanarPicture* out, std::string* error) {
-  testing_support::TempDir dir;
+  TempDir dir;
   const std::string path = dir.File("picture.yuv");
   // Sources draw even sizes only: draw the next even size and scale to the exact one.
   const std::string even_size =
@@ -97,13 +85,13 @@ bool MakePicture(const std::string& source, int width, int height, bool is422,
                  error)) {
     return false;
   }
-  std::vector<uint8_t> raw;
+  const std::vector<uint8_t> raw = ReadBytes(path);
   out->width = width;
   out->height = height;
   out->is422 = is422;
   const size_t expected = static_cast<size_t>(width) * height +
                           2 * static_cast<size_t>(out->chroma_width()) * out->chroma_height();
-  if (!ReadAll(path, &raw) || raw.size() != expected) {
+  if (raw.size() != expected) {
     *error = "unexpected picture size from ffmpeg: " + std::to_string(raw.size());
     return false;
   }
@@ -157,7 +145,7 @@ PlanarPicture ExtractNv12(const uint8_t* base, int hor_stride, int ver_stride, i
 bool FfmpegReference(const PlanarPicture& input, const std::string& filter, int out_width,
                      int out_height, const std::string& out_pix_fmt, std::vector<uint8_t>* out,
                      std::string* error) {
-  testing_support::TempDir dir;
+  TempDir dir;
   const std::string in_path = dir.File("in.yuv");
   const std::string out_path = dir.File("out.raw");
   {
@@ -179,10 +167,7 @@ bool FfmpegReference(const PlanarPicture& input, const std::string& filter, int 
   }
   args.insert(args.end(), {"-frames:v", "1", "-pix_fmt", out_pix_fmt, "-f", "rawvideo", out_path});
   if (!RunFfmpeg(args, error)) return false;
-  if (!ReadAll(out_path, out)) {
-    *error = "cannot read " + out_path;
-    return false;
-  }
+  *out = ReadBytes(out_path);
   size_t expected = static_cast<size_t>(out_width) * out_height * 3;
   if (out_pix_fmt == "yuv420p") {
     expected = static_cast<size_t>(out_width) * out_height +
@@ -214,7 +199,7 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 MemfdBuffer::MemfdBuffer(size_t size) : size_(size) {
-  fd_ = memfd_create("rga-test", MFD_CLOEXEC);
+  fd_ = memfd_create("test-picture", MFD_CLOEXEC);
   if (fd_ < 0) return;
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
@@ -226,4 +211,38 @@ MemfdBuffer::~MemfdBuffer() {
   if (fd_ >= 0) close(fd_);
 }
 
-}  // namespace rga_test
+namespace {
+
+int Align16(int value) { return (value + 15) & ~15; }
+
+bool Is422Format(uint32_t mpp_format) {
+  const uint32_t code = mpp_format & 0xFFFFF;
+  return code == 2 || code == 7;
+}
+
+}  // namespace
+
+DecodedPicture::DecodedPicture(int width, int height, int hor_stride, int ver_stride, uint32_t mpp_format)
+    : memory_(SemiPlanarBytes(Is422Format(mpp_format) ? Layout::kNv16 : Layout::kNv12, hor_stride, ver_stride)) {
+  frame.width = width;
+  frame.height = height;
+  frame.hor_stride = hor_stride;
+  frame.ver_stride = ver_stride;
+  frame.format = mpp_format;
+  frame.fd = memory_.fd();
+  frame.virt_addr = memory_.data();
+}
+
+DecodedPicture::DecodedPicture(const PlanarPicture& picture, Layout layout)
+    : DecodedPicture(picture.width, picture.height, Align16(picture.width), Align16(picture.height),
+                     MppFormatOf(layout)) {
+  PackSemiPlanar(picture, layout, frame.hor_stride, frame.ver_stride, data());
+}
+
+brannik::DecodedFrame DecodedPicture::At(uint64_t pts_ms) const {
+  brannik::DecodedFrame f = frame;
+  f.pts_ms = pts_ms;
+  return f;
+}
+
+}  // namespace testing_support
