@@ -21,12 +21,8 @@ bool ParseArgs(std::vector<std::string> args, BenchmarkConfig* config) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const bool ok = BenchmarkConfig::Parse(static_cast<int>(args.size()), argv.data(), config);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  return ok;
+  testing_support::LogCapture quiet;
+  return BenchmarkConfig::Parse(static_cast<int>(args.size()), argv.data(), config);
 }
 
 TEST(BenchmarkConfig, DefaultsMatchTheOptionTable) {

@@ -161,17 +161,8 @@ TEST(DebugReportEscapeTest, EscapesJsonAndShellText) {
 class Collector {
  public:
   bool Start() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 4) != 0) {
-      return false;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing_support::ListenOnFreePort(&port_);
+    if (fd_ < 0) return false;
     thread_ = std::thread([this] { Serve(); });
     return true;
   }

@@ -17,6 +17,7 @@
 namespace brannik {
 namespace {
 
+using testing_support::CountOccurrences;
 using testing_support::Ffmpeg;
 using testing_support::ReadBytes;
 using test_media::Source;
@@ -279,10 +280,7 @@ TEST_F(MppDecoderTest, FirstChunkRaisesOneAcknowledgedInfoChange) {
   const bool ok = Feed(decoder, g_media->h264, {0});
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok);
-  const std::string line = "MPP decoder info change acknowledged with external DRM buffers";
-  size_t count = 0;
-  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 1u) << out;
+  EXPECT_EQ(CountOccurrences(out, "MPP decoder info change acknowledged with external DRM buffers"), 1u) << out;
   EXPECT_NE(out.find("MPP decoder info change: width=208 height=120 hor_stride=208 ver_stride=128 "
                      "buf_size=39936 fmt=0"),
             std::string::npos)
@@ -398,10 +396,7 @@ TEST_F(MppDecoderTest, BufferFullIsRetriedUntilThePacketIsAccepted) {
   const bool ok = decoder.Decode(g_media->h264.data(), g_media->h264.size(), true, 0);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok);
-  size_t count = 0;
-  const std::string line = "MPP decode_put_packet buffer full for packet #1, retrying";
-  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(CountOccurrences(out, "MPP decode_put_packet buffer full for packet #1, retrying"), 3u);
   EXPECT_NE(out.find("MPP decode_put_packet accepted packet #1"), std::string::npos);
   EXPECT_EQ(pictures_.size(), size_t(kFrames));
 }
@@ -604,10 +599,7 @@ TEST_F(MppDecoderTest, PicturesInAnUnsupportedFormatAreReportedAndDropped) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(pictures_.empty());
-  size_t count = 0;
-  const std::string line = "MPP decoder returned frame with null buffer, errinfo=1 discard=0";
-  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 3u) << err;
+  EXPECT_EQ(CountOccurrences(err, "MPP decoder returned frame with null buffer, errinfo=1 discard=0"), 3u) << err;
 }
 
 // ---- MJPEG ----
@@ -689,11 +681,7 @@ TEST_F(MppDecoderTest, BrokenJpegLinesAreThinnedToTheFirstFiveThenEveryHundredth
   testing::internal::CaptureStderr();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(decoder.Decode(no_image.data(), no_image.size(), false, 0));
   const std::string err = testing::internal::GetCapturedStderr();
-  size_t lines = 0;
-  for (size_t at = err.find("picture dropped"); at != std::string::npos; at = err.find("picture dropped", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 7u) << err;  // 1-5, 100, 200
+  EXPECT_EQ(CountOccurrences(err, "picture dropped"), 7u) << err;  // 1-5, 100, 200
   EXPECT_NE(err.find("(200 so far)"), std::string::npos);
   EXPECT_EQ(decoder.broken_pictures_count(), 200u);
 }

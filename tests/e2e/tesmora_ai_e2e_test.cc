@@ -177,17 +177,7 @@ TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
                                          kDemoModel, "--dump-ai-input-dir", dump_dir, "--dump-ai-input-every", "3"}),
                             90000);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const auto listing = RunProcess({"sh", "-c", "cd '" + dump_dir + "' && ls"}, 10000);
-  std::vector<std::string> files;
-  std::string name;
-  for (char ch : listing.out) {
-    if (ch != '\n') {
-      name += ch;
-    } else if (!name.empty()) {
-      files.push_back(name);
-      name.clear();
-    }
-  }
+  const std::vector<std::string> files = testing_support::ListDir(dump_dir);
   ASSERT_FALSE(files.empty()) << "no dump written\n" << r.out;
   // Inferences are counted 1, 2, 3, ...: the dump takes the 3rd, 6th, 9th, ...
   EXPECT_LE(files.size(), 20u);

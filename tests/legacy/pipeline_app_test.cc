@@ -3,8 +3,6 @@
 // decode-only mode, bounded frame traces and the failures of Run.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -34,15 +32,6 @@ using testing_support::StreamInfo;
 using testing_support::TempDir;
 
 constexpr char kDevice[] = "/dev/fake-video-pipeline";
-
-size_t FilesIn(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-    closedir(d);
-  }
-  return n;
-}
 
 class PipelineAppTest : public ::testing::Test {
  protected:
@@ -79,11 +68,9 @@ class PipelineAppTest : public ::testing::Test {
 
   // Runs the pipeline to its end with the log captured.
   bool RunCaptured(PipelineApp* app, std::string* log) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testing_support::LogCapture capture;
     const bool result = app->Run();
-    *log = testing::internal::GetCapturedStdout();
-    *log += testing::internal::GetCapturedStderr();
+    *log = capture.Stop();
     return result;
   }
 
@@ -234,7 +221,7 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_EQ(app.RtspUrl(), "") << "no media";
   EXPECT_EQ(mk_test_media_count(), 0);
   EXPECT_EQ(app.frame_trace_count(), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), 0u) << "no dump file without the dump flags";
+  EXPECT_EQ(testing_support::ListDir(dir_.path()).size(), 0u) << "no dump file without the dump flags";
   EXPECT_NE(log.find("PipelineApp decode-only mode enabled. Encoding and RTSP publishing are handled by V2 "
                      "branches.\n"),
             std::string::npos);

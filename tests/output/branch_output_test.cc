@@ -387,12 +387,7 @@ TEST_F(BranchOutputTest, RefusedPushesDropTheirFrameWithAThinnedLine) {
   ::testing::internal::CaptureStderr();
   for (int i = 1; i <= 100; ++i) EXPECT_FALSE(branch.ProcessFrame(source.At(33u * i), nullptr));
   const std::string log = ::testing::internal::GetCapturedStderr();
-  size_t lines = 0;
-  for (size_t at = log.find("[V2][main] push rtsp failed ("); at != std::string::npos;
-       at = log.find("[V2][main] push rtsp failed (", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 6u) << log;
+  EXPECT_EQ(testing_support::CountOccurrences(log, "[V2][main] push rtsp failed ("), 6u) << log;
   EXPECT_NE(log.find("push rtsp failed (100 so far)"), std::string::npos);
   EXPECT_TRUE(branch.ProcessFrame(source.At(33u * 101), nullptr));
   EXPECT_FALSE(branch.failed_for_good());

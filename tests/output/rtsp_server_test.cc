@@ -1,8 +1,7 @@
 #include "output/rtsp_server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -258,16 +257,9 @@ TEST_F(RtspServerTest, MediaCreateFailureKeepsTheServerUntilStop) {
 }
 
 TEST_F(RtspServerTest, PortInUseFailsAndAFreedPortWorks) {
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
+  int port = 0;
+  const int blocker = testing_support::ListenOnFreePort(&port);
+  ASSERT_GE(blocker, 0);
 
   RtspServer server;
   ::testing::internal::CaptureStderr();

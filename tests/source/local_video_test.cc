@@ -275,7 +275,7 @@ TEST(LocalVideoSource, HostilePathIsPassedIntactAndRunsNothing) {
   const std::string name =
       "it's a \"clip\" $(touch m1) `touch m2`; touch m3 & touch m4 | touch m5 ' ; touch m6 '.mp4";
   const std::string path = dir.path() + "/" + name;
-  ASSERT_TRUE(testing_support::RunShell("cp '" + clip + "' " + ShellEscape(path)).exit_code == 0);
+  ASSERT_EQ(testing_support::RunShell("cp '" + clip + "' " + ShellEscape(path)).exit_code, 0);
 
   RtspSource source(LocalConfig(path));
   ASSERT_TRUE(source.Open()) << source.LastError();
@@ -296,7 +296,7 @@ TEST(LocalVideoSource, HostilePathIsPassedIntactAndRunsNothing) {
 TEST(CaptureFiles, PlantedLinksUnderTmpAreNeitherFollowedNorReplaced) {
   testing_support::TempDir dir;
   const std::string victim = dir.path() + "/victim.txt";
-  ASSERT_TRUE(testing_support::RunShell("printf 'precious' > '" + victim + "'").exit_code == 0);
+  ASSERT_EQ(testing_support::RunShell("printf 'precious' > '" + victim + "'").exit_code, 0);
   // Plant links at the names the next probe would pick first.
   std::vector<std::string> planted;
   const uint64_t now = MonotonicMs();
@@ -320,7 +320,7 @@ TEST(CaptureFiles, PlantedLinksUnderTmpAreNeitherFollowedNorReplaced) {
   EXPECT_NE(source.LastError().find("No such file or directory"), std::string::npos)
       << "the tool's standard error is still captured: " << source.LastError();
 
-  EXPECT_EQ(testing_support::RunShell("cat '" + victim + "'").out, "precious");
+  EXPECT_EQ(testing_support::ReadFile(victim), "precious");
   for (const std::string& link : planted) {
     ASSERT_EQ(lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;

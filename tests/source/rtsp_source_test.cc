@@ -1,9 +1,7 @@
 // RtspSource on a stand-in RTSP camera on loopback: the in-process backend, reconnects, the
 // retry budget, UDP-only and password-protected cameras, and an unreachable camera.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,23 +25,6 @@ bool StartsWithStartCode(const CompressedPacket& p) {
     return true;
   }
   return p.size >= 3 && p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 1;
-}
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 class RtspCamera : public ::testing::Test {
@@ -227,7 +208,7 @@ TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
   // Probe and demuxer both ran in process: the secret never was on a command line, where any
   // local user could read it in the process list.
   EXPECT_EQ(tools.CommandLines().find("908172"), std::string::npos) << tools.CommandLines();
-  ASSERT_TRUE(testing_support::RunShell("ffprobe -version > /dev/null").exit_code == 0);
+  ASSERT_EQ(testing_support::RunShell("ffprobe -version > /dev/null").exit_code, 0);
   EXPECT_NE(tools.CommandLines().find("ffprobe -version"), std::string::npos)
       << "the recorder must see the tools it wraps";
   const std::string masked = "rtsp://admin:***@127.0.0.1:" + std::to_string(server_.port()) + "/cam";
@@ -239,7 +220,7 @@ TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
 }
 
 TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
-  const int port = ClosedPort();
+  const int port = testing_support::FreeTcpPort();  // nothing listens there
   ASSERT_GT(port, 0);
   testing_support::TempDir dir;
   char old_cwd[4096];

@@ -44,9 +44,9 @@ class ScriptedFfprobe {
     if (!err.empty()) testing_support::RunShell("printf '%s' " + ShellEscape(err) + " > '" + base + ".err'");
     testing_support::RunShell("echo " + std::to_string(status) + " > '" + base + ".status'");
   }
-  std::string Args() const { return testing_support::RunShell("cat '" + dir_.path() + "/args' 2>/dev/null").out; }
+  std::string Args() const { return testing_support::ReadFile(dir_.File("args")); }
   int Calls() const {
-    return std::atoi(testing_support::RunShell("cat '" + dir_.path() + "/count' 2>/dev/null").out.c_str());
+    return std::atoi(testing_support::ReadFile(dir_.File("count")).c_str());
   }
 
  private:

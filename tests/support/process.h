@@ -37,10 +37,9 @@ struct ChildOptions {
 };
 
 // A child left running beside the test, in a process group of its own, with no standard input
-// unless asked.
-// Its output goes to files, or is captured in memory (collected by Wait and Drain). The
-// destructor kills the group and reaps the child, so that no test leaves a process behind.
-// Used from the test's thread only.
+// unless asked. Its output goes to files, or is captured in memory (collected by Wait and Drain).
+// The destructor kills the group and reaps the child, so that no test leaves a process behind.
+// Started once; used from the test's thread only.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -62,6 +61,7 @@ class ChildProcess {
   // Signals the child's process group.
   void Kill(int signal_number);
 
+  // True from a successful Start until Wait has seen the child exit.
   bool running() const { return pid_ > 0 && exit_code_ < 0; }
   pid_t pid() const { return pid_; }
   int exit_code() const { return exit_code_; }
@@ -89,8 +89,12 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago; -1 when none could be had.
+// A TCP port on 127.0.0.1 that was free a moment ago, nothing listening on it; -1 when none could
+// be had.
 int FreeTcpPort();
+// A TCP socket listening on 127.0.0.1 at a port the system picked (stored in `*port`), or -1. The
+// caller closes it.
+int ListenOnFreePort(int* port);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(int port);
 
@@ -100,6 +104,8 @@ bool WaitFor(int timeout_ms, const std::function<bool()>& condition);
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 std::vector<uint8_t> ReadBytes(const std::string& path);
+// The names in a folder, sorted, without "." and "..". Empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 // Replaces the file; true when every byte was written.
 bool WriteFile(const std::string& path, const std::string& text);
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
