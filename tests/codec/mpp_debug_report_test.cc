@@ -233,7 +233,7 @@ TEST_F(DebugReportTest, PostsTheRecordToARealCollector) {
 
 TEST_F(DebugReportTest, DecoderReportsItsEventsWhenSwitchedOn) {
   ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(64, 48, 3), "-c:v",
-                                  "libx264", "-pix_fmt", "yuv420p", "-f", "h264", "s.h264"}));
+                                       "libx264", "-pix_fmt", "yuv420p", "-f", "h264", "s.h264"}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes("s.h264");
   UseFakeCurl();
   setenv("RK3588_MPP_DEBUG_REPORT", "1", 1);

@@ -194,8 +194,8 @@ TEST_P(ProcessFramePictures, BlackBarsAndScaledContentForEveryLayout) {
       ExpectBlack(out, c.dst[0] + c.dst[2], c.ow, 0, c.oh, "right bar");
     }
     const PlanarPicture got = testing_support::ExtractNv12(out.picture.addr, out.picture.hor_stride,
-                                                    out.picture.ver_stride, c.dst[0], c.dst[1],
-                                                    c.dst[2], c.dst[3]);
+                                                           out.picture.ver_stride, c.dst[0], c.dst[1],
+                                                           c.dst[2], c.dst[3]);
     const size_t luma = got.y.size();
     const size_t chroma = got.u.size();
     EXPECT_GE(testing_support::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma);
@@ -264,11 +264,11 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
   std::vector<uint8_t> letterbox_ref, crop_ref;
   std::string error;
   ASSERT_TRUE(testing_support::FfmpegReference(decoded, "scale=640:360:flags=area" + chroma, 640, 360,
-                                        "yuv420p", &letterbox_ref, &error))
+                                               "yuv420p", &letterbox_ref, &error))
       << error;
   ASSERT_TRUE(testing_support::FfmpegReference(decoded,
-                                        "crop=1440:1080:240:0,scale=640:480:flags=area" + chroma,
-                                        640, 480, "yuv420p", &crop_ref, &error))
+                                               "crop=1440:1080:240:0,scale=640:480:flags=area" + chroma,
+                                               640, 480, "yuv420p", &crop_ref, &error))
       << error;
 
   const std::string h264 = testing_support::ReadFile(stream);
@@ -295,7 +295,7 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
   ExpectBlack(letterbox, 0, 640, 420, 480, "bottom bar");
   auto psnr = [](const EncoderInput& out, int y, int h, const std::vector<uint8_t>& ref) {
     const PlanarPicture got = testing_support::ExtractNv12(out.picture.addr, out.picture.hor_stride,
-                                                    out.picture.ver_stride, 0, y, 640, h);
+                                                           out.picture.ver_stride, 0, y, 640, h);
     const size_t luma = got.y.size(), chroma_size = got.u.size();
     return std::min({testing_support::Psnr(got.y.data(), ref.data(), luma),
                      testing_support::Psnr(got.u.data(), ref.data() + luma, chroma_size),

@@ -1,6 +1,6 @@
 // Helpers for tests that capture from the fake V4L2 camera (tools/fake_v4l2): its MJPEG pictures
-// (MakeMjpegPictures in media.h), the camera's settings for this process (tests linked with fake_v4l2_objects)
-// or for a child process (LD_PRELOAD of libfake_v4l2.so).
+// (MakeMjpegPictures in media.h), the camera's settings for this process (tests linked with
+// fake_v4l2_objects) or for a child process (LD_PRELOAD of libfake_v4l2.so).
 #pragma once
 
 #include <cstdlib>

@@ -157,7 +157,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
 }
 
 int ChildProcess::Wait(int timeout_ms) {
-  if (pid_ <= 0 || !running()) return exit_code_;
+  if (!running()) return exit_code_;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int status = 0;

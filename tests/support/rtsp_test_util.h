@@ -58,7 +58,6 @@ inline std::vector<std::string> ProbeArgs(const std::string& url, const std::str
           "-of", "default=nw=1", url};
 }
 
-
 // The SPS/PPS of `unit` on their own (an encoder's stream header).
 inline std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
   std::vector<uint8_t> header;

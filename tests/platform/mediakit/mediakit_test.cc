@@ -338,7 +338,7 @@ TEST_F(MediakitTest, TenClientsPlayWhileOthersDisconnectAbruptly) {
   std::vector<std::unique_ptr<testing_support::StreamReader>> readers;
   for (int i = 0; i < 10; ++i) {
     readers.push_back(std::make_unique<testing_support::StreamReader>(Url(port, "live/camera"),
-                                                                i % 2 == 0 ? "tcp" : "udp"));
+                                                                      i % 2 == 0 ? "tcp" : "udp"));
   }
   std::vector<std::unique_ptr<ChildProcess>> victims;
   for (int i = 0; i < 3; ++i) {

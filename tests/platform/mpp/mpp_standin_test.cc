@@ -131,8 +131,8 @@ class DecodeDriver {
 TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAnswer) {
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(100, 60, 4), "-c:v",
-                                  "libx264", "-pix_fmt", "yuv422p", "-f", "h264",
-                                  dir.File("s.h264")}));
+                                       "libx264", "-pix_fmt", "yuv422p", "-f", "h264",
+                                       dir.File("s.h264")}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.h264"));
   DecodeDriver d(MPP_VIDEO_CodingAVC);
   ASSERT_EQ(d.Put(stream.data(), stream.size(), true), MPP_OK);
@@ -171,8 +171,8 @@ TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAn
 TEST_F(MppStandinTest, DecoderHandsOutEachPictureOnceTheNextUnitIsIn) {
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(96, 64, 6), "-c:v",
-                                  "libx264", "-bf", "0", "-x264-params", "aud=1", "-f", "h264",
-                                  dir.File("s.h264")}));
+                                       "libx264", "-bf", "0", "-x264-params", "aud=1", "-f", "h264",
+                                       dir.File("s.h264")}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.h264"));
   std::vector<size_t> starts;  // access unit delimiters: one unit per picture
   for (size_t i = 0; i + 4 < stream.size(); ++i) {
@@ -221,8 +221,8 @@ TEST_F(MppStandinTest, DecoderHandsOutEachPictureOnceTheNextUnitIsIn) {
 TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(64, 48, 3), "-c:v",
-                                  "libx265", "-x265-params", "log-level=error", "-f", "hevc",
-                                  dir.File("s.hevc")}));
+                                       "libx265", "-x265-params", "log-level=error", "-f", "hevc",
+                                       dir.File("s.hevc")}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.hevc"));
   std::vector<uint8_t> garbage(50000);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t((i * 2654435761u) >> 13);
@@ -259,7 +259,7 @@ TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
 TEST_F(MppStandinTest, MjpegTaskPortsCarryPacketAndFrame) {
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(96, 64, 1), "-pix_fmt",
-                                  "yuvj420p", "-frames:v", "1", dir.File("p.jpg")}));
+                                       "yuvj420p", "-frames:v", "1", dir.File("p.jpg")}));
   std::vector<uint8_t> jpeg = testing_support::ReadBytes(dir.File("p.jpg"));
   DecodeDriver d(MPP_VIDEO_CodingMJPEG, false);
   MppApi* mpi = d.mpi();

@@ -103,7 +103,7 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
   PlanarPicture picture;
   std::string error;
   ASSERT_TRUE(testing_support::MakePicture(c.source, c.src_width, c.src_height,
-                                    testing_support::Is422(c.src_layout), &picture, &error))
+                                           testing_support::Is422(c.src_layout), &picture, &error))
       << error;
   SourceBuffer src(picture, c.src_layout, c.stride_pad);
   DestBuffer dst(c.dst_width, c.dst_height, c.dst_format, 8);
@@ -126,7 +126,7 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
                              ":" + std::to_string(drect.height) + ":flags=area" + kCentredChroma;
   std::vector<uint8_t> ref;
   ASSERT_TRUE(testing_support::FfmpegReference(picture, filter, drect.width, drect.height,
-                                        rgb ? "rgb24" : "yuv420p", &ref, &error))
+                                               rgb ? "rgb24" : "yuv420p", &ref, &error))
       << error;
 
   const uint8_t* base = dst.memory.data();
@@ -152,7 +152,7 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
   }
 
   const PlanarPicture got = testing_support::ExtractNv12(base, dst.hor_stride, dst.ver_stride, drect.x,
-                                                  drect.y, drect.width, drect.height);
+                                                         drect.y, drect.width, drect.height);
   const size_t luma = got.y.size();
   const size_t chroma = got.u.size();
   EXPECT_GE(testing_support::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma) << "luma differs";
