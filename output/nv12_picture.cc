@@ -10,13 +10,46 @@ inline uint8_t RgbToY(int r, int g, int b) {
   return static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
 }
 
+// (old * (255 - alpha) + new * alpha + 127) / 255, exactly: the sum stays below 65535, where
+// (v + 1 + (v >> 8)) >> 8 equals v / 255.
 inline int Mix(int old_value, int new_value, int alpha) {
-  return (old_value * (255 - alpha) + new_value * alpha + 127) / 255;
+  const int v = old_value * (255 - alpha) + new_value * alpha + 127;
+  return (v + 1 + (v >> 8)) >> 8;
 }
 
 inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// Black over [x0, x1) x [y0, y1), clipped to the picture, with the chroma pairs and rows the
+// rectangle touches (up to the stride).
+void ClearNv12Rect(uint8_t* addr, int stride, int rows, int width, int height, int x0, int y0,
+                   int x1, int y1) {
+  x0 = std::clamp(x0, 0, width);
+  x1 = std::clamp(x1, 0, width);
+  y0 = std::clamp(y0, 0, height);
+  y1 = std::clamp(y1, 0, height);
+  if (x0 >= x1 || y0 >= y1) return;
+  const size_t row_bytes = static_cast<size_t>(stride);
+  for (int r = y0; r < y1; ++r) std::memset(addr + r * row_bytes + x0, 0, static_cast<size_t>(x1 - x0));
+  uint8_t* uv = addr + row_bytes * static_cast<size_t>(rows);
+  const int c0 = x0 & ~1;
+  const int c1 = std::min(stride, (x1 + 1) & ~1);
+  for (int r = y0 / 2; r < (y1 + 1) / 2; ++r) {
+    std::memset(uv + r * row_bytes + c0, 128, static_cast<size_t>(c1 - c0));
+  }
+}
+
 }  // namespace
+
+void ClearNv12AroundRect(uint8_t* addr, int stride, int rows, int width, int height, int x, int y,
+                         int w, int h) {
+  if (addr == nullptr || stride <= 0 || rows <= 0 || width <= 0 || height <= 0) return;
+  const int right = x + std::max(w, 0);
+  const int bottom = y + std::max(h, 0);
+  ClearNv12Rect(addr, stride, rows, width, height, 0, 0, width, y);            // top bar
+  ClearNv12Rect(addr, stride, rows, width, height, 0, bottom, width, height);  // bottom bar
+  ClearNv12Rect(addr, stride, rows, width, height, 0, y, x, bottom);           // left bar
+  ClearNv12Rect(addr, stride, rows, width, height, right, y, width, bottom);   // right bar
+}
 
 void ClearNv12ToBlack(uint8_t* addr, int stride, int rows) {
   if (addr == nullptr || stride <= 0 || rows <= 0) return;
@@ -37,38 +70,51 @@ bool BlendRgbaOverNv12(const WatermarkImage& image, uint8_t* addr, int stride, i
   if (x0 >= x1 || y0 >= y1) return true;
 
   const size_t row_bytes = static_cast<size_t>(stride);
+  const size_t image_row = static_cast<size_t>(image.width) * 4;
   const uint8_t* rgba = image.rgba.data();
   auto pixel = [&](int px, int py) {
-    return rgba + (static_cast<size_t>(py - image.y) * image.width + (px - image.x)) * 4;
+    return rgba + static_cast<size_t>(py - image.y) * image_row + static_cast<size_t>(px - image.x) * 4;
   };
+
   for (int py = y0; py < y1; ++py) {
-    uint8_t* row = addr + static_cast<size_t>(py) * row_bytes;
-    for (int px = x0; px < x1; ++px) {
-      const uint8_t* p = pixel(px, py);
+    uint8_t* out = addr + static_cast<size_t>(py) * row_bytes + x0;
+    const uint8_t* p = pixel(x0, py);
+    for (int px = x0; px < x1; ++px, ++out, p += 4) {
       const int a = p[3];
-      if (a == 0) continue;
-      row[px] = ClampByte(Mix(row[px], RgbToY(p[0], p[1], p[2]), a));
+      if (a != 0) *out = ClampByte(Mix(*out, RgbToY(p[0], p[1], p[2]), a));
     }
   }
 
+  // Chroma per 2x2 block, from those of its pixels inside the clip rectangle.
   uint8_t* uv = addr + row_bytes * static_cast<size_t>(rows);
   const int by_end = y1 & ~1;
   const int bx_end = x1 & ~1;
   for (int by = y0 & ~1; by < by_end; by += 2) {
     uint8_t* row = uv + static_cast<size_t>(by / 2) * row_bytes;
+    const bool full_rows = by >= y0 && by + 1 < y1;
     for (int bx = x0 & ~1; bx < bx_end; bx += 2) {
       int sum_r = 0, sum_g = 0, sum_b = 0, sum_a = 0, n = 0;
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const int px = bx + dx;
-          const int py = by + dy;
-          if (px < x0 || px >= x1 || py < y0 || py >= y1) continue;
-          const uint8_t* p = pixel(px, py);
-          sum_r += p[0];
-          sum_g += p[1];
-          sum_b += p[2];
-          sum_a += p[3];
-          ++n;
+      if (full_rows && bx >= x0 && bx + 1 < x1) {
+        const uint8_t* top = pixel(bx, by);
+        const uint8_t* bottom = top + image_row;
+        sum_r = top[0] + top[4] + bottom[0] + bottom[4];
+        sum_g = top[1] + top[5] + bottom[1] + bottom[5];
+        sum_b = top[2] + top[6] + bottom[2] + bottom[6];
+        sum_a = top[3] + top[7] + bottom[3] + bottom[7];
+        n = 4;
+      } else {
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            const int px = bx + dx;
+            const int py = by + dy;
+            if (px < x0 || px >= x1 || py < y0 || py >= y1) continue;
+            const uint8_t* p = pixel(px, py);
+            sum_r += p[0];
+            sum_g += p[1];
+            sum_b += p[2];
+            sum_a += p[3];
+            ++n;
+          }
         }
       }
       if (n == 0 || sum_a == 0) continue;

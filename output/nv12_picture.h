@@ -42,6 +42,14 @@ EncoderPicture DescribeEncoderPicture(const Encoder& encoder) {
 // to 128. A null address or a non-positive size does nothing.
 void ClearNv12ToBlack(uint8_t* addr, int stride, int rows);
 
+// Sets everything of a width x height NV12 picture outside the rectangle at (x, y) of w x h to
+// black: the bars around a letterboxed picture. The chroma of every bar pixel goes too, so the
+// rectangle's own chroma stays only when its offsets are even and its sizes even or reaching the
+// picture's edge (as ComputeResizeGeometry places it). The rectangle itself and the stride
+// padding are not written. A null address or a non-positive size does nothing.
+void ClearNv12AroundRect(uint8_t* addr, int stride, int rows, int width, int height, int x, int y,
+                         int w, int h);
+
 // Blends an RGBA image (straight alpha) over an NV12 picture in place: luma per pixel, chroma
 // per 2x2 block with the block's averaged colour and alpha, BT.601 limited-range integer
 // formulas, every value clamped to a byte. Only pixels inside both the image and

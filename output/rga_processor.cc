@@ -79,7 +79,15 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
   if (geometry.valid && transform != nullptr) *transform = geometry;
 
   if (mode == ResizeMode::kLetterbox || mode == ResizeMode::kCenterCrop) {
-    ClearNv12ToBlack(encoder.addr, encoder.hor_stride, encoder.ver_stride);
+    // Black bars: the engine writes the destination rectangle, so only what lies around it is
+    // cleared (nothing when it covers the whole picture).
+    if (geometry.valid) {
+      ClearNv12AroundRect(encoder.addr, encoder.hor_stride, encoder.ver_stride, encoder.width,
+                          encoder.height, geometry.dst_x, geometry.dst_y, geometry.dst_width,
+                          geometry.dst_height);
+    } else {
+      ClearNv12ToBlack(encoder.addr, encoder.hor_stride, encoder.ver_stride);
+    }
   }
 
   IM_STATUS status;

@@ -137,6 +137,53 @@ TEST_F(Blend, NoPictureOrMalformedImageFails) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Bars around a rectangle
+
+struct BarsCase {
+  const char* name;
+  int width, height, stride, rows;
+  int rect[4];  // x, y, w, h as ComputeResizeGeometry places a destination
+};
+
+class BarsAroundRect : public ::testing::TestWithParam<BarsCase> {};
+
+// Clearing the bars and then writing the rectangle (as the engine does) gives, inside the
+// picture, exactly what clearing everything and then writing the rectangle gives; the stride
+// padding is left alone.
+TEST_P(BarsAroundRect, MatchesAWholeClearInsideThePicture) {
+  const BarsCase& c = GetParam();
+  Nv12 bars(c.stride, c.rows, 0x33, 0x44);
+  Nv12 whole(c.stride, c.rows, 0x33, 0x44);
+  brannik::ClearNv12AroundRect(bars.data(), c.stride, c.rows, c.width, c.height, c.rect[0],
+                               c.rect[1], c.rect[2], c.rect[3]);
+  brannik::ClearNv12ToBlack(whole.data(), c.stride, c.rows);
+  for (Nv12* p : {&bars, &whole}) {
+    brannik::FillRectNv12(p->y_plane(), p->uv_plane(), c.stride, c.width, c.height, c.rect[0],
+                          c.rect[1], c.rect[0] + c.rect[2], c.rect[1] + c.rect[3],
+                          YuvColor{200, 60, 70});
+  }
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      ASSERT_EQ(bars.Y(x, y), whole.Y(x, y)) << x << "," << y;
+      ASSERT_EQ(bars.Cb(x, y), whole.Cb(x, y)) << x << "," << y;
+      ASSERT_EQ(bars.Cr(x, y), whole.Cr(x, y)) << x << "," << y;
+    }
+    if (c.stride > c.width + 1) {
+      ASSERT_EQ(bars.Y(c.stride - 1, y), 0x33) << "stride padding written in row " << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BarsAroundRect,
+    ::testing::Values(BarsCase{"TopAndBottom", 640, 480, 640, 480, {0, 60, 640, 360}},
+                      BarsCase{"LeftAndRightOddSize", 854, 478, 864, 480, {108, 0, 636, 478}},
+                      BarsCase{"OneColumnOnTheRight", 855, 481, 864, 496, {0, 0, 854, 481}},
+                      BarsCase{"CoversEverything", 1280, 720, 1280, 720, {0, 0, 1280, 720}},
+                      BarsCase{"OnePixelSource", 640, 480, 640, 480, {80, 0, 480, 480}}),
+    [](const ::testing::TestParamInfo<BarsCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // FillRectNv12
 
 constexpr uint8_t kGrey = 128;
