@@ -32,9 +32,6 @@ bool FileExists(const std::string& path) {
 
 uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
-// Trace thinning: the first `first` occurrences, then every `every`th.
-bool Thinned(uint64_t n, uint64_t first, uint64_t every) { return n <= first || n % every == 0; }
-
 }  // namespace
 
 YoloRtspApplication::YoloRtspApplication(AppConfigV2 config) : config_(std::move(config)) {}
@@ -271,7 +268,7 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     }
     if (packet.Empty()) continue;
     ++n;
-    if (Thinned(n, 5, 60)) {
+    if (LogThinned(n, 5, 60)) {
       LogMessage(Logger::kInfo, "APP") << "Input packet #" << n << " codec=" << brannik::InputCodecText(packet.codec)
                                        << " size=" << packet.size << " pts_ms=" << packet.pts_ms << "\n";
     }
@@ -312,7 +309,7 @@ brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
 
 void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFrame& frame) {
   if (AiActive() && !EnqueueAiFrame(frame)) {
-    if (++ai_failures_ <= 5) {
+    if (LogThinned(++ai_failures_, 5, 0)) {
       LogMessage(Logger::kError, "APP") << "[AI] enqueue failed for async inference\n";
     }
   }
@@ -326,7 +323,7 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
         matched = &detection;
       } else {
         ++match_misses_;
-        if (Thinned(match_misses_, 5, 120)) {
+        if (LogThinned(match_misses_, 5, 120)) {
           LogMessage(Logger::kInfo, "APP") << "[AI-MATCH] miss frame_pts_ms=" << frame.pts_ms
                                            << " tolerance_ms=" << DetectionMatchToleranceMs()
                                            << " cache_size=" << DetectionCacheSize() << "\n";
@@ -357,7 +354,7 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
     return;
   }
   const uint64_t d = ++dispatched_frames_;
-  if (!Thinned(d, 5, 60)) return;
+  if (!LogThinned(d, 5, 60)) return;
   LogMessage(Logger::kInfo, "APP") << "[V2] mirrored decoded frame #" << d << " pts_ms=" << unified.pts_ms
                                    << " size=" << unified.width << "x" << unified.height
                                    << " fmt=" << PixelFormatText(unified.format)
@@ -385,7 +382,7 @@ UnifiedFrame YoloRtspApplication::ConvertDecodedFrame(const brannik::DecodedFram
 }
 
 void YoloRtspApplication::HandleDispatchedFrame(const UnifiedFrame& frame, const StreamProfile& profile) {
-  if (!(frame.frame_id < 4 || frame.frame_id % 90 == 0)) return;
+  if (!LogThinned(frame.frame_id, 3, 90)) return;
   LogMessage(Logger::kInfo, "APP") << "[V2][" << StreamRoleText(profile.role) << "] frame_id=" << frame.frame_id
                                    << " pts_ms=" << frame.pts_ms << " src=" << frame.width << "x" << frame.height
                                    << " dst=" << profile.width << "x" << profile.height
@@ -426,22 +423,19 @@ namespace {
 // Bytes of a picture of the given MPP format (low 20 bits), or 0 for a format we do not copy.
 size_t PictureBytes(uint32_t format, int32_t hor_stride, int32_t ver_stride) {
   const size_t plane = static_cast<size_t>(hor_stride) * static_cast<size_t>(ver_stride);
-  switch (format & 0xFFFFF) {
-    case 0x0:
-    case 0x5:
-      return plane * 3 / 2;  // 4:2:0 semi-planar
-    case 0x2:
-    case 0x7:
-      return plane * 2;  // 4:2:2 semi-planar
-    case 0x10006:
-      return plane * 3;  // RGB888
-    case 0x1000A:
-    case 0x1000B:
-    case 0x1000C:
-    case 0x1000D:
-      return plane * 4;  // 32-bit RGBA orders
+  const uint32_t layout = brannik::MppFormatLayout(format);
+  switch (layout) {
+    case brannik::kMppFmtYuv420sp:
+    case brannik::kMppFmtYuv420spVu:
+      return plane * 3 / 2;
+    case brannik::kMppFmtYuv422sp:
+    case brannik::kMppFmtYuv422spVu:
+      return plane * 2;
+    case brannik::kMppFmtRgb888:
+      return plane * 3;
     default:
-      return 0;
+      // The 32-bit RGBA orders; nothing else is copied.
+      return layout >= brannik::kMppFmtArgb8888 && layout <= brannik::kMppFmtRgba8888 ? plane * 4 : 0;
   }
 }
 
@@ -485,7 +479,7 @@ bool YoloRtspApplication::EnqueueAiFrame(const brannik::DecodedFrame& frame) {
   queue_cv_.notify_one();
   if (dropped) {
     const uint64_t drops = ++ai_drops_;
-    if (drops <= 5 || drops % 60 == 0) {
+    if (LogThinned(drops, 5, 60)) {
       LogMessage(Logger::kInfo, "APP") << "[AI] async queue dropped oldest frame, drop_count=" << drops << "\n";
     }
   }
@@ -515,7 +509,7 @@ void YoloRtspApplication::AiInferLoop() {
     if (RunInference(task->frame, &result, &error)) {
       CacheDetectionResult(result);
       const uint64_t n = ++ai_success_;
-      if (n <= 5 || n % 30 == 0) {
+      if (LogThinned(n, 5, 30)) {
         LogMessage line(Logger::kInfo, "APP");
         line << "[AI] frame #" << n << " input=" << result.input_width << "x" << result.input_height
              << " pts_ms=" << result.pts_ms << " preprocess=" << result.preprocess_us << "us"
@@ -527,7 +521,7 @@ void YoloRtspApplication::AiInferLoop() {
         }
         line << "\n";
       }
-    } else if (++ai_failures_ <= 5) {
+    } else if (LogThinned(++ai_failures_, 5, 0)) {
       LogMessage(Logger::kError, "APP") << "[AI] inference failed: " << error << "\n";
     }
   }

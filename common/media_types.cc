@@ -74,23 +74,13 @@ const char* PixelFormatText(PixelFormat format) {
 }
 
 PixelFormat PixelFormatFromMpp(uint32_t mpp_format) {
-  const uint32_t code = mpp_format & 0xFFFFF;
-  switch (code) {
-    case 0:  // YUV420SP (NV12)
-    case 2:  // YUV422SP (NV16)
-    case 5:  // YUV420SP_VU (NV21)
-    case 7:  // YUV422SP_VU (NV61)
-      return PixelFormat::kNv12;
-    case 0x10006:  // RGB888
-      return PixelFormat::kRgb888;
-    case 0x1000A:
-    case 0x1000B:
-    case 0x1000C:
-    case 0x1000D:  // the four 32-bit RGBA orders
-      return PixelFormat::kRgba8888;
-    default:
-      return PixelFormat::kUnknown;
+  const uint32_t layout = brannik::MppFormatLayout(mpp_format);
+  if (brannik::IsSemiPlanarYuv(layout)) return PixelFormat::kNv12;
+  if (layout == brannik::kMppFmtRgb888) return PixelFormat::kRgb888;
+  if (layout >= brannik::kMppFmtArgb8888 && layout <= brannik::kMppFmtRgba8888) {
+    return PixelFormat::kRgba8888;
   }
+  return PixelFormat::kUnknown;
 }
 
 const char* FrameStorageText(FrameStorage storage) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/clock.h"
 #include "common/logger.h"
 #include "common/stop_request.h"
 
@@ -10,12 +11,10 @@ namespace {
 
 using velkor::LogMessage;
 using velkor::Logger;
-using Clock = std::chrono::steady_clock;
+using velkor::MonotonicUs;
 
 // Per-packet and per-frame lines: the first five, then every thirtieth.
-bool Thinned(uint64_t n) { return n < 6 || n % 30 == 0; }
-
-constexpr uint32_t kMppFormatMask = 0xFFFFF;
+bool Thinned(uint64_t n) { return velkor::LogThinned(n, 5, 30); }
 
 }  // namespace
 
@@ -24,10 +23,6 @@ PipelineApp::PipelineApp(AppConfig config) : config_(std::move(config)), perf_(c
 PipelineApp::~PipelineApp() {
   monitor_.Stop();
   CloseDumpFiles();
-}
-
-uint64_t PipelineApp::ToMicroseconds(Clock::duration duration) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 1000);
 }
 
 bool PipelineApp::OpenDumpFiles() {
@@ -79,7 +74,7 @@ bool PipelineApp::Run() {
     return false;
   }
   if (config_.perf_interval_ms > 0) {
-    perf_.StartInterval(Clock::now());
+    perf_.StartInterval(PipelinePerf::Clock::now());
     monitor_.Start(config_.perf_interval_ms, [this](const ResourceSnapshot& s) { OnResourceSnapshot(s); });
   }
   if (config_.decode_only) {
@@ -127,7 +122,7 @@ bool PipelineApp::OnPacket(const uint8_t* data, size_t size, uint64_t pts_ms) {
 
 void PipelineApp::RecordFrameTrace(uint64_t pts_ms, size_t size) {
   FrameTrace& trace = frame_traces_[pts_ms];
-  trace.capture_time = Clock::now();
+  trace.capture_us = MonotonicUs();
   trace.mjpg_size = size;
   while (frame_traces_.size() > kMaxFrameTraces) frame_traces_.erase(frame_traces_.begin());
 }
@@ -145,11 +140,11 @@ void PipelineApp::OnDecodedFrame(const DecodedFrame& frame) {
     return;
   }
 
-  const auto t0 = Clock::now();
+  const int64_t t0 = MonotonicUs();
   bool prepared = false;
-  if (!software_fallback_) {
+  if (!stream_.software_fallback()) {
     const WatermarkImage image = watermark_.Render(frame.pts_ms);
-    prepared = rga_.ProcessFrame(frame, image, &encoder_, velkor::ResizeMode::kStretch, nullptr);
+    prepared = stream_.PrepareWithEngine(frame, image, velkor::ResizeMode::kStretch, nullptr);
     if (!prepared && ActivateSoftwareFallback(frame)) prepared = PrepareFrameWithoutRga(frame);
   } else {
     prepared = PrepareFrameWithoutRga(frame);
@@ -158,64 +153,54 @@ void PipelineApp::OnDecodedFrame(const DecodedFrame& frame) {
     LogMessage(Logger::kError, "APP") << "Frame processing failed\n";
     return;
   }
-  const uint64_t process_us = ToMicroseconds(Clock::now() - t0);
+  const uint64_t process_us = static_cast<uint64_t>(MonotonicUs() - t0);
   perf_.AddTiming(PipelinePerf::kProcess, process_us);
   EncodeAndPublish(frame, decoded, process_us);
 }
 
 void PipelineApp::EncodeAndPublish(const DecodedFrame& frame, uint64_t decoded, uint64_t process_us) {
-  if (!header_sent_) {
-    const auto header_start = Clock::now();
-    const bool got_header = encoder_.GetHeader(&header_);
-    const uint64_t header_us = ToMicroseconds(Clock::now() - header_start);
-    perf_.AddTiming(PipelinePerf::kHeader, header_us);
-    if (got_header) {
-      DumpPacket(header_);
-      const auto push_start = Clock::now();
-      rtsp_.PushH264(header_.data(), header_.size(), frame.pts_ms);
-      const uint64_t push_us = ToMicroseconds(Clock::now() - push_start);
-      perf_.AddTiming(PipelinePerf::kRtspPush, push_us);
-      LogMessage(Logger::kInfo, "APP") << "Frame #" << decoded << " header_us=" << header_us
-                                       << " rtsp_header_push_us=" << push_us << " header_size=" << header_.size()
-                                       << "\n";
-    }
+  EncodedStream::Timing timing;
+  const bool encoded_ok = stream_.Encode(frame.pts_ms, &timing);
+  if (timing.header_requested) {
     // Not retried: a header that cannot be had now will not come later either.
-    header_sent_ = true;
+    perf_.AddTiming(PipelinePerf::kHeader, static_cast<uint64_t>(timing.header_us));
+    if (timing.header_received) {
+      DumpPacket(stream_.header());
+      perf_.AddTiming(PipelinePerf::kRtspPush, static_cast<uint64_t>(timing.header_push_us));
+      LogMessage(Logger::kInfo, "APP") << "Frame #" << decoded << " header_us=" << timing.header_us
+                                       << " rtsp_header_push_us=" << timing.header_push_us
+                                       << " header_size=" << stream_.header().size() << "\n";
+    }
   }
-
-  const auto encode_start = Clock::now();
-  if (!encoder_.EncodeCurrentFrame(frame.pts_ms, &packet_, nullptr)) {
+  if (!encoded_ok) {
     LogMessage(Logger::kError, "APP") << "Frame encoding failed\n";
     return;
   }
-  const uint64_t encode_us = ToMicroseconds(Clock::now() - encode_start);
-  perf_.AddTiming(PipelinePerf::kEncode, encode_us);
+  const std::vector<uint8_t>& packet = stream_.packet();
+  perf_.AddTiming(PipelinePerf::kEncode, static_cast<uint64_t>(timing.encode_us));
   const uint64_t encoded = perf_.AddEncoded();
   if (Thinned(encoded)) {
-    LogMessage(Logger::kInfo, "APP") << "Pipeline encoded H.264 frame #" << encoded << " size=" << packet_.size()
+    LogMessage(Logger::kInfo, "APP") << "Pipeline encoded H.264 frame #" << encoded << " size=" << packet.size()
                                      << " pts_ms=" << frame.pts_ms << " process_us=" << process_us
-                                     << " encode_us=" << encode_us << "\n";
+                                     << " encode_us=" << timing.encode_us << "\n";
   }
-  DumpPacket(packet_);
+  DumpPacket(packet);
 
-  const auto push_start = Clock::now();
-  if (!rtsp_.PushH264(packet_.data(), packet_.size(), frame.pts_ms)) {
+  if (!stream_.Push(frame.pts_ms, &timing)) {
     LogMessage(Logger::kError, "APP") << "Push H.264 frame to RTSP failed\n";
     MaybePrintPerfSummary();
     return;
   }
-  const auto pushed = Clock::now();
-  const uint64_t push_us = ToMicroseconds(pushed - push_start);
-  perf_.AddTiming(PipelinePerf::kRtspPush, push_us);
+  perf_.AddTiming(PipelinePerf::kRtspPush, static_cast<uint64_t>(timing.push_us));
   const auto trace = frame_traces_.find(frame.pts_ms);
   if (trace != frame_traces_.end()) {
-    const uint64_t e2e_us = ToMicroseconds(pushed - trace->second.capture_time);
+    const uint64_t e2e_us = static_cast<uint64_t>(timing.pushed_at_us - trace->second.capture_us);
     perf_.AddTiming(PipelinePerf::kE2eSubmit, e2e_us);
     if (Thinned(decoded)) {
-      LogMessage(Logger::kInfo, "APP") << "Frame #" << decoded << " submit_latency_us=" << push_us
+      LogMessage(Logger::kInfo, "APP") << "Frame #" << decoded << " submit_latency_us=" << timing.push_us
                                        << " e2e_submit_us=" << e2e_us << " mjpg_size=" << trace->second.mjpg_size
-                                       << " h264_size=" << packet_.size()
-                                       << " fallback=" << (software_fallback_ ? "on" : "off") << "\n";
+                                       << " h264_size=" << packet.size()
+                                       << " fallback=" << (stream_.software_fallback() ? "on" : "off") << "\n";
     }
   }
   // This frame's trace and those of older packets that never made it out.
@@ -226,53 +211,47 @@ void PipelineApp::EncodeAndPublish(const DecodedFrame& frame, uint64_t decoded, 
 bool PipelineApp::InitEncoderAndRtsp(int width, int height) {
   if (width <= 0) width = config_.output_width;
   if (height <= 0) height = config_.output_height;
-  if (encoder_ready_) {
-    if (width == output_width_ && height == output_height_) return true;
-    rtsp_.Stop();
-    encoder_.Close();
-    encoder_ready_ = false;
+  if (stream_.IsOpenAt(width, height)) return true;
+  switch (stream_.Open(config_, width, height)) {
+    case EncodedStream::OpenStatus::kEncoderFailed:
+      LogMessage(Logger::kError, "APP") << "Failed to initialize MPP encoder\n";
+      return false;
+    case EncodedStream::OpenStatus::kMediaFailed:
+      LogMessage(Logger::kError, "APP") << "Failed to initialize RTSP server\n";
+      return false;
+    case EncodedStream::OpenStatus::kOpened:
+      break;
   }
-  header_sent_ = false;
-  if (!encoder_.Open(width, height, config_.fps, config_.bitrate, InputCodec::kH264)) {
-    LogMessage(Logger::kError, "APP") << "Failed to initialize MPP encoder\n";
-    return false;
-  }
-  if (!rtsp_.Start(config_, width, height)) {
-    LogMessage(Logger::kError, "APP") << "Failed to initialize RTSP server\n";
-    return false;
-  }
-  LogMessage(Logger::kInfo, "APP") << "RTSP service ready at " << rtsp_.RtspUrl() << "\n";
-  output_width_ = width;
-  output_height_ = height;
-  encoder_ready_ = true;
+  LogMessage(Logger::kInfo, "APP") << "RTSP service ready at " << stream_.RtspUrl() << "\n";
   return true;
 }
 
 bool PipelineApp::ActivateSoftwareFallback(const DecodedFrame& frame) {
-  if (software_fallback_ || frame.width <= 0 || frame.height <= 0) return software_fallback_;
+  const bool active = stream_.software_fallback();
+  if (active || frame.width <= 0 || frame.height <= 0) return active;
   LogMessage(Logger::kError, "APP") << "RGA unavailable, fallback to software copy/conversion. "
                                     << "Resize and watermark are disabled; RTSP output switches to " << frame.width
                                     << "x" << frame.height << ".\n";
-  software_fallback_ = true;
+  stream_.SetSoftwareFallback();
   return InitEncoderAndRtsp(frame.width, frame.height);
 }
 
 bool PipelineApp::PrepareFrameWithoutRga(const DecodedFrame& frame) {
-  const EncoderPicture picture = DescribeEncoderPicture(encoder_);
-  if (!encoder_ready_ || picture.addr == nullptr || frame.virt_addr == nullptr) return false;
-  if (frame.width != picture.width || frame.height != picture.height) {
-    LogMessage(Logger::kError, "APP") << "Software fallback only supports matching dimensions. decoded="
-                                      << frame.width << "x" << frame.height << " encoder=" << picture.width << "x"
-                                      << picture.height << "\n";
-    return false;
+  switch (stream_.PrepareWithoutEngine(frame)) {
+    case EncodedStream::CopyStatus::kCopied:
+      return true;
+    case EncodedStream::CopyStatus::kNotAvailable:
+      return false;
+    case EncodedStream::CopyStatus::kSizeMismatch:
+      LogMessage(Logger::kError, "APP") << "Software fallback only supports matching dimensions. decoded="
+                                        << frame.width << "x" << frame.height << " encoder=" << stream_.width() << "x"
+                                        << stream_.height() << "\n";
+      return false;
+    case EncodedStream::CopyStatus::kUnsupportedFormat:
+      LogMessage(Logger::kError, "APP") << "Software fallback does not support frame format: " << frame.format << "\n";
+      return false;
   }
-  const uint32_t format = frame.format & kMppFormatMask;
-  if (format != 0 && format != 2 && format != 5 && format != 7) {
-    LogMessage(Logger::kError, "APP") << "Software fallback does not support frame format: " << frame.format << "\n";
-    return false;
-  }
-  // The shared copy routine; its own checks have all passed above, so it logs nothing.
-  return brannik::PrepareFrameWithoutRga(frame, picture, "legacy");
+  return false;
 }
 
 void PipelineApp::OnResourceSnapshot(const ResourceSnapshot& snapshot) {
@@ -280,6 +259,6 @@ void PipelineApp::OnResourceSnapshot(const ResourceSnapshot& snapshot) {
   MaybePrintPerfSummary();
 }
 
-void PipelineApp::MaybePrintPerfSummary() { perf_.MaybePrint(Clock::now()); }
+void PipelineApp::MaybePrintPerfSummary() { perf_.MaybePrint(PipelinePerf::Clock::now()); }
 
 }  // namespace brannik

@@ -1,9 +1,10 @@
 // PipelineApp is the single-stream camera pipeline: it captures MJPEG from a V4L2 camera,
 // decodes it, and either hands every decoded picture to an installed callback (decode-only mode,
 // the V4L2 input of tesmora) or, in full mode, stamps the time on it with the 2D engine (plain
-// copy once the engine has failed), encodes it to H.264 and publishes it on one RTSP media,
-// optionally dumping the captured MJPEG and the produced H.264. It measures each stage and prints
-// a "[PERF]" summary per interval, with the load from a SystemMonitor.
+// copy once the engine has failed), encodes it to H.264 and publishes it on one RTSP media
+// through an EncodedStream (as the branch outputs do), optionally dumping the captured MJPEG and
+// the produced H.264. It measures each stage and prints a "[PERF]" summary per interval, with
+// the load from a SystemMonitor.
 //
 // Lifecycle: constructed idle (nothing opened) -> install the decoded-frame callback -> Run once
 // (dump files, decoder, camera, monitor, encoder and media in full mode; returns when capture
@@ -13,7 +14,6 @@
 // two threads share is the performance state (PipelinePerf, one mutex).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -22,13 +22,11 @@
 #include <vector>
 
 #include "codec/mpp_decoder.h"
-#include "codec/mpp_encoder.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
 #include "legacy/pipeline_perf.h"
 #include "legacy/system_monitor.h"
-#include "output/rga_processor.h"
-#include "output/rtsp_server.h"
+#include "output/encoded_stream.h"
 #include "output/watermark_renderer.h"
 #include "source/v4l2_camera.h"
 
@@ -37,12 +35,10 @@ namespace brannik {
 class PipelineApp {
  public:
   using DecodedFrameCallback = std::function<void(const DecodedFrame&)>;
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
   // Size and capture time of the MJPEG packet with a given presentation time (full mode only).
   struct FrameTrace {
     uint64_t mjpg_size = 0;
-    SteadyTime capture_time{};
+    int64_t capture_us = 0;  // monotonic clock (common/clock.h)
   };
   // Traces of packets whose frame is never pushed (decoder drops, failed frames) must not pile
   // up: at most this many are kept, the oldest going first.
@@ -74,15 +70,14 @@ class PipelineApp {
   void CloseDumpFiles();
   void DumpMjpgPacket(const uint8_t* data, size_t size);
   void DumpPacket(const std::vector<uint8_t>& bytes);
-  static uint64_t ToMicroseconds(std::chrono::steady_clock::duration duration);
 
   const AppConfig& config() const { return config_; }
   const PipelinePerf& perf() const { return perf_; }
-  bool header_sent() const { return header_sent_; }
-  bool encoder_ready() const { return encoder_ready_; }
-  bool software_fallback() const { return software_fallback_; }
+  bool header_sent() const { return stream_.header_sent(); }
+  bool encoder_ready() const { return stream_.ready(); }
+  bool software_fallback() const { return stream_.software_fallback(); }
   size_t frame_trace_count() const { return frame_traces_.size(); }
-  std::string RtspUrl() const { return rtsp_.RtspUrl(); }
+  std::string RtspUrl() const { return stream_.RtspUrl(); }
 
  private:
   // The camera loop's callback for one MJPEG packet; false ends the loop.
@@ -103,25 +98,16 @@ class PipelineApp {
   PipelinePerf perf_;
   V4L2Camera camera_;
   MppDecoder decoder_;
-  MppEncoder encoder_;
-  RgaProcessor rga_;
+  EncodedStream stream_;  // full mode: encoder, engine step, media, header, software switch
   WatermarkRenderer watermark_;
-  RtspServer rtsp_;
   SystemMonitor monitor_;
   File h264_dump_;
   File mjpg_dump_;
-  bool header_sent_ = false;
-  bool encoder_ready_ = false;
-  int32_t output_width_ = 0;
-  int32_t output_height_ = 0;
-  bool software_fallback_ = false;
-  bool decode_failed_ = false;
-  bool stop_requested_ = false;  // RequestStop: the loop ends after the current picture  // the decoder could not go on: Run fails
+  bool decode_failed_ = false;   // the decoder could not go on: Run fails
+  bool stop_requested_ = false;  // RequestStop: the loop ends after the current picture
   DecodedFrameCallback decoded_frame_callback_;
   // Ordered by presentation time, so that traces older than a pushed frame go at once.
   std::map<uint64_t, FrameTrace> frame_traces_;
-  std::vector<uint8_t> header_;
-  std::vector<uint8_t> packet_;
 };
 
 }  // namespace brannik

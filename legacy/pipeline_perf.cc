@@ -19,19 +19,6 @@ void AppendLoad(std::ostringstream& out, const char* name, bool valid, double pe
 
 }  // namespace
 
-void PerfAccumulator::Add(uint64_t us) {
-  ++count;
-  sum_us += us;
-  if (us > max_us) max_us = us;
-}
-
-std::string FormatPerfAccumulator(const PerfAccumulator& accumulator) {
-  if (accumulator.count == 0) return "avg=N/A max=N/A";
-  std::ostringstream out;
-  out << "avg=" << accumulator.sum_us / accumulator.count << "us max=" << accumulator.max_us << "us";
-  return out.str();
-}
-
 uint64_t PipelinePerf::AddCaptured() {
   std::lock_guard<std::mutex> lock(mutex_);
   return ++captured_;

@@ -13,22 +13,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/perf_accumulator.h"
 #include "legacy/system_monitor.h"
 
 namespace brannik {
-
-// Count, sum and maximum of one timing, in microseconds.
-struct PerfAccumulator {
-  uint64_t count = 0;
-  uint64_t sum_us = 0;
-  uint64_t max_us = 0;
-
-  void Add(uint64_t us);
-  void Clear() { *this = PerfAccumulator{}; }
-};
-
-// "avg=<sum/count>us max=<max>us" (integer division), or "avg=N/A max=N/A" without samples.
-std::string FormatPerfAccumulator(const PerfAccumulator& accumulator);
 
 class PipelinePerf {
  public:

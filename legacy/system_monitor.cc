@@ -1,8 +1,5 @@
 #include "legacy/system_monitor.h"
 
-#include <errno.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+
+#include "common/clock.h"
 
 namespace brannik {
 namespace {
@@ -41,13 +40,6 @@ bool ParseUnsigned(const std::string& text, uint64_t* value) {
   if (errno == ERANGE) return false;
   *value = parsed;
   return true;
-}
-
-// Sleeps the whole period, resuming after interruptions with the remaining time.
-void SleepMs(int64_t ms) {
-  timespec request{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  timespec remaining{};
-  while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ void SystemMonitor::ThreadMain() {
       ResourceSnapshot snapshot;
       if (Sample(&snapshot)) callback_(snapshot);
     }
-    SleepMs(period_ms_);
+    velkor::SleepMs(period_ms_);
   }
 }
 

@@ -4,7 +4,10 @@
 #include <sstream>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/logger.h"
+#include "output/nv12_picture.h"
+#include "output/resize_geometry.h"
 
 namespace velkor {
 
@@ -16,19 +19,6 @@ namespace {
 const WatermarkImage kNoImage;
 
 }  // namespace
-
-void BranchOutput::WindowStat::Add(uint64_t us) {
-  ++count;
-  sum_us += us;
-  if (us > max_us) max_us = us;
-}
-
-std::string BranchOutput::WindowStat::Text() const {
-  if (count == 0) return "avg=N/A max=N/A";
-  std::ostringstream out;
-  out << "avg=" << (sum_us / count) << "us max=" << max_us << "us";
-  return out.str();
-}
 
 BranchOutput::BranchOutput(StreamProfile profile, const AppConfigV2& config)
     : profile_(std::move(profile)), config_(config), overlay_(&osd_.renderer()) {}
@@ -51,47 +41,38 @@ brannik::AppConfig BranchOutput::MakeStreamConfig() const {
 }
 
 bool BranchOutput::EnsureReady(int width, int height) {
-  if (ready_ && width == output_width_ && height == output_height_) return true;
-  rtsp_.Stop();
-  encoder_.Close();
-  header_sent_ = false;
-  ready_ = false;
-  const int bitrate = profile_.bitrate < 1 ? config_.bitrate : profile_.bitrate;
+  if (stream_.IsOpenAt(width, height)) return true;
   // The first opening uses the settings as given: when it fails, they can never work (port in
   // use, a size the encoder refuses), and every later picture would fail the same way.
-  if (!encoder_.Open(width, height, config_.fps, bitrate, brannik::InputCodec::kH264)) {
-    LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init encoder failed\n";
-    failed_for_good_ = !opened_once_;
-    return false;
-  }
-  if (!rtsp_.Start(MakeStreamConfig(), width, height)) {
-    LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init RTSP server failed\n";
-    encoder_.Close();
-    failed_for_good_ = !opened_once_;
-    return false;
+  switch (stream_.Open(MakeStreamConfig(), width, height)) {
+    case brannik::EncodedStream::OpenStatus::kEncoderFailed:
+      LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init encoder failed\n";
+      failed_for_good_ = !opened_once_;
+      return false;
+    case brannik::EncodedStream::OpenStatus::kMediaFailed:
+      LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init RTSP server failed\n";
+      failed_for_good_ = !opened_once_;
+      return false;
+    case brannik::EncodedStream::OpenStatus::kOpened:
+      break;
   }
   opened_once_ = true;
   output_width_ = width;
   output_height_ = height;
   transform_ = brannik::ComputeResizeGeometry(profile_.resize_mode, width, height, width, height);
-  ready_ = true;
-  LogMessage(Logger::kInfo, "APP") << "[V2][" << role() << "] RTSP ready at " << rtsp_.RtspUrl()
+  LogMessage(Logger::kInfo, "APP") << "[V2][" << role() << "] RTSP ready at " << stream_.RtspUrl()
                                    << " output=" << width << "x" << height << "\n";
   return true;
 }
 
-brannik::EncoderPicture BranchOutput::CurrentPicture() const {
-  return brannik::DescribeEncoderPicture(encoder_);
-}
-
 bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame* detections) {
   if (frame.width <= 0 || frame.height <= 0) return false;
-  const bool fallback = fallback_.active();
+  const bool fallback = stream_.software_fallback();
   const int target_width = fallback ? frame.width : profile_.width;
   const int target_height = fallback ? frame.height : profile_.height;
   if (!EnsureReady(target_width, target_height)) return false;
 
-  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t t0 = MonotonicUs();
   const bool with_detections = profile_.draw_detections && detections != nullptr;
   bool prepared = false;
   if (fallback) {
@@ -102,7 +83,7 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
       image = with_detections ? &BuildAiPerfWatermark(frame.pts_ms)
                               : &BuildTimeWatermark(frame.pts_ms);
     }
-    prepared = rga_.ProcessFrame(frame, *image, &encoder_, profile_.resize_mode, &transform_);
+    prepared = stream_.PrepareWithEngine(frame, *image, profile_.resize_mode, &transform_);
     if (!prepared) {
       prepared = ActivateSoftwareFallback(frame);
       if (prepared) prepared = PrepareFrameWithoutRga(frame);
@@ -118,27 +99,16 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
     return false;
   }
 
-  if (!header_sent_) {
-    // One attempt per (re)initialisation: a stream without a separate header still plays from
-    // the parameter sets the encoder repeats with its IDR pictures.
-    std::vector<uint8_t> header;
-    if (encoder_.GetHeader(&header) && !header.empty()) {
-      rtsp_.PushH264(header.data(), header.size(), frame.pts_ms);
-    }
-    header_sent_ = true;
-  }
-
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!encoder_.EncodeCurrentFrame(frame.pts_ms, &packet_, nullptr)) {
+  brannik::EncodedStream::Timing timing;
+  if (!stream_.Encode(frame.pts_ms, &timing)) {
     LogMessage(Logger::kError, "V2") << "[" << role() << "] encode failed";
     return false;
   }
-  const auto t2 = std::chrono::steady_clock::now();
-  last_process_us_ = ToMicroseconds(t1 - t0);
-  last_encode_us_ = ToMicroseconds(t2 - t1);
+  // "process" covers preparation, drawing and the one-time header push.
+  last_process_us_ = static_cast<uint64_t>(timing.encode_start_us - t0);
+  last_encode_us_ = static_cast<uint64_t>(timing.encode_us);
 
-  const auto t3 = std::chrono::steady_clock::now();
-  if (!rtsp_.PushH264(packet_.data(), packet_.size(), frame.pts_ms)) {
+  if (!stream_.Push(frame.pts_ms, &timing)) {
     // The next picture is pushed again; a failure that persists is not logged at every frame.
     ++push_failures_;
     if (LogThinned(push_failures_)) {
@@ -147,28 +117,52 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
     }
     return false;
   }
-  const auto t4 = std::chrono::steady_clock::now();
-  push_.Add(ToMicroseconds(t4 - t3));
+  push_.Add(static_cast<uint64_t>(timing.push_us));
   process_.Add(last_process_us_);
   encode_.Add(last_encode_us_);
-  end_to_end_.Add(ToMicroseconds(t4 - t0));
+  end_to_end_.Add(static_cast<uint64_t>(timing.pushed_at_us - t0));
   MaybePrintPerfSummary(0, dropped_frames_);
   return true;
 }
 
 bool BranchOutput::PrepareFrameWithoutRga(const DecodedFrame& frame) {
-  if (!ready_) return false;
-  return brannik::PrepareFrameWithoutRga(frame, CurrentPicture(), role());
+  using CopyStatus = brannik::EncodedStream::CopyStatus;
+  switch (stream_.PrepareWithoutEngine(frame)) {
+    case CopyStatus::kCopied:
+      return true;
+    case CopyStatus::kNotAvailable:
+      return false;
+    case CopyStatus::kSizeMismatch:
+      LogMessage(Logger::kError, "APP")
+          << "[V2][" << role() << "] software fallback only supports matching dimensions. "
+          << "decoded=" << frame.width << "x" << frame.height << " encoder=" << stream_.width()
+          << "x" << stream_.height() << "\n";
+      return false;
+    case CopyStatus::kUnsupportedFormat:
+      LogMessage(Logger::kError, "APP")
+          << "[V2][" << role() << "] unsupported software fallback format: " << frame.format << "\n";
+      return false;
+  }
+  return false;
 }
 
 bool BranchOutput::ActivateSoftwareFallback(const DecodedFrame& frame) {
-  return fallback_.Activate(frame, role(),
-                            [this](int width, int height) { return EnsureReady(width, height); });
+  if (stream_.software_fallback()) return true;
+  stream_.SetSoftwareFallback();  // for good, even when re-initialisation fails
+  const bool ready = EnsureReady(frame.width, frame.height);
+  if (ready) {
+    LogMessage(Logger::kError, "APP")
+        << "[V2][" << role() << "] fallback to software copy/conversion. Resize/overlay dependent "
+        << "on RGA are disabled; " << "output switches to " << frame.width << "x" << frame.height
+        << ".\n";
+  }
+  return ready;
 }
 
 bool BranchOutput::BlendWatermarkOnCurrentFrame(const WatermarkImage& image) {
-  return brannik::BlendWatermarkOnCurrentFrame(image, CurrentPicture(), output_width_,
-                                               output_height_);
+  const brannik::EncoderPicture picture = stream_.picture();
+  return brannik::BlendRgbaOverNv12(image, picture.addr, picture.hor_stride, picture.ver_stride,
+                                    output_width_, output_height_);
 }
 
 const WatermarkImage& BranchOutput::BuildTimeWatermark(uint64_t pts_ms) {
@@ -184,50 +178,44 @@ double BranchOutput::CurrentAiOsdFps() const {
 }
 
 bool BranchOutput::DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections) {
-  return overlay_.Draw(detections, CurrentPicture(), output_width_, output_height_,
+  return overlay_.Draw(detections, stream_.picture(), output_width_, output_height_,
                        profile_.resize_mode, transform_);
-}
-
-uint64_t BranchOutput::ToMicroseconds(std::chrono::steady_clock::duration duration) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) / 1000 : 0;
 }
 
 void BranchOutput::MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped) {
   if (config_.perf_interval_ms <= 0) return;
-  const SteadyTime now = std::chrono::steady_clock::now();
-  if (last_summary_ == SteadyTime{}) {
-    last_summary_ = now;
-    window_start_ = now;
+  const int64_t now = MonotonicNs();
+  if (last_summary_ns_ == 0) {
+    last_summary_ns_ = now;
+    window_start_ns_ = now;
     return;
   }
-  if (now - last_summary_ < std::chrono::milliseconds(config_.perf_interval_ms)) return;
-  const double elapsed_s =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - window_start_).count() / 1e9;
+  if (now - last_summary_ns_ < int64_t{config_.perf_interval_ms} * 1000000) return;
+  const double elapsed_s = static_cast<double>(now - window_start_ns_) / 1e9;
   const double fps = elapsed_s > 0 ? static_cast<double>(process_.count) / elapsed_s : 0.0;
   measured_fps_ = fps;
   std::ostringstream fps_text;
   fps_text << std::fixed << std::setprecision(1) << fps;
   LogMessage(Logger::kInfo, "V2-PERF")
-      << "[" << role() << "]" << " frames=" << process_.count << " process=" << process_.Text()
-      << " encode=" << encode_.Text() << " push=" << push_.Text()
-      << " e2e=" << end_to_end_.Text() << " fps=" << fps_text.str() << " queue=" << queue_depth
-      << " drop=" << dropped << " fallback=" << (fallback_.active() ? "on" : "off")
-      << " output=" << output_width_ << "x" << output_height_;
-  last_summary_ = now;
-  window_start_ = now;
-  process_ = WindowStat{};
-  encode_ = WindowStat{};
-  push_ = WindowStat{};
-  end_to_end_ = WindowStat{};
+      << "[" << role() << "]" << " frames=" << process_.count
+      << " process=" << brannik::FormatPerfAccumulator(process_)
+      << " encode=" << brannik::FormatPerfAccumulator(encode_)
+      << " push=" << brannik::FormatPerfAccumulator(push_)
+      << " e2e=" << brannik::FormatPerfAccumulator(end_to_end_) << " fps=" << fps_text.str()
+      << " queue=" << queue_depth << " drop=" << dropped
+      << " fallback=" << (stream_.software_fallback() ? "on" : "off") << " output=" << output_width_
+      << "x" << output_height_;
+  last_summary_ns_ = now;
+  window_start_ns_ = now;
+  process_.Clear();
+  encode_.Clear();
+  push_.Clear();
+  end_to_end_.Clear();
 }
 
 void BranchOutput::Stop() {
-  rtsp_.Stop();
-  encoder_.Close();
-  header_sent_ = false;
-  ready_ = false;
-  fallback_.Reset();
+  stream_.Close();
+  stream_.ResetSoftwareFallback();
   transform_ = FrameTransformInfo{};
   output_width_ = 0;
   output_height_ = 0;

@@ -7,21 +7,19 @@
 // publishes the media at the branch's output size; a failed opening is retried on the next
 // frame, except a failure of the very first opening, which failed_for_good() reports (the
 // settings can never work). Stop returns to the idle state (the destructor calls it); the
-// performance counters survive Stop. Threading: no locks; every call, for every branch of the process, comes from the
-// one thread that delivers decoded frames.
+// performance counters survive Stop. Publishing itself (encoder, media, header, software switch)
+// is an EncodedStream. Threading: no locks; every call, for every branch of the process, comes
+// from the one thread that delivers decoded frames.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "codec/mpp_encoder.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
+#include "common/perf_accumulator.h"
 #include "output/detection_overlay.h"
-#include "output/rga_processor.h"
-#include "output/rtsp_server.h"
+#include "output/encoded_stream.h"
 #include "output/watermark_renderer.h"
 
 namespace velkor {
@@ -47,12 +45,12 @@ class BranchOutput {
   void Stop();
 
   const StreamProfile& profile() const { return profile_; }
-  bool ready() const { return ready_; }
-  bool software_fallback() const { return fallback_.active(); }
+  bool ready() const { return stream_.ready(); }
+  bool software_fallback() const { return stream_.software_fallback(); }
   // True when the branch's first opening (encoder and media at the configured settings) failed:
   // the settings can never work, so the caller ends the run instead of failing every picture.
   bool failed_for_good() const { return failed_for_good_; }
-  bool header_sent() const { return header_sent_; }
+  bool header_sent() const { return stream_.header_sent(); }
   int32_t output_width() const { return output_width_; }
   int32_t output_height() const { return output_height_; }
   const FrameTransformInfo& transform() const { return transform_; }
@@ -60,19 +58,9 @@ class BranchOutput {
   uint64_t last_process_us() const { return last_process_us_; }
   uint64_t last_encode_us() const { return last_encode_us_; }
   size_t label_cache_size() const { return overlay_.label_cache_size(); }
-  std::string RtspUrl() const { return rtsp_.RtspUrl(); }
+  std::string RtspUrl() const { return stream_.RtspUrl(); }
 
  private:
-  // Count, sum and maximum of one timing since the last summary line.
-  struct WindowStat {
-    uint64_t count = 0;
-    uint64_t sum_us = 0;
-    uint64_t max_us = 0;
-    void Add(uint64_t us);
-    std::string Text() const;  // "avg=Nus max=Mus" or "avg=N/A max=N/A"
-  };
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
   bool EnsureReady(int width, int height);
   brannik::AppConfig MakeStreamConfig() const;
   bool PrepareFrameWithoutRga(const brannik::DecodedFrame& frame);
@@ -83,34 +71,27 @@ class BranchOutput {
   double CurrentAiOsdFps() const;
   bool DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections);
   void MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped);
-  static uint64_t ToMicroseconds(std::chrono::steady_clock::duration duration);
-  brannik::EncoderPicture CurrentPicture() const;
   const char* role() const { return StreamRoleText(profile_.role); }
 
   StreamProfile profile_;
   AppConfigV2 config_;
-  brannik::MppEncoder encoder_;
-  brannik::RgaProcessor rga_;
+  // Encoder, engine step, media, header and software switch. Its picture is the one being built.
+  brannik::EncodedStream stream_;
   brannik::BranchOsd osd_;  // text renderer, OSD clock, cached clock and AI images
   DetectionOverlay overlay_;  // label cache; draws with osd_'s renderer
-  brannik::RtspServer rtsp_;
 
-  bool header_sent_ = false;
-  bool ready_ = false;
   bool opened_once_ = false;     // survives Stop
   bool failed_for_good_ = false;
-  brannik::SoftwareFallback fallback_;
   FrameTransformInfo transform_;
   int32_t output_width_ = 0;
   int32_t output_height_ = 0;
   uint64_t last_process_us_ = 0;
   uint64_t last_encode_us_ = 0;
-  std::vector<uint8_t> packet_;  // reused for every encoded picture
 
-  WindowStat process_, encode_, push_, end_to_end_;
+  brannik::PerfAccumulator process_, encode_, push_, end_to_end_;
   double measured_fps_ = 0.0;
-  SteadyTime last_summary_{};  // epoch value: no window started yet
-  SteadyTime window_start_{};
+  int64_t last_summary_ns_ = 0;  // monotonic; 0: no window started yet
+  int64_t window_start_ns_ = 0;
   uint64_t dropped_frames_ = 0;  // reported only; nothing here drops frames
   uint64_t push_failures_ = 0;   // pictures the media refused (their log line is thinned)
 };

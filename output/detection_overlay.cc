@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+
+#include "output/resize_geometry.h"
 
 namespace velkor {
+
+using brannik::FillRectNv12;
 
 namespace {
 
@@ -37,40 +40,9 @@ int Trunc(float v) {
 
 }  // namespace
 
-YuvColor RgbToYuvColor(int r, int g, int b) {
-  YuvColor c;
-  c.y = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-  c.u = static_cast<uint8_t>(((112 * b - 74 * g - 38 * r + 128) >> 8) + 128);
-  c.v = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
-  return c;
-}
-
 YuvColor OverlayColor(size_t index) {
   const Rgb& rgb = kOverlayColors[index % kOverlayColorCount];
-  return RgbToYuvColor(rgb.r, rgb.g, rgb.b);
-}
-
-void FillRectNv12(uint8_t* y_plane, uint8_t* uv_plane, int stride, int width, int height, int x0,
-                  int y0, int x1, int y1, const YuvColor& color) {
-  if (y_plane == nullptr || uv_plane == nullptr || stride <= 0 || width <= 0 || height <= 0) return;
-  x0 = std::clamp(x0, 0, width);
-  x1 = std::clamp(x1, 0, width);
-  y0 = std::clamp(y0, 0, height);
-  y1 = std::min(y1, height);
-  if (y1 < 1 || y0 >= y1 || x0 >= x1) return;
-  const size_t row_bytes = static_cast<size_t>(stride);
-  for (int r = y0; r < y1; ++r) {
-    std::memset(y_plane + r * row_bytes + x0, color.y, static_cast<size_t>(x1 - x0));
-  }
-  const int r_end = std::min(height, (y1 + 1) & ~1);
-  const int c_end = std::min({width, (x1 + 1) & ~1, stride - 1});
-  for (int r = y0 & ~1; r < r_end; r += 2) {
-    uint8_t* row = uv_plane + static_cast<size_t>(r / 2) * row_bytes;
-    for (int c = x0 & ~1; c < c_end; c += 2) {
-      row[c] = color.u;
-      row[c + 1] = color.v;
-    }
-  }
+  return brannik::RgbToYuvColor(rgb.r, rgb.g, rgb.b);
 }
 
 OverlayBox MapDetectionBox(const DetectionBox& box, const FrameTransformInfo& transform_in,
@@ -164,9 +136,8 @@ bool DetectionOverlay::Draw(const DetectionFrame& detections,
                                              : std::min(b.top + kLabelInside,
                                                         output_height - kLabelHeight);
     const brannik::WatermarkImage label = BuildCachedLabelWatermark(box.label, b.left, label_y);
-    if (!label.rgba.empty()) {
-      brannik::BlendWatermarkOnCurrentFrame(label, picture, output_width, output_height);
-    }
+    brannik::BlendRgbaOverNv12(label, picture.addr, picture.hor_stride, picture.ver_stride,
+                               output_width, output_height);
   }
   return true;
 }

@@ -12,28 +12,16 @@
 #include <unordered_map>
 
 #include "common/media_types.h"
-#include "output/rga_processor.h"
+#include "output/nv12_picture.h"
 #include "output/watermark_renderer.h"
 
 namespace velkor {
 
-struct YuvColor {
-  uint8_t y = 0;
-  uint8_t u = 0;  // Cb
-  uint8_t v = 0;  // Cr
-};
+using brannik::YuvColor;
 
-// BT.601 limited-range integer conversion (arithmetic shifts).
-YuvColor RgbToYuvColor(int r, int g, int b);
 // Colour of box `index`: red, orange, yellow, green, cyan, blue, purple, then red again.
 YuvColor OverlayColor(size_t index);
 constexpr size_t kOverlayColorCount = 7;
-
-// Fills [x0, x1) x [y0, y1) of an NV12 picture (clamped to width x height) with one colour:
-// luma per pixel, and every 2x2 chroma block the rectangle touches. Null planes or a
-// non-positive stride, width or height do nothing; chroma is never written past a row's stride.
-void FillRectNv12(uint8_t* y_plane, uint8_t* uv_plane, int stride, int width, int height, int x0,
-                  int y0, int x1, int y1, const YuvColor& color);
 
 // A detection box in output pixels: inclusive edges; `visible` false when it was skipped.
 struct OverlayBox {

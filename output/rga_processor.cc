@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "common/logger.h"
+#include "output/resize_geometry.h"
 #include "platform/rga/im2d.h"
 
 namespace brannik {
@@ -15,14 +15,6 @@ using velkor::LogMessage;
 using velkor::ResizeMode;
 
 namespace {
-
-constexpr uint32_t kMppFormatMask = 0xFFFFF;
-
-// Sizes of the engine's YUV rectangles: 0 or less becomes 1, 1 stays, others drop to even.
-int EvenSize(long value) {
-  if (value <= 1) return 1;
-  return static_cast<int>(value & ~1L);
-}
 
 // Owns one engine handle for the duration of a call.
 class ScopedHandle {
@@ -41,118 +33,14 @@ class ScopedHandle {
   rga_buffer_handle_t handle_;
 };
 
-inline uint8_t RgbToY(int r, int g, int b) {
-  return static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-}
-
-inline int Mix(int old_value, int new_value, int alpha) {
-  return (old_value * (255 - alpha) + new_value * alpha + 127) / 255;
-}
-
-inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 }  // namespace
 
-FrameTransformInfo ComputeResizeGeometry(ResizeMode mode, int src_width, int src_height,
-                                         int out_width, int out_height) {
-  FrameTransformInfo t;
-  if (src_width < 1 || src_height < 1 || out_width < 1 || out_height < 1) return t;
-  t.mode = static_cast<int32_t>(mode);
-  t.src_width = src_width;
-  t.src_height = src_height;
-  t.dst_width = out_width;
-  t.dst_height = out_height;
-  const double sx = static_cast<double>(out_width) / src_width;
-  const double sy = static_cast<double>(out_height) / src_height;
-  if (mode == ResizeMode::kLetterbox) {
-    const double scale = std::min(sx, sy);
-    t.dst_width = std::min(out_width, EvenSize(std::lround(src_width * scale)));
-    t.dst_height = std::min(out_height, EvenSize(std::lround(src_height * scale)));
-    t.dst_x = ((out_width - t.dst_width) / 2) & ~1;
-    t.dst_y = ((out_height - t.dst_height) / 2) & ~1;
-  } else if (mode == ResizeMode::kCenterCrop) {
-    const double scale = std::max(sx, sy);
-    t.src_width = std::min(src_width, EvenSize(std::lround(out_width / scale)));
-    t.src_height = std::min(src_height, EvenSize(std::lround(out_height / scale)));
-    t.src_x = ((src_width - t.src_width) / 2) & ~1;
-    t.src_y = ((src_height - t.src_height) / 2) & ~1;
-  }
-  t.output_width = out_width;
-  t.output_height = out_height;
-  t.valid = true;
-  return t;
-}
-
-void ClearNv12ToBlack(uint8_t* addr, int hor_stride, int ver_stride) {
-  if (addr == nullptr || hor_stride <= 0 || ver_stride <= 0) return;
-  const size_t luma = static_cast<size_t>(hor_stride) * static_cast<size_t>(ver_stride);
-  std::memset(addr, 0, luma);
-  std::memset(addr + luma, 128, luma / 2);
-}
-
-bool BlendRgbaOverNv12(const WatermarkImage& image, uint8_t* addr, int hor_stride, int ver_stride,
-                       int clip_width, int clip_height) {
-  if (addr == nullptr) return false;
-  if (image.width <= 0 || image.height <= 0 || image.rgba.empty()) return true;
-  if (image.rgba.size() < static_cast<size_t>(image.width) * image.height * 4) return false;
-  const int x0 = std::max(image.x, 0);
-  const int x1 = static_cast<int>(std::min<int64_t>(int64_t{image.x} + image.width, clip_width));
-  const int y0 = std::max(image.y, 0);
-  const int y1 = static_cast<int>(std::min<int64_t>(int64_t{image.y} + image.height, clip_height));
-  if (x0 >= x1 || y0 >= y1) return true;
-
-  const size_t stride = static_cast<size_t>(hor_stride);
-  const uint8_t* rgba = image.rgba.data();
-  auto pixel = [&](int px, int py) {
-    return rgba + (static_cast<size_t>(py - image.y) * image.width + (px - image.x)) * 4;
-  };
-  for (int py = y0; py < y1; ++py) {
-    uint8_t* row = addr + static_cast<size_t>(py) * stride;
-    for (int px = x0; px < x1; ++px) {
-      const uint8_t* p = pixel(px, py);
-      const int a = p[3];
-      if (a == 0) continue;
-      row[px] = ClampByte(Mix(row[px], RgbToY(p[0], p[1], p[2]), a));
-    }
-  }
-
-  uint8_t* uv = addr + stride * static_cast<size_t>(ver_stride);
-  const int by_end = y1 & ~1;
-  const int bx_end = x1 & ~1;
-  for (int by = y0 & ~1; by < by_end; by += 2) {
-    uint8_t* row = uv + static_cast<size_t>(by / 2) * stride;
-    for (int bx = x0 & ~1; bx < bx_end; bx += 2) {
-      int sum_r = 0, sum_g = 0, sum_b = 0, sum_a = 0, n = 0;
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const int px = bx + dx;
-          const int py = by + dy;
-          if (px < x0 || px >= x1 || py < y0 || py >= y1) continue;
-          const uint8_t* p = pixel(px, py);
-          sum_r += p[0];
-          sum_g += p[1];
-          sum_b += p[2];
-          sum_a += p[3];
-          ++n;
-        }
-      }
-      if (n == 0 || sum_a == 0) continue;
-      const int r = sum_r / n, g = sum_g / n, b = sum_b / n, a = sum_a / n;
-      const int cb = ((112 * b - 74 * g - 38 * r + 128) >> 8) + 128;
-      const int cr = ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
-      row[bx] = ClampByte(Mix(row[bx], cb, a));
-      row[bx + 1] = ClampByte(Mix(row[bx + 1], cr, a));
-    }
-  }
-  return true;
-}
-
 int RgaProcessor::ToRgaFormat(int format) const {
-  switch (static_cast<uint32_t>(format) & kMppFormatMask) {
-    case 0: return RK_FORMAT_YCbCr_420_SP;
-    case 2: return RK_FORMAT_YCbCr_422_SP;
-    case 5: return RK_FORMAT_YCrCb_420_SP;
-    case 7: return RK_FORMAT_YCrCb_422_SP;
+  switch (MppFormatLayout(static_cast<uint32_t>(format))) {
+    case kMppFmtYuv420sp: return RK_FORMAT_YCbCr_420_SP;
+    case kMppFmtYuv422sp: return RK_FORMAT_YCbCr_422_SP;
+    case kMppFmtYuv420spVu: return RK_FORMAT_YCrCb_420_SP;
+    case kMppFmtYuv422spVu: return RK_FORMAT_YCrCb_422_SP;
     default: return -1;
   }
 }
@@ -191,7 +79,15 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
   if (geometry.valid && transform != nullptr) *transform = geometry;
 
   if (mode == ResizeMode::kLetterbox || mode == ResizeMode::kCenterCrop) {
-    ClearNv12ToBlack(encoder.addr, encoder.hor_stride, encoder.ver_stride);
+    // Black bars: the engine writes the destination rectangle, so only what lies around it is
+    // cleared (nothing when it covers the whole picture).
+    if (geometry.valid) {
+      ClearNv12AroundRect(encoder.addr, encoder.hor_stride, encoder.ver_stride, encoder.width,
+                          encoder.height, geometry.dst_x, geometry.dst_y, geometry.dst_width,
+                          geometry.dst_height);
+    } else {
+      ClearNv12ToBlack(encoder.addr, encoder.hor_stride, encoder.ver_stride);
+    }
   }
 
   IM_STATUS status;
@@ -214,7 +110,9 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
   }
   dst.Release();
   src.Release();
-  if (!image.rgba.empty() && !BlendWatermarkOnNv12(image, encoder)) {
+  if (!image.rgba.empty() &&
+      !BlendRgbaOverNv12(image, encoder.addr, encoder.hor_stride, encoder.ver_stride,
+                         encoder.width, encoder.height)) {
     LogMessage(Logger::kError, "APP") << "Software watermark blend on NV12 failed\n";
     return false;
   }
@@ -260,66 +158,6 @@ IM_STATUS RgaProcessor::ScaleInRange(const rga_buffer_t& src, const im_rect& src
   const IM_STATUS first = improcess(src, mid_buf, rga_buffer_t{}, src_rect, whole, im_rect{}, IM_SYNC);
   if (first != IM_STATUS_SUCCESS) return first;
   return improcess(mid_buf, dst, rga_buffer_t{}, whole, dst_rect, im_rect{}, IM_SYNC);
-}
-
-bool RgaProcessor::BlendWatermarkOnNv12(const WatermarkImage& image,
-                                        const EncoderPicture& encoder) const {
-  return BlendRgbaOverNv12(image, encoder.addr, encoder.hor_stride, encoder.ver_stride,
-                           encoder.width, encoder.height);
-}
-
-bool PrepareFrameWithoutRga(const DecodedFrame& frame, const EncoderPicture& encoder,
-                            const std::string& role) {
-  if (encoder.addr == nullptr || frame.virt_addr == nullptr) return false;
-  if (frame.width != encoder.width || frame.height != encoder.height) {
-    LogMessage(Logger::kError, "APP")
-        << "[V2][" << role << "] software fallback only supports matching dimensions. "
-        << "decoded=" << frame.width << "x" << frame.height << " encoder=" << encoder.width << "x"
-        << encoder.height << "\n";
-    return false;
-  }
-  const uint32_t format = frame.format & kMppFormatMask;
-  if (format != 0 && format != 2 && format != 5 && format != 7) {
-    LogMessage(Logger::kError, "APP")
-        << "[V2][" << role << "] unsupported software fallback format: " << frame.format << "\n";
-    return false;
-  }
-  ClearNv12ToBlack(encoder.addr, encoder.hor_stride, encoder.ver_stride);
-
-  const size_t src_stride = static_cast<size_t>(frame.hor_stride);
-  const size_t dst_stride = static_cast<size_t>(encoder.hor_stride);
-  const size_t width = static_cast<size_t>(frame.width);
-  for (int r = 0; r < frame.height; ++r) {
-    std::memcpy(encoder.addr + r * dst_stride, frame.virt_addr + r * src_stride, width);
-  }
-
-  const uint8_t* src_uv = frame.virt_addr + src_stride * static_cast<size_t>(frame.ver_stride);
-  uint8_t* dst_uv = encoder.addr + dst_stride * static_cast<size_t>(encoder.ver_stride);
-  const size_t row_step = (format == 2 || format == 7) ? 2 : 1;  // 4:2:2 drops every other row
-  const bool swap = format == 5 || format == 7;
-  for (int j = 0; j < frame.height / 2; ++j) {
-    const uint8_t* s = src_uv + j * row_step * src_stride;
-    uint8_t* d = dst_uv + j * dst_stride;
-    if (!swap) {
-      std::memcpy(d, s, width);
-      continue;
-    }
-    const size_t pairs = width / 2;
-    for (size_t i = 0; i < pairs; ++i) {
-      d[2 * i] = s[2 * i + 1];
-      d[2 * i + 1] = s[2 * i];
-    }
-    // Odd width: the last pair is half covered; its Cb sits one byte past the width, inside the
-    // row's padding when there is any.
-    if ((width & 1) != 0 && src_stride > width) d[width - 1] = s[width];
-  }
-  return true;
-}
-
-void SoftwareFallback::LogActivated(const std::string& role, int width, int height) {
-  LogMessage(Logger::kError, "APP")
-      << "[V2][" << role << "] fallback to software copy/conversion. Resize/overlay dependent on "
-      << "RGA are disabled; " << "output switches to " << width << "x" << height << ".\n";
 }
 
 }  // namespace brannik

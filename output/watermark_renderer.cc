@@ -133,13 +133,6 @@ uint64_t SystemWallClockMs() {
   return static_cast<uint64_t>(ns) / 1000000;
 }
 
-bool BlendWatermarkOnCurrentFrame(const WatermarkImage& image, const EncoderPicture& picture,
-                                  int output_width, int output_height) {
-  if (picture.addr == nullptr || image.rgba.empty()) return false;
-  return BlendRgbaOverNv12(image, picture.addr, picture.hor_stride, picture.ver_stride,
-                           output_width, output_height);
-}
-
 double CurrentAiOsdFps(double measured_fps, int32_t configured_fps) {
   if (measured_fps > 0) return measured_fps;
   return configured_fps < 0 ? 0.0 : static_cast<double>(configured_fps);

@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "common/media_types.h"
-#include "output/rga_processor.h"
 
 namespace brannik {
 
@@ -41,12 +40,6 @@ std::string FormatOsdClock(uint64_t epoch_ms);
 
 // Milliseconds since the Unix epoch from the system clock.
 uint64_t SystemWallClockMs();
-
-// Blends an OSD image over a branch's encoder picture, clipped to the branch's output size.
-// False when the picture has no CPU address or the image has no pixels (callers treat an empty
-// image as nothing to do before calling).
-bool BlendWatermarkOnCurrentFrame(const WatermarkImage& image, const EncoderPicture& picture,
-                                  int output_width, int output_height);
 
 // The frame rate an ai branch shows: the measured one when positive, else the configured one
 // (negative taken as 0).

@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "output/nv12_picture.h"
 #include "output/rga_processor.h"
 #include "platform/rga/im2d.h"
 #include "output/watermark_renderer.h"
@@ -152,7 +153,12 @@ int main(int argc, char** argv) {
   full.ver_stride = 1088;
   frame.format = 5;  // NV21: the copy swaps every chroma pair
   const double copy_us = MicrosPerFrame(frames, [&] {
-    if (!brannik::PrepareFrameWithoutRga(frame, full, "bench")) std::abort();
+    brannik::ClearNv12ToBlack(full.addr, full.hor_stride, full.ver_stride);
+    if (!brannik::CopySemiPlanarToNv12(frame.virt_addr, frame.hor_stride, frame.ver_stride,
+                                       frame.format, full.addr, full.hor_stride, full.ver_stride,
+                                       frame.width, frame.height)) {
+      std::abort();
+    }
   });
 
   std::printf("prepare %dx%d -> %dx%d letterbox + OSD, %d frames\n", kSrcW, kSrcH, kDstW, kDstH,

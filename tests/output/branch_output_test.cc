@@ -301,6 +301,34 @@ TEST_F(BranchOutputTest, EngineFailureSwitchesToSoftwareOnceAndRepublishesAtDeco
   EXPECT_NE(log.find("RGA resize/copy failed: "), std::string::npos) << log;
 }
 
+// The switch is one-way even when reopening at the decoded size fails: the next picture reopens
+// there and is copied. The switch is logged only by a reopening that succeeded.
+TEST_F(BranchOutputTest, SoftwareSwitchStaysSetWhenReopeningFails) {
+  BranchOutput branch(Profile(kMain, "cam_switch", 320, 240, true, false, ResizeMode::kLetterbox),
+                      TestConfig());
+  SourceFrame source(DarkPicture(), Layout::kNv12);
+  RgaTestFailNextOperations(IM_STATUS_FAILED, 1);
+  mpp_test_fail_call_after("mpp_create", MPP_NOK, 1, 1);  // the reopening at the decoded size
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(branch.ProcessFrame(source.At(0), nullptr));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(branch.software_fallback()) << "the switch must stay set when reopening fails";
+  EXPECT_NE(log.find("[V2][main] init encoder failed\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fallback to software copy/conversion"), std::string::npos) << log;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(branch.ProcessFrame(source.At(33), nullptr));
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(branch.output_width(), kSrcW);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(mpp_test_call_count("mpp_create"), 3) << "reopened more than once";
+
+  // Stop forgets the switch: the next picture goes through the engine at the profile's size.
+  branch.Stop();
+  EXPECT_FALSE(branch.software_fallback());
+  EXPECT_TRUE(branch.ProcessFrame(source.At(66), nullptr));
+  EXPECT_EQ(branch.output_width(), 320);
+}
+
 TEST_F(BranchOutputTest, SoftwareFallbackFollowsDecodedSizeChanges) {
   BranchOutput branch(Profile(kSub, "cam_resize", 320, 240, false, false,
                               ResizeMode::kCenterCrop),

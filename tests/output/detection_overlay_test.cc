@@ -1,5 +1,4 @@
-// Detection boxes and labels drawn into an NV12 picture: the palette, the rectangle fill, the
-// mapping of source-picture boxes through the preparation geometry, and the label cache.
+// Detection boxes and labels drawn into an NV12 picture: the palette, the mapping of source-picture boxes through the preparation geometry, and the label cache.
 
 #include "output/detection_overlay.h"
 
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "output/resize_geometry.h"
 
 namespace {
 
@@ -74,52 +75,6 @@ TEST(OverlayPalette, ConvertsTheSevenColoursAndWrapsAround) {
   }
   EXPECT_EQ(velkor::OverlayColor(7).y, 82);
   EXPECT_EQ(velkor::OverlayColor(13).y, 74);
-}
-
-// ---------------------------------------------------------------------------------------------
-// FillRectNv12
-
-TEST(FillRectNv12, FillsLumaExactlyAndEveryTouchedChromaBlock) {
-  Picture p(32, 16);
-  const YuvColor c{10, 20, 30};
-  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 3, 5, 7, 6, c);
-  for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const bool inside = x >= 3 && x < 7 && y == 5;
-      ASSERT_EQ(p.Y(x, y), inside ? 10 : kGrey) << x << "," << y;
-      // Row 5 touches chroma row 2 (rows 4-5); columns 3..6 touch blocks 2..7.
-      const bool block = y / 2 == 2 && x >= 2 && x < 8;
-      ASSERT_EQ(p.Cb(x, y), block ? 20 : kGrey) << x << "," << y;
-      ASSERT_EQ(p.Cr(x, y), block ? 30 : kGrey) << x << "," << y;
-    }
-  }
-}
-
-TEST(FillRectNv12, ClampsAndIgnoresWhatCannotBeDrawn) {
-  Picture p(32, 16);
-  const YuvColor c{10, 20, 30};
-  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, -5, -5, 40, 1, c);
-  EXPECT_EQ(p.Y(0, 0), 10);
-  EXPECT_EQ(p.Y(31, 0), 10);
-  EXPECT_EQ(p.Y(0, 1), kGrey);
-  const std::vector<uint8_t> before = p.bytes();
-  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, -9, 8, 0, c);  // y1 < 1
-  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 5, 3, 5, 9, c);   // empty
-  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, 20, 8, 30, c); // below
-  velkor::FillRectNv12(nullptr, p.uv_plane(), p.stride(), 32, 16, 0, 0, 8, 8, c);
-  velkor::FillRectNv12(p.y_plane(), p.uv_plane(), 0, 32, 16, 0, 0, 8, 8, c);
-  EXPECT_EQ(p.bytes(), before);
-}
-
-TEST(FillRectNv12, NeverWritesChromaPastTheRowStride) {
-  // An odd-width picture whose stride equals its width: the last, half-covered chroma pair
-  // would need a byte past the row, so it is left alone.
-  const int w = 5, h = 2;
-  std::vector<uint8_t> mem(w * h + w + 1, 0);  // one guard byte after the single chroma row
-  velkor::FillRectNv12(mem.data(), mem.data() + w * h, w, w, h, 0, 0, w, h, YuvColor{1, 2, 3});
-  EXPECT_EQ(mem[w * h + 0], 2);
-  EXPECT_EQ(mem[w * h + 3], 3);
-  EXPECT_EQ(mem[w * h + w], 0) << "wrote past the chroma row";
 }
 
 // ---------------------------------------------------------------------------------------------

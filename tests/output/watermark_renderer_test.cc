@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "output/nv12_picture.h"
+
 namespace {
 
 using brannik::BranchOsd;
@@ -203,15 +205,9 @@ TEST(OsdBlend, ClockLandsAtTheOsdPositionWithTheIntegerFormulas) {
   const int stride = 256, rows = 64;
   std::vector<uint8_t> memory(stride * rows * 3 / 2, 128);
   std::memset(memory.data(), 100, stride * rows);
-  brannik::EncoderPicture picture;
-  picture.addr = memory.data();
-  picture.width = 250;
-  picture.height = 60;
-  picture.hor_stride = stride;
-  picture.ver_stride = rows;
   const WatermarkRenderer renderer;
   const WatermarkImage clock = renderer.Render(0);  // "1970-01-01 00:00:00"
-  ASSERT_TRUE(brannik::BlendWatermarkOnCurrentFrame(clock, picture, 250, 60));
+  ASSERT_TRUE(brannik::BlendRgbaOverNv12(clock, memory.data(), stride, rows, 250, 60));
   auto y = [&](int px, int py) { return static_cast<int>(memory[py * stride + px]); };
   EXPECT_EQ(y(23, 30), 100);
   EXPECT_EQ(y(30, 23), 100);
@@ -223,12 +219,13 @@ TEST(OsdBlend, ClockLandsAtTheOsdPositionWithTheIntegerFormulas) {
   for (size_t i = stride * rows; i < memory.size(); ++i) ASSERT_EQ(memory[i], 128) << i;
   // Clipped to the output size, not to the picture's stride.
   std::vector<uint8_t> before = memory;
-  ASSERT_TRUE(brannik::BlendWatermarkOnCurrentFrame(clock, picture, 100, 60));
+  ASSERT_TRUE(brannik::BlendRgbaOverNv12(clock, memory.data(), stride, rows, 100, 60));
   EXPECT_EQ(memory[30 * stride + 100], before[30 * stride + 100]);
-  // No pixels or no picture: false.
-  EXPECT_FALSE(brannik::BlendWatermarkOnCurrentFrame(WatermarkImage{}, picture, 250, 60));
-  picture.addr = nullptr;
-  EXPECT_FALSE(brannik::BlendWatermarkOnCurrentFrame(clock, picture, 250, 60));
+  // No pixels: nothing changes. No picture: false.
+  before = memory;
+  EXPECT_TRUE(brannik::BlendRgbaOverNv12(WatermarkImage{}, memory.data(), stride, rows, 250, 60));
+  EXPECT_EQ(memory, before);
+  EXPECT_FALSE(brannik::BlendRgbaOverNv12(clock, nullptr, stride, rows, 250, 60));
 }
 
 }  // namespace
