@@ -351,7 +351,7 @@ bool MppDecoder::Impl::Decode(const uint8_t* data, size_t size, bool eos, uint64
   PacketPtr packet(created);
   const int64_t start_us = velkor::MonotonicUs();
   ++packet_count;
-  const bool sampled = packet_count <= 5 || packet_count % 30 == 0;
+  const bool sampled = velkor::LogThinned(packet_count, 5, 30);  // packets 1-5, then every 30th
   if (sampled) {
     LogMessage(Logger::kInfo, "APP") << "MPP decode input packet #" << packet_count
                                      << " size=" << size << " pts_ms=" << pts_ms
@@ -441,7 +441,7 @@ bool MppDecoder::Impl::DrainFrames(bool eos, uint64_t pts_ms, bool sampled, uint
     if (!frame) {
       if (max_empty <= empty) break;
       ++empty;
-      if (eos && (empty == 1 || empty % 250 == 0)) {
+      if (eos && velkor::LogThinned(static_cast<uint64_t>(empty), 1, 250)) {
         Event("C", "decode-drain-retry", "[DEBUG] decode drain retry without frame",
               JsonData()
                   .UNum("packet_count", packet_count)
@@ -506,7 +506,7 @@ MppDecoder::Impl::FrameOutcome MppDecoder::Impl::OutputFrame(MppFrame frame, uin
   ++frame_count;
   const uint32_t w = mpp_frame_get_width(frame);
   const uint32_t h = mpp_frame_get_height(frame);
-  if (frame_count <= 5 || frame_count % 30 == 0 || frame_eos || errinfo != 0) {
+  if (velkor::LogThinned(frame_count, 5, 30) || frame_eos || errinfo != 0) {
     Event(errinfo == 0 ? "C" : "D", "frame-output", "[DEBUG] decode_get_frame produced frame",
           JsonData()
               .UNum("packet_count", packet_count)

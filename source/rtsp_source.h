@@ -113,10 +113,9 @@ class RtspSource : public IInputSource {
   bool LocationCarriesCredentials() const;
   // The running pipe backend, or null.
   FfmpegPipeBackend* ActivePipe();
-  // The libav backend for a network camera, the pipe when it cannot start (with the WARN
-  // line when `log_fallback`); the pipe alone for a local file.
-  bool StartBackend(bool log_fallback);
-  // Probe and backend start of Open and RestartPipe, with the format check.
+  // Open's and RestartPipe's attempt: the probe with its format check, then the libav backend
+  // for a network camera and the pipe when that cannot start (with the WARN line when
+  // `log_fallback`), the pipe alone for a local file.
   bool ProbeAndStart(bool log_fallback);
 
   // Deadline of the current open or reconnect attempt (MonotonicMs), 0 when unbounded (local
