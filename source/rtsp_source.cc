@@ -141,12 +141,9 @@ bool RtspSource::ReadPacket(CompressedPacket* packet) {
 
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     // After a failed reconnect attempt the source is closed: that attempt counts as one.
-    if (opened_ && backend_ != nullptr) {
-      if (backend_->Read(packet)) {
-        packet->codec = output_codec_;
-        return true;
-      }
-      last_error_ = backend_->LastError();
+    if (opened_ && backend_ != nullptr && TakeReadResult(backend_->Read(packet))) {
+      packet->codec = output_codec_;
+      return true;
     }
     // A stop ends the read as it is; the tool may have ended because of the same signal.
     if (StopRequested()) {
@@ -270,9 +267,7 @@ bool RtspSource::ReadLibavPacket(CompressedPacket* packet) {
     last_error_ = "libavformat backend is not initialized";
     return false;
   }
-  if (backend_->Read(packet)) return true;
-  last_error_ = backend_->LastError();
-  return false;
+  return TakeReadResult(backend_->Read(packet));
 }
 
 void RtspSource::StopLibavInput() {
@@ -304,9 +299,7 @@ bool RtspSource::ReadElementaryPacket(CompressedPacket* packet) {
     last_error_ = "ffmpeg elementary pipe reached EOF";
     return false;
   }
-  if (pipe->ReadElementary(packet)) return true;
-  last_error_ = pipe->LastError();
-  return false;
+  return TakeReadResult(pipe->ReadElementary(packet));
 }
 
 bool RtspSource::ReadMjpegPacket(CompressedPacket* packet) {
@@ -315,9 +308,12 @@ bool RtspSource::ReadMjpegPacket(CompressedPacket* packet) {
     last_error_ = "ffmpeg mjpeg pipe reached EOF";
     return false;
   }
-  if (pipe->ReadMjpeg(packet)) return true;
-  last_error_ = pipe->LastError();
-  return false;
+  return TakeReadResult(pipe->ReadMjpeg(packet));
+}
+
+bool RtspSource::TakeReadResult(bool ok) {
+  if (!ok) last_error_ = backend_->LastError();
+  return ok;
 }
 
 bool RtspSource::AttemptTimedOut() const {

@@ -113,6 +113,8 @@ class RtspSource : public IInputSource {
   bool LocationCarriesCredentials() const;
   // The running pipe backend, or null.
   FfmpegPipeBackend* ActivePipe();
+  // `ok`, the result of a read of the running backend; a failure takes over its error text.
+  bool TakeReadResult(bool ok);
   // Open's and RestartPipe's attempt: the probe with its format check, then the libav backend
   // for a network camera and the pipe when that cannot start (with the WARN line when
   // `log_fallback`), the pipe alone for a local file.
