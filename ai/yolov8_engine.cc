@@ -2,11 +2,12 @@
 // Preprocessing lives in yolov8_preprocess.cc, output decoding in yolov8_postprocess.cc.
 #include "ai/yolov8_engine.h"
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+
+#include "common/clock.h"
 
 namespace velkor {
 namespace {
@@ -25,10 +26,6 @@ const char* TypeName(int32_t code) {
   static const char* const kNames[] = {"FP32",   "FP16",  "INT8",  "UINT8", "INT16", "UINT16",
                                        "INT32",  "UINT32", "INT64", "BOOL",  "INT4",  "BF16"};
   return code >= 0 && code < 12 ? kNames[code] : "UNKNOW";
-}
-
-int64_t MicrosBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
 }
 
 }  // namespace
@@ -187,9 +184,9 @@ bool Yolov8Engine::Infer(const brannik::DecodedFrame& frame, DetectionFrame* res
     return false;
   }
   LetterboxInfo letterbox;
-  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t t0 = MonotonicUs();
   if (!PrepareInputImage(frame, &input_buffer_, &letterbox)) return false;
-  const auto t1 = std::chrono::steady_clock::now();
+  const int64_t t1 = MonotonicUs();
   if (!MaybeDumpAiInput(input_buffer_, frame.pts_ms)) return false;
 
   rknn_input input;
@@ -205,7 +202,7 @@ bool Yolov8Engine::Infer(const brannik::DecodedFrame& frame, DetectionFrame* res
     last_error_ = "rknn_inputs_set failed, ret=" + std::to_string(ret);
     return false;
   }
-  const auto t2 = std::chrono::steady_clock::now();
+  const int64_t t2 = MonotonicUs();
   ret = rknn_run(context_, nullptr);
   if (ret < 0) {
     last_error_ = "rknn_run failed, ret=" + std::to_string(ret);
@@ -230,9 +227,9 @@ bool Yolov8Engine::Infer(const brannik::DecodedFrame& frame, DetectionFrame* res
   const bool decoded_ok = PostProcessOutputs(outputs.get(), letterbox, &decoded);
   rknn_outputs_release(context_, count, outputs.get());
   if (!decoded_ok) return false;
-  const auto t3 = std::chrono::steady_clock::now();
+  const int64_t t3 = MonotonicUs();
 
-  int64_t npu_us = MicrosBetween(t2, t3);
+  int64_t npu_us = t3 - t2;
   rknn_perf_run perf;
   perf.run_duration = 0;
   if (rknn_query(context_, RKNN_QUERY_PERF_RUN, &perf, sizeof(perf)) == 0 && perf.run_duration > 0) {
@@ -244,7 +241,7 @@ bool Yolov8Engine::Infer(const brannik::DecodedFrame& frame, DetectionFrame* res
   result->frame_height = frame.height;
   result->input_width = input_width_;
   result->input_height = input_height_;
-  result->preprocess_us = MicrosBetween(t0, t1);
+  result->preprocess_us = t1 - t0;
   result->npu_us = npu_us;
   last_error_.clear();
   return true;

@@ -1,7 +1,6 @@
 #include "benchmark/benchmark_runner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -12,24 +11,24 @@
 #include "benchmark/progress_line.h"
 #include "codec/mpp_decoder.h"
 #include "codec/mpp_encoder.h"
+#include "common/clock.h"
 #include "common/logger.h"
 
 namespace pellam {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using velkor::Logger;
 using velkor::LogMessage;
 
 constexpr char kTag[] = "BENCH";
 
-uint64_t MicrosecondsBetween(Clock::time_point from, Clock::time_point to) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
-  return us > 0 ? static_cast<uint64_t>(us) : 0;
+// Readings of velkor::MonotonicUs.
+uint64_t MicrosecondsBetween(int64_t from_us, int64_t to_us) {
+  return to_us > from_us ? static_cast<uint64_t>(to_us - from_us) : 0;
 }
 
-double SecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
+double SecondsBetween(int64_t from_us, int64_t to_us) {
+  return static_cast<double>(to_us - from_us) / 1e6;
 }
 
 uint64_t Sum(const std::vector<uint64_t>& values) {
@@ -155,8 +154,8 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
   const int64_t total = warmup + config.codec_frames;
   const uint64_t step = TimestampStepMs(config.fps);
   std::vector<uint64_t> pure_us;
-  Clock::time_point window_start{};
-  Clock::time_point window_end{};
+  int64_t window_start = 0;
+  int64_t window_end = 0;
   bool failed = false;
   {
     brannik::MppEncoder encoder;
@@ -177,7 +176,7 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
                               encoder.ver_stride(), i);
         }
         const uint64_t pts = static_cast<uint64_t>(i) * step;
-        const Clock::time_point t0 = Clock::now();
+        const int64_t t0 = velkor::MonotonicUs();
         EncodedPacket packet;
         packet.pts_ms = pts;
         uint64_t encode_us = 0;
@@ -186,7 +185,7 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
           failed = true;
           break;
         }
-        const Clock::time_point t1 = Clock::now();
+        const int64_t t1 = velkor::MonotonicUs();
         const size_t packet_size = packet.bytes.size();
         stream->packets.push_back(std::move(packet));
         if (i == warmup) window_start = t0;
@@ -267,14 +266,14 @@ DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
       progress->Update("[decode]", item, static_cast<int64_t>(i), static_cast<int64_t>(count));
     }
     const EncodedPacket& packet = stream.packets[i];
-    const Clock::time_point t0 = Clock::now();
+    const int64_t t0 = velkor::MonotonicUs();
     if (!decoder.Decode(packet.bytes.data(), packet.bytes.size(), i + 1 == count,
                         packet.pts_ms)) {
       result.error = "Decode failed at packet " + std::to_string(i);
       decoder.Close();
       return finish();
     }
-    const Clock::time_point t1 = Clock::now();
+    const int64_t t1 = velkor::MonotonicUs();
     if (static_cast<int64_t>(i) >= warmup) pipeline_us.push_back(MicrosecondsBetween(t0, t1));
   }
   decoder.Close();

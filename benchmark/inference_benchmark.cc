@@ -1,7 +1,6 @@
 // The inference phase of BenchmarkRunner: one fresh Yolov8Engine per model, fed 640x640
 // synthetic NV12 pictures held in an MPP encoder's input buffer (a real dma-buf descriptor and
 // CPU address, as a decoded picture has on the board).
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,20 +9,19 @@
 #include "benchmark/progress_line.h"
 #include "codec/mpp_encoder.h"
 #include "common/app_config.h"
+#include "common/clock.h"
 #include "common/logger.h"
 #include "common/media_types.h"
 
 namespace pellam {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int32_t kFrameSize = 640;
 constexpr int32_t kFrameSourceBitrate = 4000000;
 
 // Fills the metrics of a complete measured loop.
 void Summarise(const std::vector<uint64_t>& latency_us, uint64_t preprocess_sum_us,
-               uint64_t npu_sum_us, Clock::time_point window_start, Clock::time_point window_end,
+               uint64_t npu_sum_us, int64_t window_start_us, int64_t window_end_us,
                InferenceBenchmarkResult* result) {
   const size_t n = latency_us.size();
   result->success = true;
@@ -34,7 +32,7 @@ void Summarise(const std::vector<uint64_t>& latency_us, uint64_t preprocess_sum_
   const double count = static_cast<double>(n);
   result->infer_avg_ms = static_cast<double>(sum) / 1000.0 / count;
   result->infer_p95_ms = PercentileMs(latency_us);
-  const double span = std::chrono::duration<double>(window_end - window_start).count();
+  const double span = static_cast<double>(window_end_us - window_start_us) / 1e6;
   result->infer_fps = span > 0.0 ? count / span : 0.0;
   result->preprocess_avg_ms = static_cast<double>(preprocess_sum_us) / 1000.0 / count;
   result->npu_avg_ms = static_cast<double>(npu_sum_us) / 1000.0 / count;
@@ -76,8 +74,8 @@ InferenceBenchmarkResult RunInferenceBenchmark(const BenchmarkConfig& config,
   std::vector<uint64_t> latency_us;
   uint64_t preprocess_sum_us = 0;
   uint64_t npu_sum_us = 0;
-  Clock::time_point window_start{};
-  Clock::time_point window_end{};
+  int64_t window_start_us = 0;
+  int64_t window_end_us = 0;
   for (int64_t i = 0; i < total; ++i) {
     if (progress != nullptr) progress->Update("[infer]", model.name, i, total);
     uint8_t* input = frame_source.input_addr();
@@ -95,7 +93,7 @@ InferenceBenchmarkResult RunInferenceBenchmark(const BenchmarkConfig& config,
     frame.virt_addr = input;
     frame.pts_ms = static_cast<uint64_t>(i) * step;
     velkor::DetectionFrame detections;
-    const Clock::time_point t0 = Clock::now();
+    const int64_t t0 = velkor::MonotonicUs();
     if (!engine.Infer(frame, &detections)) {
       result.error = engine.last_error();
       if (result.error.empty()) result.error = "Unknown inference error";
@@ -103,11 +101,11 @@ InferenceBenchmarkResult RunInferenceBenchmark(const BenchmarkConfig& config,
       engine.UnloadModel();
       return result;
     }
-    const Clock::time_point t1 = Clock::now();
-    if (i == warmup) window_start = t0;
+    const int64_t t1 = velkor::MonotonicUs();
+    if (i == warmup) window_start_us = t0;
     if (i >= warmup) {
-      window_end = t1;
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
+      window_end_us = t1;
+      const int64_t us = t1 - t0;
       latency_us.push_back(us > 0 ? static_cast<uint64_t>(us) : 0);
       preprocess_sum_us += detections.preprocess_us > 0 ? static_cast<uint64_t>(detections.preprocess_us) : 0;
       npu_sum_us += detections.npu_us > 0 ? static_cast<uint64_t>(detections.npu_us) : 0;
@@ -115,7 +113,7 @@ InferenceBenchmarkResult RunInferenceBenchmark(const BenchmarkConfig& config,
   }
   frame_source.Close();
   engine.UnloadModel();
-  Summarise(latency_us, preprocess_sum_us, npu_sum_us, window_start, window_end, &result);
+  Summarise(latency_us, preprocess_sum_us, npu_sum_us, window_start_us, window_end_us, &result);
   return result;
 }
 

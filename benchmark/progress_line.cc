@@ -2,19 +2,21 @@
 
 #include <unistd.h>
 
+#include "common/clock.h"
+
 namespace pellam {
 
 namespace {
-constexpr std::chrono::milliseconds kRedrawPeriod{100};
+constexpr int64_t kRedrawPeriodMs = 100;
 }  // namespace
 
 void ProgressLine::Update(const std::string& phase, const std::string& item, int64_t frame,
                           int64_t total) {
   if (!enabled_) return;
-  const auto now = std::chrono::steady_clock::now();
+  const int64_t now = velkor::MonotonicMs();
   const bool last = frame + 1 >= total;
-  if (shown_ && !last && now - last_draw_ < kRedrawPeriod) return;
-  last_draw_ = now;
+  if (shown_ && !last && now - last_draw_ms_ < kRedrawPeriodMs) return;
+  last_draw_ms_ = now;
   // Carriage return and erase-to-end-of-line: the line is redrawn in place.
   std::fprintf(out_, "\r\033[K%s %s  frame %lld/%lld", phase.c_str(), item.c_str(),
                static_cast<long long>(frame + 1), static_cast<long long>(total));

@@ -8,7 +8,6 @@
 // Main thread only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,7 +33,7 @@ class ProgressLine {
   std::FILE* out_;
   bool enabled_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point last_draw_{};
+  int64_t last_draw_ms_ = 0;  // velkor::MonotonicMs of the last redraw
 };
 
 }  // namespace pellam

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/shell_quote.h"
+
 namespace brannik {
 namespace {
 
@@ -50,16 +52,9 @@ std::string EscapeForJson(const std::string& text) {
 }
 
 std::string EscapeForShellSingleQuotes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // The command template supplies the surrounding quotes: only the inside of the quoted word.
+  const std::string quoted = velkor::ShellEscape(text);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string LoadDebugEnvValue(const char* key, const char* default_value) {

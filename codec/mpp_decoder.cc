@@ -1,7 +1,5 @@
 #include "codec/mpp_decoder.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -10,7 +8,9 @@
 
 #include "codec/jpeg_header.h"
 #include "codec/mpp_debug_report.h"
+#include "common/clock.h"
 #include "common/logger.h"
+#include "platform/mpp/rk_mpi.h"
 
 namespace brannik {
 namespace {
@@ -25,12 +25,6 @@ constexpr std::chrono::milliseconds kPollPause(2);
 // an error instead of hanging its thread forever.
 constexpr int kMaxPutFullRetries = 5000;
 constexpr int kMaxGetTimeouts = 5000;
-
-int64_t NowUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 size_t Round16(size_t value) { return (value + 15) / 16 * 16; }
 
@@ -82,20 +76,103 @@ void Event(const char* letter, const char* name, const char* message, const Json
   ReportDebugEvent(letter, (std::string("mpp_decoder:") + name).c_str(), message, data.Done());
 }
 
+// Input packets and decoder frames are released exactly once, on every way out of a call.
+struct PacketDeleter {
+  void operator()(void* handle) const {
+    MppPacket packet = handle;
+    mpp_packet_deinit(&packet);
+  }
+};
+struct FrameDeleter {
+  void operator()(void* handle) const {
+    MppFrame frame = handle;
+    mpp_frame_deinit(&frame);
+  }
+};
+using PacketPtr = std::unique_ptr<void, PacketDeleter>;
+using FramePtr = std::unique_ptr<void, FrameDeleter>;
+
 }  // namespace
 
-MppDecoder::~MppDecoder() {
+struct MppDecoder::Impl {
+  ~Impl();
+
+  bool Open(InputCodec codec, int fps, int width, int height, FrameCallback callback);
+  bool Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms);
+  void Close();
+  void Reset();
+
+  // What one frame taken from the decoder on the H.264/H.265 path turned out to be.
+  enum class FrameOutcome { kPicture, kNoPicture, kEndOfStream };
+
+  bool SetupMjpegResources(size_t min_output_size);
+  bool CreateInputPacket(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms,
+                         MppPacket* out);
+  static ::MppCodingType ToMppCodingType(InputCodec codec);
+  // H.264/H.265: puts `packet` (retrying while the input is full), then drains the pictures it
+  // completes. The caller keeps and releases the packet.
+  bool DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool sampled, int64_t start_us);
+  // False after an error result (logged); `put_us` accumulates the time spent in the calls.
+  bool PutPacket(MppPacket packet, bool eos, bool sampled, uint64_t* put_us);
+  // Takes frames until the decoder has nothing ready `max_empty` + 1 times in a row, or a
+  // frame flagged end-of-stream arrives. False only when an info change cannot be acknowledged.
+  bool DrainFrames(bool eos, uint64_t pts_ms, bool sampled, uint64_t put_us, int64_t start_us);
+  // Logs, reports and delivers one frame that is not an info change.
+  FrameOutcome OutputFrame(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
+                           int64_t start_us);
+  bool DecodeMjpeg(PacketPtr packet, uint64_t pts_ms, int64_t start_us);
+  bool HandleInfoChange(MppFrame frame);
+  void Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
+               int64_t start_us);
+  const char* CodecName() const;
+
+  MppCtx ctx = nullptr;
+  MppApi* mpi = nullptr;
+  MppBufferGroup frame_group = nullptr;
+  MppBufferGroup input_group = nullptr;
+  MppFrame mjpeg_frame = nullptr;
+  FrameCallback callback;
+  InputCodec codec = InputCodec::kMjpeg;
+  bool use_external_group = false;
+  int fps = 30;
+  int width = 0;
+  int height = 0;
+  size_t mjpeg_frame_size = 0;
+  uint64_t packet_count = 0;
+  uint64_t frame_count = 0;
+  uint64_t broken_pictures = 0;
+};
+
+MppDecoder::MppDecoder() : impl_(new Impl()) {}
+
+MppDecoder::~MppDecoder() = default;
+
+bool MppDecoder::Open(InputCodec codec, int fps, int width, int height, FrameCallback callback) {
+  return impl_->Open(codec, fps, width, height, std::move(callback));
+}
+
+bool MppDecoder::Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms) {
+  return impl_->Decode(data, size, eos, pts_ms);
+}
+
+void MppDecoder::Close() { impl_->Close(); }
+
+void MppDecoder::Reset() { impl_->Reset(); }
+
+uint64_t MppDecoder::broken_pictures_count() const { return impl_->broken_pictures; }
+
+MppDecoder::Impl::~Impl() {
   Close();
   callback = nullptr;
 }
 
-::MppCodingType MppDecoder::ToMppCodingType(InputCodec codec) {
+::MppCodingType MppDecoder::Impl::ToMppCodingType(InputCodec codec) {
   return static_cast<::MppCodingType>(MppCodingType(codec));
 }
 
-const char* MppDecoder::CodecName() const { return InputCodecText(codec); }
+const char* MppDecoder::Impl::CodecName() const { return InputCodecText(codec); }
 
-bool MppDecoder::Open(InputCodec codec_in, int fps_in, int width_in, int height_in,
+bool MppDecoder::Impl::Open(InputCodec codec_in, int fps_in, int width_in, int height_in,
                       FrameCallback callback_in) {
   codec = codec_in;
   fps = fps_in;
@@ -145,7 +222,7 @@ bool MppDecoder::Open(InputCodec codec_in, int fps_in, int width_in, int height_
   return true;
 }
 
-bool MppDecoder::SetupMjpegResources(size_t min_output_size) {
+bool MppDecoder::Impl::SetupMjpegResources(size_t min_output_size) {
   if (codec != InputCodec::kMjpeg) return true;
   MPP_RET ret;
   if (input_group == nullptr) {
@@ -201,7 +278,7 @@ bool MppDecoder::SetupMjpegResources(size_t min_output_size) {
   return true;
 }
 
-bool MppDecoder::CreateInputPacket(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms,
+bool MppDecoder::Impl::CreateInputPacket(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms,
                                    MppPacket* out) {
   *out = nullptr;
   MPP_RET ret;
@@ -267,19 +344,20 @@ bool MppDecoder::CreateInputPacket(const uint8_t* data, size_t size, bool eos, u
   return true;
 }
 
-bool MppDecoder::Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms) {
+bool MppDecoder::Impl::Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms) {
   if (ctx == nullptr || mpi == nullptr) return false;
-  MppPacket packet = nullptr;
-  if (!CreateInputPacket(data, size, eos, pts_ms, &packet)) return false;
-  const int64_t start_us = NowUs();
+  MppPacket created = nullptr;
+  if (!CreateInputPacket(data, size, eos, pts_ms, &created)) return false;
+  PacketPtr packet(created);
+  const int64_t start_us = velkor::MonotonicUs();
   ++packet_count;
-  const bool sampled = packet_count <= 5 || packet_count % 30 == 0;
+  const bool sampled = velkor::LogThinned(packet_count, 5, 30);  // packets 1-5, then every 30th
   if (sampled) {
     LogMessage(Logger::kInfo, "APP") << "MPP decode input packet #" << packet_count
                                      << " size=" << size << " pts_ms=" << pts_ms
                                      << " eos=" << (eos ? 1 : 0) << "\n";
   }
-  if (codec == InputCodec::kMjpeg) return DecodeMjpeg(packet, pts_ms, start_us);
+  if (codec == InputCodec::kMjpeg) return DecodeMjpeg(std::move(packet), pts_ms, start_us);
   if (sampled || eos) {
     Event(eos ? "C" : "A", "decode-entry", "[DEBUG] decode packet accepted by benchmark path",
           JsonData()
@@ -289,16 +367,21 @@ bool MppDecoder::Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts
               .Bool("eos", eos)
               .Str("codec", codec == InputCodec::kH265 ? "h265" : "h264"));
   }
-  return DecodeSplit(packet, eos, pts_ms, sampled, start_us);
+  return DecodeSplit(packet.get(), eos, pts_ms, sampled, start_us);
 }
 
-bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool sampled,
-                             int64_t start_us) {
+bool MppDecoder::Impl::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool sampled,
+                                   int64_t start_us) {
   uint64_t put_us = 0;
+  if (!PutPacket(packet, eos, sampled, &put_us)) return false;
+  return DrainFrames(eos, pts_ms, sampled, put_us, start_us);
+}
+
+bool MppDecoder::Impl::PutPacket(MppPacket packet, bool eos, bool sampled, uint64_t* put_us) {
   for (int full_retries = 0;; ++full_retries) {
-    const int64_t t0 = NowUs();
+    const int64_t t0 = velkor::MonotonicUs();
     const MPP_RET ret = mpi->decode_put_packet(ctx, packet);
-    put_us += static_cast<uint64_t>(NowUs() - t0);
+    *put_us += static_cast<uint64_t>(velkor::MonotonicUs() - t0);
     if (ret == MPP_OK) {
       if (sampled) {
         LogMessage(Logger::kInfo, "APP") << "MPP decode_put_packet accepted packet #"
@@ -306,16 +389,16 @@ bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool s
       }
       if (sampled || eos) {
         Event("A", "decode-put-packet", "[DEBUG] decode_put_packet accepted",
-              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", put_us).Bool("eos", eos));
+              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", *put_us).Bool("eos", eos));
       }
-      break;
+      return true;
     }
     if (ret == MPP_ERR_BUFFER_FULL && full_retries < kMaxPutFullRetries) {
       LogMessage(Logger::kInfo, "APP") << "MPP decode_put_packet buffer full for packet #"
                                        << packet_count << ", retrying\n";
       if (sampled || eos) {
         Event("A", "decode-put-packet-full", "[DEBUG] decode_put_packet buffer full",
-              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", put_us).Bool("eos", eos));
+              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", *put_us).Bool("eos", eos));
       }
       std::this_thread::sleep_for(kPollPause);
       continue;
@@ -323,20 +406,23 @@ bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool s
     LogMessage(Logger::kError, "APP") << "decode_put_packet failed: " << ret << "\n";
     Event("A", "decode-put-packet-error", "[DEBUG] decode_put_packet failed",
           JsonData().UNum("packet_count", packet_count).Num("ret", ret).Bool("eos", eos));
-    mpp_packet_deinit(&packet);
     return false;
   }
+}
 
+bool MppDecoder::Impl::DrainFrames(bool eos, uint64_t pts_ms, bool sampled, uint64_t put_us,
+                                   int64_t start_us) {
   const int max_empty = eos ? 3000 : 1;
   int empty = 0;
   int timeouts = 0;
   uint64_t wait_us = 0;
   bool got_frame = false;
   for (;;) {
-    MppFrame frame = nullptr;
-    const int64_t t0 = NowUs();
-    MPP_RET ret = mpi->decode_get_frame(ctx, &frame);
-    wait_us += static_cast<uint64_t>(NowUs() - t0);
+    MppFrame taken = nullptr;
+    const int64_t t0 = velkor::MonotonicUs();
+    const MPP_RET ret = mpi->decode_get_frame(ctx, &taken);
+    wait_us += static_cast<uint64_t>(velkor::MonotonicUs() - t0);
+    const FramePtr frame(taken);
     if (ret == MPP_ERR_TIMEOUT && ++timeouts <= kMaxGetTimeouts) {
       std::this_thread::sleep_for(kPollPause);
       continue;
@@ -350,14 +436,12 @@ bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool s
                 .Num("ret", ret)
                 .Bool("drain_mode", eos)
                 .UNum("decode_wait_us", wait_us));
-      if (frame != nullptr) mpp_frame_deinit(&frame);
-      mpp_packet_deinit(&packet);
-      return true;
+      return true;  // the packet counts as consumed
     }
-    if (frame == nullptr) {
+    if (!frame) {
       if (max_empty <= empty) break;
       ++empty;
-      if (eos && (empty == 1 || empty % 250 == 0)) {
+      if (eos && velkor::LogThinned(static_cast<uint64_t>(empty), 1, 250)) {
         Event("C", "decode-drain-retry", "[DEBUG] decode drain retry without frame",
               JsonData()
                   .UNum("packet_count", packet_count)
@@ -368,70 +452,20 @@ bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool s
       std::this_thread::sleep_for(kPollPause);
       continue;
     }
-    if (mpp_frame_get_info_change(frame)) {
-      if (!HandleInfoChange(frame)) {
-        mpp_frame_deinit(&frame);
-        mpp_packet_deinit(&packet);
-        return false;
-      }
-      mpp_frame_deinit(&frame);
+    if (mpp_frame_get_info_change(frame.get())) {
+      if (!HandleInfoChange(frame.get())) return false;
       empty = 0;
       continue;
     }
-    const uint32_t errinfo = mpp_frame_get_errinfo(frame);
-    const uint32_t discard = mpp_frame_get_discard(frame);
-    const bool frame_eos = mpp_frame_get_eos(frame) != 0;
-    MppBuffer buffer = mpp_frame_get_buffer(frame);
-    if (buffer == nullptr) {
-      mpp_frame_deinit(&frame);
-      // A clean end-of-stream marker without a picture is no error; anything else is.
-      if (!frame_eos || errinfo != 0 || discard != 0) {
-        LogMessage(Logger::kError, "APP") << "MPP decoder returned frame with null buffer, errinfo="
-                                          << errinfo << " discard=" << discard << "\n";
-      }
-      if (frame_eos) {
-        // The drain is complete: nothing follows an end-of-stream frame.
-        mpp_packet_deinit(&packet);
+    switch (OutputFrame(frame.get(), pts_ms, put_us, wait_us, start_us)) {
+      case FrameOutcome::kEndOfStream:
         return true;
-      }
-      empty = 0;
-      continue;
+      case FrameOutcome::kPicture:
+        got_frame = true;
+        break;
+      case FrameOutcome::kNoPicture:
+        break;
     }
-    ++frame_count;
-    const uint32_t w = mpp_frame_get_width(frame);
-    const uint32_t h = mpp_frame_get_height(frame);
-    if (frame_count <= 5 || frame_count % 30 == 0 || frame_eos || errinfo != 0) {
-      Event(errinfo == 0 ? "C" : "D", "frame-output", "[DEBUG] decode_get_frame produced frame",
-            JsonData()
-                .UNum("packet_count", packet_count)
-                .UNum("frame_count", frame_count)
-                .Num("pts", mpp_frame_get_pts(frame))
-                .UNum("width", w)
-                .UNum("height", h)
-                .Bool("eos", frame_eos)
-                .UNum("errinfo", errinfo)
-                .UNum("discard", discard)
-                .UNum("decode_wait_us", wait_us));
-    }
-    LogMessage(Logger::kInfo, "APP") << "MPP decoded frame #" << frame_count << " width=" << w
-                                     << " height=" << h
-                                     << " hor_stride=" << mpp_frame_get_hor_stride(frame)
-                                     << " ver_stride=" << mpp_frame_get_ver_stride(frame)
-                                     << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame))
-                                     << " fd=" << mpp_buffer_get_fd(buffer)
-                                     << " errinfo=" << errinfo << " discard=" << discard << "\n";
-    if (errinfo == 0 && discard == 0) {
-      if (callback) Deliver(frame, pts_ms, put_us, wait_us, start_us);
-    } else {
-      LogMessage(Logger::kError, "APP") << "Skipping decoded frame #" << frame_count
-                                        << " due to errinfo/discard flags\n";
-    }
-    mpp_frame_deinit(&frame);
-    if (frame_eos) {
-      mpp_packet_deinit(&packet);
-      return true;
-    }
-    got_frame = true;
     empty = 0;
   }
 
@@ -450,11 +484,58 @@ bool MppDecoder::DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool s
             .Bool("drain_mode", eos)
             .UNum("decode_wait_us", wait_us)
             .Bool("got_output_frame", got_frame));
-  mpp_packet_deinit(&packet);
   return true;
 }
 
-bool MppDecoder::HandleInfoChange(MppFrame frame) {
+MppDecoder::Impl::FrameOutcome MppDecoder::Impl::OutputFrame(MppFrame frame, uint64_t pts_ms,
+                                                             uint64_t put_us, uint64_t wait_us,
+                                                             int64_t start_us) {
+  const uint32_t errinfo = mpp_frame_get_errinfo(frame);
+  const uint32_t discard = mpp_frame_get_discard(frame);
+  const bool frame_eos = mpp_frame_get_eos(frame) != 0;
+  MppBuffer buffer = mpp_frame_get_buffer(frame);
+  if (buffer == nullptr) {
+    // A clean end-of-stream marker without a picture is no error; anything else is.
+    if (!frame_eos || errinfo != 0 || discard != 0) {
+      LogMessage(Logger::kError, "APP") << "MPP decoder returned frame with null buffer, errinfo="
+                                        << errinfo << " discard=" << discard << "\n";
+    }
+    // The drain is complete after an end-of-stream frame: nothing follows it.
+    return frame_eos ? FrameOutcome::kEndOfStream : FrameOutcome::kNoPicture;
+  }
+  ++frame_count;
+  const uint32_t w = mpp_frame_get_width(frame);
+  const uint32_t h = mpp_frame_get_height(frame);
+  if (velkor::LogThinned(frame_count, 5, 30) || frame_eos || errinfo != 0) {
+    Event(errinfo == 0 ? "C" : "D", "frame-output", "[DEBUG] decode_get_frame produced frame",
+          JsonData()
+              .UNum("packet_count", packet_count)
+              .UNum("frame_count", frame_count)
+              .Num("pts", mpp_frame_get_pts(frame))
+              .UNum("width", w)
+              .UNum("height", h)
+              .Bool("eos", frame_eos)
+              .UNum("errinfo", errinfo)
+              .UNum("discard", discard)
+              .UNum("decode_wait_us", wait_us));
+  }
+  LogMessage(Logger::kInfo, "APP") << "MPP decoded frame #" << frame_count << " width=" << w
+                                   << " height=" << h
+                                   << " hor_stride=" << mpp_frame_get_hor_stride(frame)
+                                   << " ver_stride=" << mpp_frame_get_ver_stride(frame)
+                                   << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame))
+                                   << " fd=" << mpp_buffer_get_fd(buffer)
+                                   << " errinfo=" << errinfo << " discard=" << discard << "\n";
+  if (errinfo == 0 && discard == 0) {
+    if (callback) Deliver(frame, pts_ms, put_us, wait_us, start_us);
+  } else {
+    LogMessage(Logger::kError, "APP") << "Skipping decoded frame #" << frame_count
+                                      << " due to errinfo/discard flags\n";
+  }
+  return frame_eos ? FrameOutcome::kEndOfStream : FrameOutcome::kPicture;
+}
+
+bool MppDecoder::Impl::HandleInfoChange(MppFrame frame) {
   const uint32_t w = mpp_frame_get_width(frame);
   const uint32_t h = mpp_frame_get_height(frame);
   const uint32_t hs = mpp_frame_get_hor_stride(frame);
@@ -504,7 +585,7 @@ bool MppDecoder::HandleInfoChange(MppFrame frame) {
   return true;
 }
 
-void MppDecoder::Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
+void MppDecoder::Impl::Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
                          int64_t start_us) {
   MppBuffer buffer = mpp_frame_get_buffer(frame);
   DecodedFrame out;
@@ -519,34 +600,34 @@ void MppDecoder::Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint6
   out.pts_ms = pts >= 0 ? static_cast<uint64_t>(pts) : pts_ms;
   out.decode_put_us = put_us;
   out.decode_wait_us = wait_us;
-  out.decode_total_us = static_cast<uint64_t>(NowUs() - start_us);
+  out.decode_total_us = static_cast<uint64_t>(velkor::MonotonicUs() - start_us);
   callback(out);
 }
 
-bool MppDecoder::DecodeMjpeg(MppPacket packet, uint64_t pts_ms, int64_t start_us) {
+bool MppDecoder::Impl::DecodeMjpeg(PacketPtr packet, uint64_t pts_ms, int64_t start_us) {
   MppTask task = nullptr;
   MPP_RET ret = mpi->poll(ctx, MPP_PORT_INPUT, MPP_POLL_BLOCK);
   if (ret == MPP_OK) ret = mpi->dequeue(ctx, MPP_PORT_INPUT, &task);
   if (ret != MPP_OK || task == nullptr) {
     LogMessage(Logger::kError, "APP") << "MJPEG input task dequeue failed: " << ret << "\n";
-    mpp_packet_deinit(&packet);
     return false;
   }
   // A task that comes back still carrying a packet is one whose recycling failed earlier: that
   // packet came back to us, so it is released before the task takes new work.
   MppPacket stale = nullptr;
   if (mpp_task_meta_get_packet(task, KEY_INPUT_PACKET, &stale) == MPP_OK && stale != nullptr &&
-      stale != packet) {
+      stale != packet.get()) {
     mpp_packet_deinit(&stale);
   }
-  mpp_task_meta_set_packet(task, KEY_INPUT_PACKET, packet);
+  mpp_task_meta_set_packet(task, KEY_INPUT_PACKET, packet.get());
   mpp_task_meta_set_frame(task, KEY_OUTPUT_FRAME, mjpeg_frame);
   ret = mpi->enqueue(ctx, MPP_PORT_INPUT, task);
   if (ret != MPP_OK) {
     LogMessage(Logger::kError, "APP") << "MJPEG input task enqueue failed: " << ret << "\n";
-    mpp_packet_deinit(&packet);
     return false;
   }
+  // From here on the packet travels with its task and is released when the task comes back.
+  packet.release();
 
   task = nullptr;
   ret = mpi->poll(ctx, MPP_PORT_OUTPUT, MPP_POLL_BLOCK);
@@ -608,11 +689,11 @@ bool MppDecoder::DecodeMjpeg(MppPacket packet, uint64_t pts_ms, int64_t start_us
   return ok;
 }
 
-void MppDecoder::Reset() {
+void MppDecoder::Impl::Reset() {
   if (ctx != nullptr && mpi != nullptr) mpi->reset(ctx);
 }
 
-void MppDecoder::Close() {
+void MppDecoder::Impl::Close() {
   if (mjpeg_frame != nullptr) mpp_frame_deinit(&mjpeg_frame);
   mjpeg_frame = nullptr;
   mjpeg_frame_size = 0;

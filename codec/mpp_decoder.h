@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "common/media_types.h"
-#include "platform/mpp/rk_mpi.h"
 
 namespace brannik {
 
@@ -23,7 +23,7 @@ class MppDecoder {
  public:
   using FrameCallback = std::function<void(const DecodedFrame&)>;
 
-  MppDecoder() = default;
+  MppDecoder();
   ~MppDecoder();
   MppDecoder(const MppDecoder&) = delete;
   MppDecoder& operator=(const MppDecoder&) = delete;
@@ -38,35 +38,11 @@ class MppDecoder {
 
   // Pictures dropped since Open because the decoder marked them broken (errinfo/discard, or
   // no picture at all).
-  uint64_t broken_pictures_count() const { return broken_pictures; }
+  uint64_t broken_pictures_count() const;
 
  private:
-  bool SetupMjpegResources(size_t min_output_size);
-  bool CreateInputPacket(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms,
-                         MppPacket* out);
-  static ::MppCodingType ToMppCodingType(InputCodec codec);
-  bool DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool sampled, int64_t start_us);
-  bool DecodeMjpeg(MppPacket packet, uint64_t pts_ms, int64_t start_us);
-  bool HandleInfoChange(MppFrame frame);
-  void Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
-               int64_t start_us);
-  const char* CodecName() const;
-
-  MppCtx ctx = nullptr;
-  MppApi* mpi = nullptr;
-  MppBufferGroup frame_group = nullptr;
-  MppBufferGroup input_group = nullptr;
-  MppFrame mjpeg_frame = nullptr;
-  FrameCallback callback;
-  InputCodec codec = InputCodec::kMjpeg;
-  bool use_external_group = false;
-  int fps = 30;
-  int width = 0;
-  int height = 0;
-  size_t mjpeg_frame_size = 0;
-  uint64_t packet_count = 0;
-  uint64_t frame_count = 0;
-  uint64_t broken_pictures = 0;
+  struct Impl;  // the decoder's state and its platform handles, kept out of this header
+  std::unique_ptr<Impl> impl_;  // never null
 };
 
 }  // namespace brannik

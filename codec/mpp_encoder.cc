@@ -1,9 +1,10 @@
 #include "codec/mpp_encoder.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "common/clock.h"
 #include "common/logger.h"
+#include "platform/mpp/rk_mpi.h"
 
 namespace brannik {
 namespace {
@@ -16,21 +17,11 @@ constexpr int kMaxEmptyPackets = 100000;
 
 int64_t Align(int64_t value, int64_t to) { return (value + to - 1) / to * to; }
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void LogFailure(const char* text, MPP_RET ret) {
   LogMessage(Logger::kError, "APP") << text << ret << "\n";
 }
 
-}  // namespace
-
-MppEncoder::~MppEncoder() { Close(); }
-
-::MppCodingType MppEncoder::ToMppCodingType(InputCodec codec) const {
+::MppCodingType ToMppCodingType(InputCodec codec) {
   switch (codec) {
     case InputCodec::kMjpeg:
       return MPP_VIDEO_CodingMJPEG;
@@ -41,6 +32,23 @@ MppEncoder::~MppEncoder() { Close(); }
   }
 }
 
+}  // namespace
+
+// The encoder's MPP handles, each null when not held.
+struct MppEncoder::MppHandles {
+  MppCtx ctx = nullptr;
+  MppApi* mpi = nullptr;
+  MppEncCfg cfg = nullptr;
+  MppBufferGroup group = nullptr;  // owns the three buffers
+  MppBuffer frame_buf = nullptr;   // input picture
+  MppBuffer packet_buf = nullptr;  // output packet storage
+  MppBuffer motion_buf = nullptr;  // motion information (H.264/H.265 only)
+};
+
+MppEncoder::MppEncoder() : mpp_(new MppHandles()) {}
+
+MppEncoder::~MppEncoder() { Close(); }
+
 bool MppEncoder::Open(int width, int height, int fps, int bitrate, InputCodec codec) {
   width_ = width;
   height_ = height;
@@ -50,48 +58,48 @@ bool MppEncoder::Open(int width, int height, int fps, int bitrate, InputCodec co
   frame_size_ = static_cast<size_t>(Align(ver_stride_, 64) * Align(hor_stride_, 64) * 3 / 2);
   motion_size_ = static_cast<size_t>((hor_stride_ + 63) / 64 * (ver_stride_ / 16) * 16);
 
-  MPP_RET ret = mpp_buffer_group_get(&group_, MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL,
+  MPP_RET ret = mpp_buffer_group_get(&mpp_->group, MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL,
                                      "MppEncoder", __func__);
   if (ret != MPP_OK) {
-    group_ = nullptr;
+    mpp_->group = nullptr;
     LogFailure("mpp_buffer_group_get_internal failed: ", ret);
     Close();
     return false;
   }
-  ret = mpp_buffer_get(group_, &frame_buf_, frame_size_);
+  ret = mpp_buffer_get(mpp_->group, &mpp_->frame_buf, frame_size_);
   if (ret != MPP_OK) {
-    frame_buf_ = nullptr;
+    mpp_->frame_buf = nullptr;
     LogFailure("mpp_buffer_get(frame) failed: ", ret);
     Close();
     return false;
   }
-  ret = mpp_buffer_get(group_, &packet_buf_, frame_size_);
+  ret = mpp_buffer_get(mpp_->group, &mpp_->packet_buf, frame_size_);
   if (ret != MPP_OK) {
-    packet_buf_ = nullptr;
+    mpp_->packet_buf = nullptr;
     LogFailure("mpp_buffer_get(packet) failed: ", ret);
     Close();
     return false;
   }
   if (NeedMotionBuffer()) {
-    ret = mpp_buffer_get(group_, &motion_buf_, motion_size_);
+    ret = mpp_buffer_get(mpp_->group, &mpp_->motion_buf, motion_size_);
     if (ret != MPP_OK) {
-      motion_buf_ = nullptr;
+      mpp_->motion_buf = nullptr;
       LogFailure("mpp_buffer_get(motion) failed: ", ret);
       Close();
       return false;
     }
   }
-  ret = mpp_create(&ctx_, &mpi_);
+  ret = mpp_create(&mpp_->ctx, &mpp_->mpi);
   if (ret != MPP_OK) {
-    ctx_ = nullptr;
-    mpi_ = nullptr;
+    mpp_->ctx = nullptr;
+    mpp_->mpi = nullptr;
     LogFailure("mpp_create encoder failed: ", ret);
     Close();
     return false;
   }
   MppPollType timeout = MPP_POLL_BLOCK;
-  mpi_->control(ctx_, MPP_SET_OUTPUT_TIMEOUT, &timeout);  // result ignored: blocking is a hint
-  ret = mpp_init(ctx_, MPP_CTX_ENC, ToMppCodingType(codec_));
+  mpp_->mpi->control(mpp_->ctx, MPP_SET_OUTPUT_TIMEOUT, &timeout);  // result ignored: blocking is a hint
+  ret = mpp_init(mpp_->ctx, MPP_CTX_ENC, ToMppCodingType(codec_));
   if (ret != MPP_OK) {
     LogFailure("mpp_init encoder failed: ", ret);
     Close();
@@ -105,43 +113,43 @@ bool MppEncoder::Open(int width, int height, int fps, int bitrate, InputCodec co
 }
 
 bool MppEncoder::SetupConfig(int fps, int bitrate) {
-  MPP_RET ret = mpp_enc_cfg_init(&cfg_);
+  MPP_RET ret = mpp_enc_cfg_init(&mpp_->cfg);
   if (ret != MPP_OK) {
-    cfg_ = nullptr;
+    mpp_->cfg = nullptr;
     LogFailure("mpp_enc_cfg_init failed: ", ret);
     return false;
   }
   const bool jpeg = codec_ == InputCodec::kMjpeg;
-  mpp_enc_cfg_set_s32(cfg_, "prep:width", width_);
-  mpp_enc_cfg_set_s32(cfg_, "prep:height", height_);
-  mpp_enc_cfg_set_s32(cfg_, "prep:hor_stride", hor_stride_);
-  mpp_enc_cfg_set_s32(cfg_, "prep:ver_stride", ver_stride_);
-  mpp_enc_cfg_set_s32(cfg_, "prep:format", MPP_FMT_YUV420SP);
-  mpp_enc_cfg_set_s32(cfg_, "codec:type", static_cast<int32_t>(ToMppCodingType(codec_)));
+  mpp_enc_cfg_set_s32(mpp_->cfg, "prep:width", width_);
+  mpp_enc_cfg_set_s32(mpp_->cfg, "prep:height", height_);
+  mpp_enc_cfg_set_s32(mpp_->cfg, "prep:hor_stride", hor_stride_);
+  mpp_enc_cfg_set_s32(mpp_->cfg, "prep:ver_stride", ver_stride_);
+  mpp_enc_cfg_set_s32(mpp_->cfg, "prep:format", MPP_FMT_YUV420SP);
+  mpp_enc_cfg_set_s32(mpp_->cfg, "codec:type", static_cast<int32_t>(ToMppCodingType(codec_)));
   if (jpeg) {
-    mpp_enc_cfg_set_s32(cfg_, "rc:mode", 2);  // fixed quality
-    mpp_enc_cfg_set_s32(cfg_, "jpeg:q_factor", 80);
-    mpp_enc_cfg_set_s32(cfg_, "jpeg:qf_max", 90);
-    mpp_enc_cfg_set_s32(cfg_, "jpeg:qf_min", 70);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:mode", 2);  // fixed quality
+    mpp_enc_cfg_set_s32(mpp_->cfg, "jpeg:q_factor", 80);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "jpeg:qf_max", 90);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "jpeg:qf_min", 70);
   } else {
-    mpp_enc_cfg_set_s32(cfg_, "rc:mode", 1);  // constant bitrate
-    mpp_enc_cfg_set_s32(cfg_, "rc:fps_in_flex", 0);
-    mpp_enc_cfg_set_s32(cfg_, "rc:fps_in_num", fps);
-    mpp_enc_cfg_set_s32(cfg_, "rc:fps_in_denorm", 1);
-    mpp_enc_cfg_set_s32(cfg_, "rc:fps_out_flex", 0);
-    mpp_enc_cfg_set_s32(cfg_, "rc:fps_out_num", fps);
-    mpp_enc_cfg_set_s32(cfg_, "rc:fps_out_denorm", 1);
-    mpp_enc_cfg_set_s32(cfg_, "rc:gop", fps * 2);
-    mpp_enc_cfg_set_s32(cfg_, "rc:bps_target", bitrate);
-    mpp_enc_cfg_set_s32(cfg_, "rc:bps_max", static_cast<int32_t>(int64_t{bitrate} * 17 / 16));
-    mpp_enc_cfg_set_s32(cfg_, "rc:bps_min", static_cast<int32_t>(int64_t{bitrate} * 15 / 16));
-    mpp_enc_cfg_set_u32(cfg_, "rc:drop_mode", 0);
-    mpp_enc_cfg_set_s32(cfg_, "rc:qp_init", -1);
-    mpp_enc_cfg_set_s32(cfg_, "rc:qp_max", 51);
-    mpp_enc_cfg_set_s32(cfg_, "rc:qp_min", 10);
-    mpp_enc_cfg_set_s32(cfg_, "rc:qp_max_i", 51);
-    mpp_enc_cfg_set_s32(cfg_, "rc:qp_min_i", 10);
-    mpp_enc_cfg_set_s32(cfg_, "rc:qp_ip", 2);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:mode", 1);  // constant bitrate
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:fps_in_flex", 0);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:fps_in_num", fps);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:fps_in_denorm", 1);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:fps_out_flex", 0);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:fps_out_num", fps);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:fps_out_denorm", 1);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:gop", fps * 2);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:bps_target", bitrate);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:bps_max", static_cast<int32_t>(int64_t{bitrate} * 17 / 16));
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:bps_min", static_cast<int32_t>(int64_t{bitrate} * 15 / 16));
+    mpp_enc_cfg_set_u32(mpp_->cfg, "rc:drop_mode", 0);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:qp_init", -1);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:qp_max", 51);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:qp_min", 10);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:qp_max_i", 51);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:qp_min_i", 10);
+    mpp_enc_cfg_set_s32(mpp_->cfg, "rc:qp_ip", 2);
 
     // Level by pixel rate; the H.265 values are general_level_idc (30 x level).
     const int64_t pixel_rate = int64_t{width_} * height_ * std::max(fps, 1);
@@ -161,23 +169,23 @@ bool MppEncoder::SetupConfig(int fps, int bitrate) {
       h265_level = 153;
     }
     if (codec_ == InputCodec::kH265) {
-      mpp_enc_cfg_set_s32(cfg_, "h265:level", h265_level);
+      mpp_enc_cfg_set_s32(mpp_->cfg, "h265:level", h265_level);
     } else {
-      mpp_enc_cfg_set_s32(cfg_, "h264:profile", 100);
-      mpp_enc_cfg_set_s32(cfg_, "h264:level", h264_level);
-      mpp_enc_cfg_set_s32(cfg_, "h264:cabac_en", 1);
-      mpp_enc_cfg_set_s32(cfg_, "h264:cabac_idc", 0);
-      mpp_enc_cfg_set_s32(cfg_, "h264:trans8x8", 1);
+      mpp_enc_cfg_set_s32(mpp_->cfg, "h264:profile", 100);
+      mpp_enc_cfg_set_s32(mpp_->cfg, "h264:level", h264_level);
+      mpp_enc_cfg_set_s32(mpp_->cfg, "h264:cabac_en", 1);
+      mpp_enc_cfg_set_s32(mpp_->cfg, "h264:cabac_idc", 0);
+      mpp_enc_cfg_set_s32(mpp_->cfg, "h264:trans8x8", 1);
     }
   }
-  ret = mpi_->control(ctx_, MPP_ENC_SET_CFG, cfg_);
+  ret = mpp_->mpi->control(mpp_->ctx, MPP_ENC_SET_CFG, mpp_->cfg);
   if (ret != MPP_OK) {
     LogFailure("MPP_ENC_SET_CFG failed: ", ret);
     return false;
   }
   if (!jpeg) {
     MppEncHeaderMode mode = MPP_ENC_HEADER_MODE_EACH_IDR;
-    ret = mpi_->control(ctx_, MPP_ENC_SET_HEADER_MODE, &mode);
+    ret = mpp_->mpi->control(mpp_->ctx, MPP_ENC_SET_HEADER_MODE, &mode);
     if (ret != MPP_OK) {
       LogFailure("MPP_ENC_SET_HEADER_MODE failed: ", ret);
       return false;
@@ -190,15 +198,15 @@ bool MppEncoder::GetHeader(std::vector<uint8_t>* out) {
   if (out == nullptr) return false;
   out->clear();
   if (codec_ == InputCodec::kMjpeg) return true;
-  if (ctx_ == nullptr || mpi_ == nullptr || packet_buf_ == nullptr) return false;
+  if (mpp_->ctx == nullptr || mpp_->mpi == nullptr || mpp_->packet_buf == nullptr) return false;
   MppPacket packet = nullptr;
-  MPP_RET ret = mpp_packet_init_with_buffer(&packet, packet_buf_);
+  MPP_RET ret = mpp_packet_init_with_buffer(&packet, mpp_->packet_buf);
   if (ret != MPP_OK) {
     LogFailure("mpp_packet_init_with_buffer failed: ", ret);
     return false;
   }
   mpp_packet_set_length(packet, 0);
-  ret = mpi_->control(ctx_, MPP_ENC_GET_HDR_SYNC, packet);
+  ret = mpp_->mpi->control(mpp_->ctx, MPP_ENC_GET_HDR_SYNC, packet);
   if (ret != MPP_OK) {
     LogFailure("MPP_ENC_GET_HDR_SYNC failed: ", ret);
     mpp_packet_deinit(&packet);
@@ -215,7 +223,7 @@ bool MppEncoder::EncodeCurrentFrame(uint64_t pts, std::vector<uint8_t>* out, uin
   if (out == nullptr) return false;
   out->clear();
   if (encode_us != nullptr) *encode_us = 0;
-  if (ctx_ == nullptr || mpi_ == nullptr || frame_buf_ == nullptr) return false;
+  if (mpp_->ctx == nullptr || mpp_->mpi == nullptr || mpp_->frame_buf == nullptr) return false;
 
   MppFrame frame = nullptr;
   if (mpp_frame_init(&frame) != MPP_OK || frame == nullptr) return false;
@@ -224,11 +232,11 @@ bool MppEncoder::EncodeCurrentFrame(uint64_t pts, std::vector<uint8_t>* out, uin
   mpp_frame_set_hor_stride(frame, static_cast<uint32_t>(hor_stride_));
   mpp_frame_set_ver_stride(frame, static_cast<uint32_t>(ver_stride_));
   mpp_frame_set_fmt(frame, MPP_FMT_YUV420SP);
-  mpp_frame_set_buffer(frame, frame_buf_);
+  mpp_frame_set_buffer(frame, mpp_->frame_buf);
   mpp_frame_set_pts(frame, static_cast<int64_t>(pts));
 
   MppPacket packet = nullptr;
-  MPP_RET ret = mpp_packet_init_with_buffer(&packet, packet_buf_);
+  MPP_RET ret = mpp_packet_init_with_buffer(&packet, mpp_->packet_buf);
   if (ret != MPP_OK) {
     LogFailure("mpp_packet_init_with_buffer failed: ", ret);
     mpp_frame_deinit(&frame);
@@ -237,12 +245,12 @@ bool MppEncoder::EncodeCurrentFrame(uint64_t pts, std::vector<uint8_t>* out, uin
   mpp_packet_set_length(packet, 0);
   MppMeta meta = mpp_frame_get_meta(frame);
   mpp_meta_set_packet(meta, KEY_OUTPUT_PACKET, packet);
-  if (NeedMotionBuffer()) mpp_meta_set_buffer(meta, KEY_MOTION_INFO, motion_buf_);
+  if (NeedMotionBuffer()) mpp_meta_set_buffer(meta, KEY_MOTION_INFO, mpp_->motion_buf);
 
   uint64_t total_us = 0;
-  int64_t t0 = NowNs();
-  ret = mpi_->encode_put_frame(ctx_, frame);
-  total_us += static_cast<uint64_t>((NowNs() - t0) / 1000);
+  int64_t t0 = velkor::MonotonicNs();
+  ret = mpp_->mpi->encode_put_frame(mpp_->ctx, frame);
+  total_us += static_cast<uint64_t>((velkor::MonotonicNs() - t0) / 1000);
   mpp_frame_deinit(&frame);
   if (ret != MPP_OK) {
     LogFailure("encode_put_frame failed: ", ret);
@@ -253,9 +261,9 @@ bool MppEncoder::EncodeCurrentFrame(uint64_t pts, std::vector<uint8_t>* out, uin
   int empty = 0;
   for (;;) {
     MppPacket got = nullptr;
-    t0 = NowNs();
-    ret = mpi_->encode_get_packet(ctx_, &got);
-    total_us += static_cast<uint64_t>((NowNs() - t0) / 1000);
+    t0 = velkor::MonotonicNs();
+    ret = mpp_->mpi->encode_get_packet(mpp_->ctx, &got);
+    total_us += static_cast<uint64_t>((velkor::MonotonicNs() - t0) / 1000);
     if (ret != MPP_OK) {
       LogFailure("encode_get_packet failed: ", ret);
       return false;
@@ -280,32 +288,32 @@ bool MppEncoder::EncodeCurrentFrame(uint64_t pts, std::vector<uint8_t>* out, uin
 }
 
 int MppEncoder::input_fd() const {
-  return frame_buf_ == nullptr ? -1 : mpp_buffer_get_fd(frame_buf_);
+  return mpp_->frame_buf == nullptr ? -1 : mpp_buffer_get_fd(mpp_->frame_buf);
 }
 
 uint8_t* MppEncoder::input_addr() const {
-  return frame_buf_ == nullptr ? nullptr : static_cast<uint8_t*>(mpp_buffer_get_ptr(frame_buf_));
+  return mpp_->frame_buf == nullptr ? nullptr : static_cast<uint8_t*>(mpp_buffer_get_ptr(mpp_->frame_buf));
 }
 
 void MppEncoder::Close() {
-  if (ctx_ != nullptr) {
-    mpp_destroy(ctx_);
-    ctx_ = nullptr;
+  if (mpp_->ctx != nullptr) {
+    mpp_destroy(mpp_->ctx);
+    mpp_->ctx = nullptr;
   }
-  mpi_ = nullptr;
-  if (cfg_ != nullptr) {
-    mpp_enc_cfg_deinit(cfg_);
-    cfg_ = nullptr;
+  mpp_->mpi = nullptr;
+  if (mpp_->cfg != nullptr) {
+    mpp_enc_cfg_deinit(mpp_->cfg);
+    mpp_->cfg = nullptr;
   }
-  for (MppBuffer* buffer : {&frame_buf_, &packet_buf_, &motion_buf_}) {
+  for (MppBuffer* buffer : {&mpp_->frame_buf, &mpp_->packet_buf, &mpp_->motion_buf}) {
     if (*buffer != nullptr) {
       mpp_buffer_put(*buffer);
       *buffer = nullptr;
     }
   }
-  if (group_ != nullptr) {
-    mpp_buffer_group_put(group_);
-    group_ = nullptr;
+  if (mpp_->group != nullptr) {
+    mpp_buffer_group_put(mpp_->group);
+    mpp_->group = nullptr;
   }
   width_ = 0;
   height_ = 0;

@@ -11,16 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/media_types.h"
-#include "platform/mpp/rk_mpi.h"
 
 namespace brannik {
 
 class MppEncoder {
  public:
-  MppEncoder() = default;
+  MppEncoder();
   ~MppEncoder();
   MppEncoder(const MppEncoder&) = delete;
   MppEncoder& operator=(const MppEncoder&) = delete;
@@ -47,8 +47,9 @@ class MppEncoder {
   InputCodec codec() const { return codec_; }
 
  private:
+  struct MppHandles;  // the platform's handles, kept out of this header
+
   bool SetupConfig(int fps, int bitrate);
-  ::MppCodingType ToMppCodingType(InputCodec codec) const;
   bool NeedMotionBuffer() const { return codec_ != InputCodec::kMjpeg; }
 
   int32_t width_ = 0;
@@ -57,13 +58,7 @@ class MppEncoder {
   int32_t ver_stride_ = 0;
   size_t frame_size_ = 0;
   size_t motion_size_ = 0;
-  MppCtx ctx_ = nullptr;
-  MppApi* mpi_ = nullptr;
-  MppEncCfg cfg_ = nullptr;
-  MppBufferGroup group_ = nullptr;
-  MppBuffer frame_buf_ = nullptr;
-  MppBuffer packet_buf_ = nullptr;
-  MppBuffer motion_buf_ = nullptr;
+  std::unique_ptr<MppHandles> mpp_;  // never null
   InputCodec codec_ = InputCodec::kH264;
 };
 

@@ -2,10 +2,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+
+#include "common/clock.h"
 
 namespace velkor {
 namespace {
+
+// Longest slice of SleepUnlessStopped, so that a stop is seen within this time.
+constexpr int64_t kStopCheckMs = 50;
 
 std::atomic<bool> g_stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -36,5 +42,12 @@ bool StopRequested() { return g_stop_requested.load(); }
 void RequestStop() { g_stop_requested.store(true); }
 
 void ClearStopRequest() { g_stop_requested.store(false); }
+
+void SleepUnlessStopped(int64_t ms) {
+  const int64_t end = MonotonicMs() + ms;
+  for (int64_t now = MonotonicMs(); now < end && !StopRequested(); now = MonotonicMs()) {
+    SleepMs(std::min(end - now, kStopCheckMs));
+  }
+}
 
 }  // namespace velkor

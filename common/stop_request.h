@@ -7,6 +7,8 @@
 // the signal handler does nothing else.
 #pragma once
 
+#include <cstdint>
+
 namespace velkor {
 
 // Installs the handlers for SIGINT and SIGTERM. The first signal requests a stop; the second
@@ -18,5 +20,9 @@ bool StopRequested();
 void RequestStop();
 // Forgets a request (tests only; a real run stops once).
 void ClearStopRequest();
+
+// Sleeps `ms` milliseconds (signals do not shorten it) but returns within 50 ms of a stop
+// request; returns at once when one is already pending. Zero or a negative value returns at once.
+void SleepUnlessStopped(int64_t ms);
 
 }  // namespace velkor

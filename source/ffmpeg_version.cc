@@ -3,14 +3,15 @@
 #include <map>
 #include <mutex>
 
-#include "source/rtsp_source.h"
+#include "common/clock.h"
+#include "common/shell_quote.h"
 #include "source/tool_process.h"
 
 namespace velkor {
 namespace {
 
 // Bound on asking a tool for its version (it answers at once when it runs at all).
-constexpr uint64_t kVersionQueryMs = 5000;
+constexpr int64_t kVersionQueryMs = 5000;
 
 }  // namespace
 
@@ -23,7 +24,7 @@ int ToolLibavformatMajor(const std::string& tool) {
   ToolProcess process;
   std::string text;
   if (process.Start(ShellEscape(tool) + " -hide_banner -version 2>/dev/null")) {
-    const uint64_t deadline = MonotonicMs() + kVersionQueryMs;
+    const int64_t deadline = MonotonicMs() + kVersionQueryMs;
     uint8_t buffer[1024];
     size_t count = 0;
     while (process.Read(buffer, sizeof(buffer), deadline, &count) == ToolProcess::ReadResult::kData) {

@@ -1,79 +1,63 @@
-// In-process demuxing with the FFmpeg libraries, which are not linked but loaded at run time
-// with dlopen, so the program runs where they are missing (RtspSource then uses the ffmpeg
-// pipe). The library table is process-wide, created once (thread-safe), loaded on demand (a
-// failed load is retried at the next start) and never unloaded.
+// LibavDemuxBackend: RtspSource's packets demuxed in process by the FFmpeg libraries (loaded at
+// run time, libav_api.h), for RTSP cameras. Packets of the best video stream are handed on as
+// the demuxer delivers them, without a bitstream filter and without copying the payload: each
+// CompressedPacket holds its own reference to the demuxer's packet.
+//
+// Lifecycle: Start (an open input) -> Read ... -> destroy (closes the input). The options favour
+// latency: no input buffering, low-delay flags, no reordering queue, zero demux delay, a
+// 102400-byte socket buffer. A blocking library call ends at the socket timeout, at the open's
+// deadline and at once on a stop request.
+// Threading: the source's thread only; the library table's creation is thread-safe.
 #pragma once
 
-#include <mutex>
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
-struct AVCodec;
-struct AVDictionary;
-struct AVFormatContext;
-struct AVInputFormat;
-struct AVPacket;
+#include "source/libav_api.h"
+#include "source/packet_backend.h"
+#include "source/stream_probe.h"
 
 namespace velkor {
 
-struct LibavApi {
-  void* avformat = nullptr;
-  void* avcodec = nullptr;
-  void* avutil = nullptr;
-
-  // libavformat
-  int (*avformat_network_init)() = nullptr;
-  int (*avformat_network_deinit)() = nullptr;
-  int (*avformat_open_input)(AVFormatContext**, const char*, const AVInputFormat*,
-                             AVDictionary**) = nullptr;
-  int (*avformat_find_stream_info)(AVFormatContext*, AVDictionary**) = nullptr;
-  void (*avformat_close_input)(AVFormatContext**) = nullptr;
-  int (*av_read_frame)(AVFormatContext*, AVPacket*) = nullptr;
-  int (*av_find_best_stream)(AVFormatContext*, int media_type, int wanted, int related,
-                             const AVCodec** decoder, int flags) = nullptr;
-  // libavutil
-  int (*av_strerror)(int, char*, size_t) = nullptr;
-  int (*av_dict_set)(AVDictionary**, const char*, const char*, int) = nullptr;
-  void (*av_dict_free)(AVDictionary**) = nullptr;
-  void (*av_log_set_level)(int) = nullptr;  // optional
-  // libavcodec
-  AVPacket* (*av_packet_alloc)() = nullptr;
-  int (*av_packet_ref)(AVPacket*, const AVPacket*) = nullptr;
-  void (*av_packet_free)(AVPacket**) = nullptr;
-  void (*av_packet_unref)(AVPacket*) = nullptr;
-  const char* (*avcodec_get_name)(int codec_id) = nullptr;  // optional
-  const char* (*av_get_pix_fmt_name)(int pix_fmt) = nullptr;  // optional
-  unsigned (*avformat_version)() = nullptr;                  // optional
-  AVFormatContext* (*avformat_alloc_context)() = nullptr;    // optional
-
-  bool loaded = false;  // every required entry point was found; guarded by `mutex` until set
-  std::string error;    // text of the last loading failure; guarded by `mutex`
-  std::mutex mutex;     // serialises loading
+struct LibavDemuxState;
+struct LibavDemuxStateDeleter {
+  void operator()(LibavDemuxState* state) const;
 };
 
-// The process-wide table (created on first use, never destroyed).
-LibavApi& GetLibavApi();
-// Loads the libraries and resolves the entry points unless already done. False with the
-// reason in `error` (also kept in the table) when a library or a required symbol is missing.
-bool EnsureLibavLoaded(std::string* error);
-// True when the loaded libavformat has the stream layout this program was built against, so
-// that stream parameters may be read from it (packets only need the stable leading fields).
-bool LibavStreamLayoutMatches();
-// The loaded libavformat's major version, -1 when unknown.
-int LoadedLibavformatMajor();
-// The library's text for an error code, or "ffmpeg error <code>" when it has none.
-std::string LibavErrorText(int code);
-
-// Demux state of one open input, owned by RtspSource.
-struct LibavDemuxState {
-  AVFormatContext* context = nullptr;
-  AVPacket* packet = nullptr;  // reusable read packet
-  int stream_index = -1;       // selected video stream
-  // Blocking library calls give up once this passes (MonotonicMs' clock; 0: never) or a stop
-  // is requested; read by the library's interrupt callback on the calling thread.
-  uint64_t deadline_ms = 0;
+struct LibavDemuxOptions {
+  std::string location;  // the effective location (a URL may carry credentials)
+  bool local_file = false;  // only changes the end-of-input text
+  int64_t socket_timeout_us = 0;  // each blocking call; 0: none
+  int64_t deadline_ms = 0;  // the whole open ends by then (velkor::MonotonicMs); 0: none
 };
-// Frees the packet, closes the context and deletes the state; null is ignored.
-void DestroyLibavState(LibavDemuxState* state);
+
+class LibavDemuxBackend : public PacketBackend {
+ public:
+  // Opens the location with TCP transport, then, when that fails, with the library's default.
+  // Null when the libraries cannot be loaded (their loading error in `error`) or both opens
+  // fail (`error` = first reason + " | fallback_open: " + second reason).
+  static std::unique_ptr<LibavDemuxBackend> Start(const LibavDemuxOptions& options,
+                                                  std::string* error);
+  ~LibavDemuxBackend() override;
+
+  Kind kind() const override { return kLibav; }
+  // The next packet of the selected stream; packets of other streams and empty ones are skipped.
+  bool Read(CompressedPacket* packet) override;
+  const std::string& LastError() const override { return last_error_; }
+
+ private:
+  using StatePtr = std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter>;
+  LibavDemuxBackend(const LibavDemuxOptions& options, StatePtr state);
+
+  LibavDemuxOptions options_;
+  StatePtr state_;  // never null
+  std::string last_error_;
+};
+
+// Codec, size, pixel format and frame rate of the best video stream, learnt in process (TCP
+// transport first, then the default) so that a URL carrying credentials never appears on a
+// command line. False with the reason in `detail`.
+bool ProbeWithLibav(const ProbeRequest& request, StreamInfo* info, std::string* detail);
 
 }  // namespace velkor

@@ -1,18 +1,14 @@
-// RtspSource: construction, the location rules, Open/ReadPacket/RestartPipe/Close.
-// The ffmpeg pipe backend is in ffmpeg_pipe.cc, the probe in stream_probe.cc and the
-// in-process demux backend in libav_demux.cc.
 #include "source/rtsp_source.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/logger.h"
 #include "common/stop_request.h"
+#include "source/ffmpeg_pipe.h"
 #include "source/ffmpeg_version.h"
 #include "source/libav_demux.h"
+#include "source/stream_probe.h"
 
 namespace velkor {
 
@@ -37,42 +33,12 @@ const char* CodecLogName(brannik::InputCodec codec) {
   }
 }
 
-// Sleeps `ms` milliseconds in short slices, returning early when a stop is requested.
-void SleepMs(int ms) {
-  const uint64_t end = MonotonicMs() + static_cast<uint64_t>(ms);
-  for (uint64_t now = MonotonicMs(); now < end && !StopRequested(); now = MonotonicMs()) {
-    const uint64_t slice = std::min<uint64_t>(end - now, 50);
-    timespec request{0, static_cast<long>(slice) * 1000000L};
-    nanosleep(&request, nullptr);
-  }
-}
-
 }  // namespace
 
-uint64_t MonotonicMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+RtspSource::RtspSource(AppConfigV2 config) : config_(std::move(config)) {
+  // The tools echo the location they were given; their texts reach last_error and the log.
+  if (LocationCarriesCredentials()) capture_.SetMask(EffectiveInputLocation(), DisplayInputLocation());
 }
-
-std::string ShellEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-void LibavDemuxStateDeleter::operator()(LibavDemuxState* state) const { DestroyLibavState(state); }
-
-RtspSource::RtspSource(AppConfigV2 config) : config_(std::move(config)) {}
 
 RtspSource::~RtspSource() { Close(); }
 
@@ -101,6 +67,10 @@ std::string RtspSource::DisplayInputLocation() const {
   // The configuration knows which characters it inserted, so it masks a password holding
   // '@', ':' or '/' completely.
   return config_.DisplayRtspInputUrl();
+}
+
+bool RtspSource::LocationCarriesCredentials() const {
+  return !IsLocalVideo() && EffectiveInputLocation() != DisplayInputLocation();
 }
 
 int64_t RtspSource::NetworkTimeoutUs() const {
@@ -137,35 +107,21 @@ bool RtspSource::Open() {
   // The first open has no deadline as a whole (each step has the socket timeout): probing a
   // healthy camera may take longer than a short timeout allows.
   attempt_deadline_ms_ = 0;
-  ProbeStreamInfo();
-  if (!FinishAttemptStep() || !CheckProbedFormat()) return false;
-
-  if (IsLocalVideo()) {
-    if (!StartFfmpegPipe()) return false;
-  } else if (!StartLibavInput()) {
-    if (!FinishAttemptStep()) return false;
-    LogMessage(Logger::kWarn, "APP")
-        << "libavformat backend unavailable, fallback to ffmpeg pipe. detail=" << last_error_;
-    if (!StartFfmpegPipe()) return false;
-  }
-  attempt_deadline_ms_ = 0;
+  if (!ProbeAndStart(true)) return false;
 
   opened_ = true;
   LogMessage(Logger::kInfo, "APP")
       << (IsLocalVideo() ? "Local video source opened: path=" : "RTSP source opened: url=")
       << DisplayInputLocation() << " codec=" << CodecLogName(output_codec_)
       << " size=" << output_width_ << "x" << output_height_
-      << " backend=" << (backend_ == kBackendLibav ? "libavformat" : "ffmpeg-pipe") << "\n";
+      << " backend=" << (backend() == kBackendLibav ? "libavformat" : "ffmpeg-pipe") << "\n";
   return true;
 }
 
 void RtspSource::Close() {
-  StopLibavInput();
-  ClosePipe();
+  backend_.reset();
   opened_ = false;
-  backend_ = kBackendNone;
-  mjpeg_buffer_.Clear();
-  DeleteStderrFile();
+  capture_.Delete();
 }
 
 bool RtspSource::ReadPacket(CompressedPacket* packet) {
@@ -184,17 +140,8 @@ bool RtspSource::ReadPacket(CompressedPacket* packet) {
   if (!opened_ && !Open()) return false;
 
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    bool ok = false;
-    if (!opened_) {
-      // The previous reconnect attempt failed: it counts as one of the attempts.
-    } else if (backend_ == kBackendLibav) {
-      ok = ReadLibavPacket(packet);
-    } else if (output_codec_ != brannik::InputCodec::kMjpeg) {
-      ok = ReadElementaryPacket(packet);
-    } else {
-      ok = ReadMjpegPacket(packet);
-    }
-    if (ok) {
+    // After a failed reconnect attempt the source is closed: that attempt counts as one.
+    if (opened_ && backend_ != nullptr && TakeReadResult(backend_->Read(packet))) {
       packet->codec = output_codec_;
       return true;
     }
@@ -213,10 +160,8 @@ bool RtspSource::ReadPacket(CompressedPacket* packet) {
 }
 
 bool RtspSource::RestartPipe(bool local_eof) {
-  StopLibavInput();
-  ClosePipe();
+  backend_.reset();
   opened_ = false;
-  backend_ = kBackendNone;
 
   if (local_eof) {
     LogMessage(Logger::kInfo, "APP") << "Local video reached EOF, restart from beginning\n";
@@ -225,21 +170,150 @@ bool RtspSource::RestartPipe(bool local_eof) {
         << (IsLocalVideo() ? "Local video source reopening after read failure, wait_ms="
                            : "RTSP source reconnecting after read failure, wait_ms=")
         << config_.rtsp_reconnect_ms << "\n";
-    if (config_.rtsp_reconnect_ms > 0) SleepMs(config_.rtsp_reconnect_ms);
+    if (config_.rtsp_reconnect_ms > 0) SleepUnlessStopped(config_.rtsp_reconnect_ms);
   }
 
   BeginAttempt();
-  ProbeStreamInfo();
-  if (!FinishAttemptStep() || !CheckProbedFormat()) return false;
-
-  if (IsLocalVideo()) {
-    if (!StartFfmpegPipe()) return false;
-  } else if (!StartLibavInput() && (!FinishAttemptStep() || !StartFfmpegPipe())) {
-    return false;
-  }
-  attempt_deadline_ms_ = 0;
+  if (!ProbeAndStart(false)) return false;
   opened_ = true;
   return true;
+}
+
+bool RtspSource::ProbeAndStart(bool log_fallback) {
+  ProbeStreamInfo();
+  if (!FinishAttemptStep() || !CheckProbedFormat()) return false;
+  if (IsLocalVideo()) {
+    if (!StartFfmpegPipe()) return false;
+  } else if (!StartLibavInput()) {
+    if (!FinishAttemptStep()) return false;
+    if (log_fallback) {
+      LogMessage(Logger::kWarn, "APP")
+          << "libavformat backend unavailable, fallback to ffmpeg pipe. detail=" << last_error_;
+    }
+    if (!StartFfmpegPipe()) return false;
+  }
+  attempt_deadline_ms_ = 0;
+  return true;
+}
+
+bool RtspSource::ProbeStreamInfo() {
+  pixel_format_.clear();
+  frame_rate_ = 0.0;
+  ProbeRequest request;
+  request.location = EffectiveInputLocation();
+  request.local_file = IsLocalVideo();
+  request.socket_timeout_us = NetworkTimeoutUs();
+  request.deadline_ms = attempt_deadline_ms_;
+  request.fallback_width = config_.camera_width;
+  request.fallback_height = config_.camera_height;
+  StreamInfo info;
+  std::string detail;
+  // A command line is readable by every local user (the process list), so a URL carrying
+  // credentials is probed in process whenever the FFmpeg libraries are there (and are the
+  // version whose stream layout this program knows).
+  const bool in_process = LocationCarriesCredentials() && EnsureLibavLoaded(nullptr) &&
+                          LibavStreamLayoutMatches();
+  bool probed = false;
+  if (in_process) {
+    probed = ProbeWithLibav(request, &info, &detail);
+  } else {
+    request.tool_timeout = ToolTimeoutOption("ffprobe");
+    probed = ProbeWithFfprobe(request, &capture_, &info, &detail);
+  }
+  if (probed) {
+    output_codec_ = info.codec;
+    output_width_ = info.width;
+    output_height_ = info.height;
+    pixel_format_ = info.pixel_format;
+    frame_rate_ = info.frame_rate;
+    return true;
+  }
+
+  output_codec_ = brannik::InputCodec::kH264;
+  output_width_ = config_.camera_width;
+  output_height_ = config_.camera_height;
+  last_error_ = detail.empty() ? "ffprobe returned empty stream info" : detail;
+  LogMessage(Logger::kWarn, "APP")
+      << (IsLocalVideo()
+              ? "Local video probe failed, fallback to configured geometry and default H264. "
+                "detail="
+              : "RTSP probe failed, fallback to configured geometry and default H264. detail=")
+      << last_error_ << " fallback_size=" << output_width_ << "x" << output_height_ << "\n";
+  return true;
+}
+
+bool RtspSource::CheckProbedFormat() {
+  if (!IsHighBitDepthPixelFormat(pixel_format_)) return true;
+  last_error_ = "Unsupported pixel format " + pixel_format_ +
+                ": the decoder delivers 8-bit pictures only";
+  return false;
+}
+
+bool RtspSource::StartLibavInput() {
+  StopLibavInput();
+  LibavDemuxOptions options;
+  options.location = EffectiveInputLocation();
+  options.local_file = IsLocalVideo();
+  options.socket_timeout_us = NetworkTimeoutUs();
+  options.deadline_ms = attempt_deadline_ms_;
+  std::unique_ptr<LibavDemuxBackend> started = LibavDemuxBackend::Start(options, &last_error_);
+  if (!started) return false;
+  backend_ = std::move(started);
+  return true;
+}
+
+bool RtspSource::ReadLibavPacket(CompressedPacket* packet) {
+  if (backend() != kBackendLibav) {
+    last_error_ = "libavformat backend is not initialized";
+    return false;
+  }
+  return TakeReadResult(backend_->Read(packet));
+}
+
+void RtspSource::StopLibavInput() {
+  if (backend() == kBackendLibav) backend_.reset();
+}
+
+FfmpegPipeBackend* RtspSource::ActivePipe() {
+  return backend() == kBackendPipe ? static_cast<FfmpegPipeBackend*>(backend_.get()) : nullptr;
+}
+
+bool RtspSource::StartFfmpegPipe() {
+  if (ActivePipe() != nullptr) backend_.reset();
+  FfmpegPipeOptions options;
+  options.location = EffectiveInputLocation();
+  options.local_file = IsLocalVideo();
+  options.codec = output_codec_;
+  options.timeout_option = ToolTimeoutOption("ffmpeg");
+  options.read_timeout_us = NetworkTimeoutUs();
+  std::unique_ptr<FfmpegPipeBackend> started =
+      FfmpegPipeBackend::Start(options, &capture_, &last_error_);
+  if (!started) return false;
+  backend_ = std::move(started);
+  return true;
+}
+
+bool RtspSource::ReadElementaryPacket(CompressedPacket* packet) {
+  FfmpegPipeBackend* pipe = ActivePipe();
+  if (pipe == nullptr) {
+    last_error_ = "ffmpeg elementary pipe reached EOF";
+    return false;
+  }
+  return TakeReadResult(pipe->ReadElementary(packet));
+}
+
+bool RtspSource::ReadMjpegPacket(CompressedPacket* packet) {
+  FfmpegPipeBackend* pipe = ActivePipe();
+  if (pipe == nullptr) {
+    last_error_ = "ffmpeg mjpeg pipe reached EOF";
+    return false;
+  }
+  return TakeReadResult(pipe->ReadMjpeg(packet));
+}
+
+bool RtspSource::TakeReadResult(bool ok) {
+  if (!ok) last_error_ = backend_->LastError();
+  return ok;
 }
 
 bool RtspSource::AttemptTimedOut() const {
@@ -248,7 +322,7 @@ bool RtspSource::AttemptTimedOut() const {
 
 void RtspSource::BeginAttempt() {
   const int64_t timeout_us = NetworkTimeoutUs();
-  attempt_deadline_ms_ = timeout_us > 0 ? MonotonicMs() + static_cast<uint64_t>(timeout_us / 1000) : 0;
+  attempt_deadline_ms_ = timeout_us > 0 ? MonotonicMs() + timeout_us / 1000 : 0;
 }
 
 bool RtspSource::FinishAttemptStep() {

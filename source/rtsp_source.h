@@ -15,31 +15,33 @@
 // a pause or an attempt at once. Close is safe in any state; ReadPacket after Close opens
 // again. The destructor does what Close does.
 //
+// Each backend is an object of its own behind PacketBackend (libav_demux.h, ffmpeg_pipe.h); the
+// source holds at most one running backend and keeps the policy: probing, fallback, restarts.
+//
 // Threading: no locks; Open, ReadPacket, Close and the destructor run on one thread (the
 // application's packet loop). The only process-wide state is the FFmpeg library table.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/app_config.h"
 #include "source/input_source.h"
-#include "source/mjpeg_splitter.h"
-#include "source/tool_process.h"
+#include "source/packet_backend.h"
+#include "source/tool_capture.h"
 
 namespace velkor {
 
-struct LibavDemuxState;
-struct LibavDemuxStateDeleter {
-  void operator()(LibavDemuxState* state) const;
-};
+class FfmpegPipeBackend;
 
 class RtspSource : public IInputSource {
  public:
-  enum Backend : int { kBackendNone = 0, kBackendLibav = 1, kBackendPipe = 2 };
+  enum Backend : int {
+    kBackendNone = 0,
+    kBackendLibav = PacketBackend::kLibav,
+    kBackendPipe = PacketBackend::kPipe,
+  };
 
   explicit RtspSource(AppConfigV2 config);
   ~RtspSource() override;
@@ -58,8 +60,6 @@ class RtspSource : public IInputSource {
   int OutputWidth() const override { return output_width_; }
   int OutputHeight() const override { return output_height_; }
   double OutputFrameRate() const override { return frame_rate_; }
-  // Pixel format the probe reported ("yuv420p", ...), empty when unknown.
-  const std::string& pixel_format() const { return pixel_format_; }
 
   // The location handed to the probe and the backends: the file path, or the RTSP URL with the
   // configured credentials inserted. Never log it: use DisplayInputLocation.
@@ -75,29 +75,27 @@ class RtspSource : public IInputSource {
   // process so that the secret never appears in the process list.
   bool ProbeStreamInfo();
 
+  // The backends, started and read through the source (each start replaces a running backend
+  // of the same kind; the read of a backend that is not running fails).
   // In-process demux backend (FFmpeg libraries loaded with dlopen).
   bool StartLibavInput();
   bool ReadLibavPacket(CompressedPacket* packet);
   void StopLibavInput();
-
   // ffmpeg pipe backend.
   bool StartFfmpegPipe();
   bool ReadElementaryPacket(CompressedPacket* packet);
   bool ReadMjpegPacket(CompressedPacket* packet);
+  // Stops the backend, pauses (not after the end of a local file), probes again and starts a
+  // backend as Open does.
   bool RestartPipe(bool local_eof);
 
-  // Creates a fresh, empty capture file for `tool`'s standard error (exclusively, mode 0600)
-  // after deleting the previous one, remembers it and returns its path; empty when no file
-  // could be created (the tool's standard error is then discarded).
-  std::string PrepareStderrPath(const char* tool);
-  // Reads the current capture file, deletes it, forgets it; trailing line ends removed. The
-  // tools echo the URL they were given: it is replaced by its masked form.
-  std::string ReadAndClearStderrFile();
+  // The capture file of the external tools' standard error (ToolCapture::Prepare/ReadAndClear).
+  std::string PrepareStderrPath(const char* tool) { return capture_.Prepare(tool); }
+  std::string ReadAndClearStderrFile() { return capture_.ReadAndClear(); }
 
-  int backend() const { return backend_; }
+  int backend() const { return backend_ ? static_cast<int>(backend_->kind()) : kBackendNone; }
   bool opened() const { return opened_; }
-  const std::string& stderr_path() const { return stderr_path_; }
-  const MjpegSplitter& mjpeg_buffer() const { return mjpeg_buffer_; }
+  const std::string& stderr_path() const { return capture_.path(); }
 
  private:
   bool IsLocalVideo() const { return config_.source == kLocalVideo; }
@@ -108,31 +106,22 @@ class RtspSource : public IInputSource {
   // The socket timeout option for the program `tool` ("-timeout <us> ", or "-stimeout <us> "
   // for one built on FFmpeg 4.x) when NetworkTimeoutUs() is on, else empty.
   std::string ToolTimeoutOption(const char* tool) const;
-  // One in-process open: TCP transport when `use_tcp`, the library's default otherwise.
-  bool OpenLibavAttempt(bool use_tcp);
-  // Codec and size of the best video stream learnt in process (TCP first, then the default
-  // transport), so that a URL carrying credentials never appears on a command line. False with
-  // the reason in `detail`; the outputs may then hold a partial result.
-  bool ProbeWithLibav(std::string* detail);
-  // The ffprobe candidates (TCP first for RTSP, then the default). False with the reason in
-  // `detail`; a recognised codec may stay in `output_codec_`.
-  bool ProbeWithFfprobe(std::string* detail);
   // False, with last_error_ set, when the probe found a picture format the decoder cannot
   // deliver (more than 8 bits per sample): such input would fail at every picture.
   bool CheckProbedFormat();
   // True when the RTSP location carries a user name or password.
   bool LocationCarriesCredentials() const;
-  void ClosePipe();
-  void DeleteStderrFile();
-  // Runs `command` through the shell with its standard error captured into a fresh file for
-  // `tool`; false when the shell could not be started.
-  bool LaunchWithCapture(const std::string& command, const char* tool, ToolProcess* process);
-  // Reads one chunk of the ffmpeg pipe into `chunk`, waiting at most the read timeout (RTSP).
-  // Anything but kData leaves `chunk` empty; a stall and a stop request set last_error_.
-  ToolProcess::ReadResult ReadPipeChunk(std::vector<uint8_t>* chunk);
-  // Deadline of the current open or reconnect attempt on MonotonicMs' clock, 0 when unbounded
-  // (local files, no timeout). Every step of an attempt (probes, opens) stops at it.
-  uint64_t attempt_deadline_ms_ = 0;
+  // The running pipe backend, or null.
+  FfmpegPipeBackend* ActivePipe();
+  // `ok`, the result of a read of the running backend; a failure takes over its error text.
+  bool TakeReadResult(bool ok);
+  // Open's and RestartPipe's attempt: the probe with its format check, then the libav backend
+  // for a network camera and the pipe when that cannot start (with the WARN line when
+  // `log_fallback`), the pipe alone for a local file.
+  bool ProbeAndStart(bool log_fallback);
+
+  // Deadline of the current open or reconnect attempt (MonotonicMs), 0 when unbounded (local
+  // files, no timeout). Every step of an attempt (probes, opens) stops at it.
   bool AttemptTimedOut() const;
   void BeginAttempt();
   // False (with last_error_ set, the attempt over) when a stop was requested or the attempt's
@@ -140,25 +129,16 @@ class RtspSource : public IInputSource {
   bool FinishAttemptStep();
 
   AppConfigV2 config_;
-  int backend_ = kBackendNone;
-  std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter> libav_state_;
-  ToolProcess pipe_;  // the ffmpeg pipe backend's process
+  ToolCapture capture_;  // standard error of the probe and of the pipe's ffmpeg
+  std::unique_ptr<PacketBackend> backend_;  // the running backend; null when none
+  int64_t attempt_deadline_ms_ = 0;
   brannik::InputCodec output_codec_ = brannik::InputCodec::kH264;
   int output_width_ = 0;
   int output_height_ = 0;
   std::string pixel_format_;  // from the probe; empty when unknown
   double frame_rate_ = 0.0;   // from the probe; 0 when unknown
   bool opened_ = false;
-  MjpegSplitter mjpeg_buffer_;
-  std::string stderr_path_;
   std::string last_error_;
 };
-
-// Wraps `text` in single quotes for the shell; an embedded single quote becomes '\''. The
-// empty text becomes ''. Every variable part of a command line goes through this.
-std::string ShellEscape(const std::string& text);
-
-// Monotonic (steady) clock in whole milliseconds.
-uint64_t MonotonicMs();
 
 }  // namespace velkor

@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
+#include "common/clock.h"
 #include "common/stop_request.h"
-#include "source/rtsp_source.h"
 
 extern char** environ;
 
@@ -23,7 +21,7 @@ namespace {
 // Longest single wait, so that a stop request is seen within this time.
 constexpr int kSliceMs = 100;
 // How long a tool gets to end after SIGTERM before it is killed.
-constexpr uint64_t kEndGraceMs = 1000;
+constexpr int64_t kEndGraceMs = 1000;
 
 }  // namespace
 
@@ -66,7 +64,7 @@ bool ToolProcess::Start(const std::string& command) {
   return true;
 }
 
-ToolProcess::ReadResult ToolProcess::Read(uint8_t* buffer, size_t capacity, uint64_t deadline_ms,
+ToolProcess::ReadResult ToolProcess::Read(uint8_t* buffer, size_t capacity, int64_t deadline_ms,
                                           size_t* count) {
   *count = 0;
   if (fd_ < 0) return ReadResult::kError;
@@ -74,9 +72,9 @@ ToolProcess::ReadResult ToolProcess::Read(uint8_t* buffer, size_t capacity, uint
     if (StopRequested()) return ReadResult::kStopped;
     int wait_ms = kSliceMs;
     if (deadline_ms != 0) {
-      const uint64_t now = MonotonicMs();
+      const int64_t now = MonotonicMs();
       if (now >= deadline_ms) return ReadResult::kTimeout;
-      wait_ms = static_cast<int>(std::min<uint64_t>(deadline_ms - now, kSliceMs));
+      wait_ms = static_cast<int>(std::min<int64_t>(deadline_ms - now, kSliceMs));
     }
     pollfd entry{fd_, POLLIN, 0};
     const int ready = poll(&entry, 1, wait_ms);
@@ -105,9 +103,9 @@ int ToolProcess::Reap(bool ask_to_end) {
   int status = 0;
   pid_t done = waitpid(pid_, &status, WNOHANG);
   if (done == 0 && ask_to_end) kill(-pid_, SIGTERM);
-  const uint64_t give_up = MonotonicMs() + kEndGraceMs;
+  const int64_t give_up = MonotonicMs() + kEndGraceMs;
   while (done == 0 && MonotonicMs() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SleepMs(5);
     done = waitpid(pid_, &status, WNOHANG);
   }
   if (done == 0) {

@@ -28,9 +28,9 @@ class ToolProcess {
   // when the pipe or the process cannot be made (errno kept).
   bool Start(const std::string& command);
   // Reads up to `capacity` bytes, waiting until some arrive, the output ends, `deadline_ms`
-  // (on MonotonicMs' clock; 0: none) passes, or a stop is requested. `*count` gets the bytes
+  // (velkor::MonotonicMs; 0: none) passes, or a stop is requested. `*count` gets the bytes
   // read for kData.
-  ReadResult Read(uint8_t* buffer, size_t capacity, uint64_t deadline_ms, size_t* count);
+  ReadResult Read(uint8_t* buffer, size_t capacity, int64_t deadline_ms, size_t* count);
   // Closes the pipe, asks the tool to end (SIGTERM to its group) unless it has already, waits
   // up to one second, then kills it (SIGKILL), and reaps it. Returns its wait status, or -1
   // when nothing ran. Safe to repeat.

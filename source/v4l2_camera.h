@@ -51,7 +51,6 @@ class V4L2Camera {
 
   int fd() const { return fd_; }
   bool streaming() const { return streaming_; }
-  const std::string& device_path() const { return device_path_; }
   const std::vector<Buffer>& buffers() const { return buffers_; }
 
  private:

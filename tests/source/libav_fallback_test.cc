@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "source/libav_demux.h"
+#include "source/libav_api.h"
 #include "source/libav_demux_testing.h"
 #include "source/rtsp_source.h"
 #include "tests/source/source_test_util.h"

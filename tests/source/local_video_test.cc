@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/logger.h"
+#include "common/shell_quote.h"
 #include "source/rtsp_source.h"
 #include "tests/source/source_test_util.h"
 #include "tests/support/media.h"

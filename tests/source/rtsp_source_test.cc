@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/logger.h"
-#include "source/libav_demux.h"
+#include "common/stop_request.h"
+#include "source/libav_api.h"
 #include "source/rtsp_source.h"
 #include "tests/source/source_test_util.h"
 #include "tests/support/media.h"
@@ -259,6 +261,43 @@ TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
   source.Close();
   EXPECT_TRUE(testing_support::ChildProcesses().empty());
   EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
+}
+
+// A stop (SIGINT/SIGTERM) during the pause before a reconnect ends the read at once rather than
+// after the pause, and leaves no tool or capture file behind.
+TEST_F(RtspCamera, StopRequestCutsTheReconnectPauseShort) {
+  const int port = ClosedPort();
+  ASSERT_GT(port, 0);
+  AppConfigV2 config = CameraConfig("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
+  config.rtsp_reconnect_ms = 120000;  // a read that waits it out fails the wait below
+  RtspSource source(config);
+  ASSERT_TRUE(source.Open()) << source.LastError();
+  ASSERT_EQ(source.backend(), RtspSource::kBackendPipe);
+
+  test::LogCapture capture;
+  auto read = std::async(std::launch::async, [&source] {
+    CompressedPacket packet;
+    return source.ReadPacket(&packet);
+  });
+  // The read ends when ffmpeg, refused by the camera, has ended and been reaped; the pause
+  // follows at once. Wait for the reaping, give the read a moment to enter the pause, stop.
+  for (int i = 0; i < 3000 && !test::ChildProcesses().empty(); ++i) SleepMs(10);
+  SleepMs(200);
+  RequestStop();
+  const bool finished = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ASSERT_TRUE(finished) << "the read waited out the reconnect pause";
+  EXPECT_FALSE(read.get());
+  ClearStopRequest();
+  const std::string log = capture.Stop();
+
+  EXPECT_EQ(source.LastError(), "stop requested");
+  EXPECT_EQ(
+      test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=120000"),
+      1u)
+      << log;
+  source.Close();
+  EXPECT_TRUE(test::ChildProcesses().empty());
+  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
 }
 
 TEST(LibavErrorText, DescribesKnownCodesAndNumbersUnknownOnes) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/shell_quote.h"
 #include "source/rtsp_source.h"
 #include "source/source_factory.h"
 #include "tests/source/source_test_util.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "common/shell_quote.h"
 #include "source/rtsp_source.h"
 #include "tests/source/source_test_util.h"
 
