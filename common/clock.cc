@@ -13,6 +13,8 @@ int64_t MonotonicNs() {
 
 int64_t MonotonicUs() { return MonotonicNs() / 1000; }
 
+int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
+
 void SleepMs(int64_t ms) {
   if (ms <= 0) return;
   timespec request{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};

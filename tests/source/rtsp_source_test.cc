@@ -266,7 +266,7 @@ TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
 // A stop (SIGINT/SIGTERM) during the pause before a reconnect ends the read at once rather than
 // after the pause, and leaves no tool or capture file behind.
 TEST_F(RtspCamera, StopRequestCutsTheReconnectPauseShort) {
-  const int port = ClosedPort();
+  const int port = testing_support::FreeTcpPort();  // nothing listens there
   ASSERT_GT(port, 0);
   AppConfigV2 config = CameraConfig("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
   config.rtsp_reconnect_ms = 120000;  // a read that waits it out fails the wait below
@@ -274,14 +274,14 @@ TEST_F(RtspCamera, StopRequestCutsTheReconnectPauseShort) {
   ASSERT_TRUE(source.Open()) << source.LastError();
   ASSERT_EQ(source.backend(), RtspSource::kBackendPipe);
 
-  test::LogCapture capture;
+  testing_support::LogCapture capture;
   auto read = std::async(std::launch::async, [&source] {
     CompressedPacket packet;
     return source.ReadPacket(&packet);
   });
   // The read ends when ffmpeg, refused by the camera, has ended and been reaped; the pause
   // follows at once. Wait for the reaping, give the read a moment to enter the pause, stop.
-  for (int i = 0; i < 3000 && !test::ChildProcesses().empty(); ++i) SleepMs(10);
+  for (int i = 0; i < 3000 && !testing_support::ChildProcesses().empty(); ++i) SleepMs(10);
   SleepMs(200);
   RequestStop();
   const bool finished = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -292,12 +292,12 @@ TEST_F(RtspCamera, StopRequestCutsTheReconnectPauseShort) {
 
   EXPECT_EQ(source.LastError(), "stop requested");
   EXPECT_EQ(
-      test::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=120000"),
+      testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=120000"),
       1u)
       << log;
   source.Close();
-  EXPECT_TRUE(test::ChildProcesses().empty());
-  EXPECT_TRUE(test::CaptureFilesOfThisProcess().empty());
+  EXPECT_TRUE(testing_support::ChildProcesses().empty());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
 }
 
 TEST(LibavErrorText, DescribesKnownCodesAndNumbersUnknownOnes) {

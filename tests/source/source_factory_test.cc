@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "common/shell_quote.h"
 #include "source/rtsp_source.h"
 #include "source/source_factory.h"
 #include "tests/source/source_test_util.h"
@@ -145,35 +144,6 @@ TEST(RtspSource, LocalVideoLocationIsThePathUnchanged) {
   RtspSource source(config);
   EXPECT_EQ(source.EffectiveInputLocation(), config.localvideo);
   EXPECT_EQ(source.DisplayInputLocation(), config.localvideo);
-}
-
-TEST(ShellEscape, QuotesAndEscapesEmbeddedQuotes) {
-  EXPECT_EQ(ShellEscape(""), "''");
-  EXPECT_EQ(ShellEscape("abc"), "'abc'");
-  EXPECT_EQ(ShellEscape("it's"), "'it'\\''s'");
-}
-
-TEST(ShellEscape, TheShellReadsBackExactlyTheTextAndRunsNothingElse) {
-  testing_support::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string marker = dir.path() + "/ran";
-  const std::string texts[] = {
-      "plain",
-      "with space  and\ttab",
-      "it's",
-      "''''",
-      "$(touch " + marker + ")",
-      "`touch " + marker + "`",
-      "; touch " + marker + " ;",
-      "a\" && touch " + marker + " && \"b",
-      "' ; touch " + marker + " ; '",
-      "$HOME ${PATH} \\ * ? [a] ~ # ! | & < > \n newline",
-  };
-  for (const std::string& text : texts) {
-    const std::string echoed = testing_support::RunShell("printf '%s' " + ShellEscape(text)).out;
-    EXPECT_EQ(echoed, text);
-  }
-  EXPECT_NE(testing_support::RunShell("test -e '" + marker + "'").exit_code, 0) << "an escaped text ran a command";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "common/clock.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,23 +13,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
 namespace testing_support {
 namespace {
 
-// steady_clock rather than common/clock.h: source/ still links a MonotonicMs of its own, and the
-// source tests link both.
-using Clock = std::chrono::steady_clock;
+using velkor::MonotonicMs;
 
 int StatusToCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -79,12 +77,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
     close(err_pipe[0]);
     return result;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buffer[4096];
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int64_t left = deadline - MonotonicMs();
     if (left <= 0) {
       result.timed_out = true;
       kill(-pid, SIGKILL);
@@ -158,7 +156,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
 
 int ChildProcess::Wait(int timeout_ms) {
   if (!running()) return exit_code_;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -166,11 +164,11 @@ int ChildProcess::Wait(int timeout_ms) {
       Drain(0);
       return exit_code_;
     }
-    if (Clock::now() >= deadline) return -1;
+    if (MonotonicMs() >= deadline) return -1;
     if (out_fd_ >= 0) {
       Drain(20);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      velkor::SleepMs(20);
     }
   }
 }
@@ -242,11 +240,11 @@ bool PortAccepts(int port) {
 }
 
 bool WaitFor(int timeout_ms, const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {
     if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (MonotonicMs() >= deadline) return false;
+    velkor::SleepMs(10);
   }
 }
 
