@@ -3,11 +3,18 @@
 // H.264/H.265 (put/get interface): in split-parse mode an Annex-B parser cuts the incoming bytes
 // into access units, whatever the chunk sizes. Each unit is copied to the decoder's own thread,
 // which decodes it at once, beside the caller, as the board's decoder works beside the CPU; the
-// caller's thread only parses, and converts the pictures it takes. Pictures are handed out one
-// unit behind: once a put has cut unit N, decode_get_frame waits (bounded) for the units before N
-// and hands out their pictures, while unit N is decoded during the caller's work on them and comes
-// out after the next put (or when the end of the stream drains the decoder). Order and time
-// stamps are those of a decoder working in the caller's thread. The first picture (and any later change of size or format) is announced by an
+// caller's thread only parses, and converts the pictures it takes. How long a picture waits
+// depends on how the caller feeds the decoder:
+// - A caller that puts the next unit as soon as it is done with the pictures (a file, a backlog)
+//   gets them one unit behind: once a put has cut unit N, decode_get_frame waits (bounded) for the
+//   units before N and hands out their pictures, while unit N is decoded during the caller's work
+//   on them and comes out after the next put. Decoding and the caller's work overlap.
+// - A caller paced by its input (a live camera: it waited for the unit it puts) gets every
+//   picture as soon as it is decoded: decode_get_frame also waits, for a short bounded time, for
+//   the unit cut last. The caller would otherwise idle until the next unit arrives while its
+//   picture is ready, one frame period late.
+// The end of the stream drains the decoder either way. Order and time stamps are those of a
+// decoder working in the caller's thread. The first picture (and any later change of size or format) is announced by an
 // info-change frame; pictures flow again once the caller acknowledges it with
 // MPP_DEC_SET_INFO_CHANGE_READY. Pictures are written as semi-planar 4:2:0 (4:2:2 sources as
 // 4:2:2) into buffers of the external group (or of an internal one when none was given).
@@ -164,6 +171,14 @@ struct PendingPicture {
 constexpr int kTaskCount = 4;
 // Longest decode_get_frame waits for the decoder thread to finish the units it must hand out.
 constexpr std::chrono::seconds kMaxUnitWait(5);
+// A caller that spent at least this long between its last empty decode_get_frame and its next
+// put waited for its input: it is paced by a live source. Reading a file or a backlog takes well
+// under a millisecond per unit.
+constexpr std::chrono::milliseconds kPacedGap(3);
+// Longest decode_get_frame waits for the unit cut last, for a paced caller: far longer than a
+// picture takes to decode, short enough that a starved decoder thread does not stall the caller
+// (the picture then comes out on a later get).
+constexpr std::chrono::milliseconds kMaxInFlightWait(100);
 
 }  // namespace
 
@@ -259,7 +274,10 @@ class DecoderImpl {
       Drain();
     } else if (queued_ > 0) {
       release_seq_ = std::max(release_seq_, queued_ - 1);  // all but the unit cut last
+      const bool paced = idle_since_ != Clock::time_point() && Clock::now() - idle_since_ >= kPacedGap;
+      in_flight_seq_ = paced ? queued_ : release_seq_;
     }
+    idle_since_ = Clock::time_point();
     return MPP_OK;
   }
 
@@ -268,6 +286,7 @@ class DecoderImpl {
     if (awaiting_ack_) return MPP_OK;
     CollectDecoded();
     if (pending_.empty()) {
+      idle_since_ = Clock::now();
       if (eos_frame_due_) {
         // Every picture is out already: an empty frame tells the caller the stream ended.
         eos_frame_due_ = false;
@@ -421,6 +440,7 @@ class DecoderImpl {
     unit_pts_ = {};
     eos_frame_due_ = false;
     release_seq_ = queued_;
+    in_flight_seq_ = 0;
     drain_seq_ = 0;
     return MPP_OK;
   }
@@ -528,11 +548,16 @@ class DecoderImpl {
   }
 
   // Caller's thread: waits (bounded) until the decoder thread has done every unit whose pictures
-  // may be handed out, and moves those pictures to the pending queue.
+  // must be handed out, and for a paced caller (shorter) the unit cut last, and moves the
+  // pictures of the units done to the pending queue.
   void CollectDecoded() {
     std::unique_lock<std::mutex> lock(mutex_);
     done_cv_.wait_for(lock, kMaxUnitWait, [this] { return done_seq_ >= release_seq_; });
-    while (!decoded_.empty() && decoded_.front().seq <= release_seq_) {
+    const uint64_t last = std::max(release_seq_, in_flight_seq_);
+    if (last > release_seq_) {
+      done_cv_.wait_for(lock, kMaxInFlightWait, [this, last] { return done_seq_ >= last; });
+    }
+    while (!decoded_.empty() && decoded_.front().seq <= last) {
       PendingPicture picture;
       picture.frame = std::move(decoded_.front().frame);
       pending_.push_back(std::move(picture));
@@ -684,7 +709,10 @@ class DecoderImpl {
     uint64_t seq;  // the unit whose decoding gave it out
   };
   uint64_t queued_ = 0;       // caller's thread: units queued so far
-  uint64_t release_seq_ = 0;  // caller's thread: pictures of units up to this one may go out
+  using Clock = std::chrono::steady_clock;
+  uint64_t release_seq_ = 0;  // caller's thread: pictures of units up to this one must go out
+  uint64_t in_flight_seq_ = 0;  // caller's thread: for a paced caller, the unit cut last
+  Clock::time_point idle_since_;  // caller's thread: the last get that found nothing; 0 after a put
   uint64_t drain_seq_ = 0;    // caller's thread: the end of stream under way, 0 when none
   std::mutex mutex_;          // guards the fields below; avctx_ and packet_ belong to the
                               // decoder thread while it is busy
