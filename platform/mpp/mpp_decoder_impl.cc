@@ -14,7 +14,10 @@
 //   the unit cut last. The caller would otherwise idle until the next unit arrives while its
 //   picture is ready, one frame period late.
 // The end of the stream drains the decoder either way. Order and time stamps are those of a
-// decoder working in the caller's thread. The first picture (and any later change of size or format) is announced by an
+// decoder working in the caller's thread.
+// Writing a picture into its output buffer (a full pass over it) is done by the decoder thread
+// when it has no other unit waiting, once the caller has taken a picture of that layout from the
+// group, and otherwise by the caller's thread when it takes the picture. The first picture (and any later change of size or format) is announced by an
 // info-change frame; pictures flow again once the caller acknowledges it with
 // MPP_DEC_SET_INFO_CHANGE_READY. Pictures are written as semi-planar 4:2:0 (4:2:2 sources as
 // 4:2:2) into buffers of the external group (or of an internal one when none was given).
@@ -163,8 +166,15 @@ uint32_t ErrinfoOf(const AVFrame* frame) {
   return (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) ? 1 : 0;
 }
 
+struct BufferRelease {
+  void operator()(Buffer* buffer) const { BufferUnref(buffer); }
+};
+using BufferPtr = std::unique_ptr<Buffer, BufferRelease>;
+
 struct PendingPicture {
   AvFramePtr frame;
+  BufferPtr written;     // the picture already written into a buffer of the group, if so
+  uint32_t errinfo = 0;  // of that writing
   bool eos = false;
 };
 
@@ -300,6 +310,10 @@ class DecoderImpl {
     PendingPicture& next = pending_.front();
     const Layout layout = LayoutOf(next.frame.get());
     if (!have_layout_ || !layout.SameAs(layout_)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write_group_ = nullptr;  // until the caller takes a picture of the new layout
+      }
       layout_ = layout;
       have_layout_ = true;
       awaiting_ack_ = layout.supported;
@@ -316,18 +330,32 @@ class DecoderImpl {
       *out = frame;
       return MPP_OK;
     }
-    Group* group = ext_group_ != nullptr ? ext_group_ : OwnGroup();
-    if (group == nullptr) return MPP_ERR_MALLOC;
-    Buffer* buffer = nullptr;
-    const MPP_RET ret = BufferGet(group, &buffer, layout.buf_size);
-    if (ret == MPP_ERR_BUFFER_FULL) return MPP_OK;  // the caller still holds every buffer
-    if (ret != MPP_OK) return ret;
     auto* frame = new Frame;
+    if (next.written) {
+      frame->buffer = next.written.release();
+      frame->errinfo = next.errinfo;
+    } else {
+      Group* group = ext_group_ != nullptr ? ext_group_ : OwnGroup();
+      if (group == nullptr) {
+        delete frame;
+        return MPP_ERR_MALLOC;
+      }
+      Buffer* buffer = nullptr;
+      const MPP_RET ret = BufferGet(group, &buffer, layout.buf_size);
+      if (ret != MPP_OK) {
+        delete frame;
+        return ret == MPP_ERR_BUFFER_FULL ? MPP_OK : ret;  // full: the caller holds every buffer
+      }
+      frame->buffer = buffer;  // the reference from BufferGet
+      frame->errinfo = ConvertInto(next.frame.get(), layout, buffer->ptr)
+                           ? ErrinfoOf(next.frame.get())
+                           : 1;
+      // Pictures of this layout may now be written ahead, into the same group.
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_layout_ = layout;
+      write_group_ = group;
+    }
     FillGeometry(frame, layout);
-    frame->buffer = buffer;  // the reference from BufferGet
-    frame->errinfo = ConvertInto(next.frame.get(), layout, buffer->ptr)
-                         ? ErrinfoOf(next.frame.get())
-                         : 1;
     frame->pts = TakeOutputPts(next.frame.get());
     frame->eos = next.eos ? 1 : 0;
     TakeFrameFlags(&frame->errinfo, &frame->discard);
@@ -432,6 +460,7 @@ class DecoderImpl {
       queue_.clear();
       done_cv_.wait(lock, [this] { return !busy_; });
       decoded_.clear();
+      write_group_ = nullptr;
       done_seq_ = queued_;
       avcodec_flush_buffers(avctx_.get());
     }
@@ -558,9 +587,7 @@ class DecoderImpl {
       done_cv_.wait_for(lock, kMaxInFlightWait, [this, last] { return done_seq_ >= last; });
     }
     while (!decoded_.empty() && decoded_.front().seq <= last) {
-      PendingPicture picture;
-      picture.frame = std::move(decoded_.front().frame);
-      pending_.push_back(std::move(picture));
+      pending_.push_back(std::move(decoded_.front().picture));
       decoded_.pop_front();
     }
     if (drain_seq_ != 0 && done_seq_ >= drain_seq_) {
@@ -604,11 +631,32 @@ class DecoderImpl {
         ReceiveAll(&pictures);
       }
       lock.lock();
-      for (AvFramePtr& picture : pictures) decoded_.push_back({std::move(picture), unit.seq});
+      Group* group = queue_.empty() ? write_group_ : nullptr;  // nothing else to do: write ahead
+      const Layout layout = write_layout_;
+      lock.unlock();
+      std::vector<PendingPicture> done;
+      for (AvFramePtr& frame : pictures) {
+        PendingPicture picture;
+        if (group != nullptr && LayoutOf(frame.get()).SameAs(layout)) WriteAhead(frame.get(), layout, group, &picture);
+        picture.frame = std::move(frame);
+        done.push_back(std::move(picture));
+      }
+      lock.lock();
+      for (PendingPicture& picture : done) decoded_.push_back({std::move(picture), unit.seq});
       done_seq_ = unit.seq;
       busy_ = false;
       done_cv_.notify_all();
     }
+  }
+
+  // Decoder thread: writes a picture into a buffer of the caller's group; leaves it to the
+  // caller's thread when the group has no buffer free.
+  static void WriteAhead(const AVFrame* frame, const Layout& layout, Group* group,
+                         PendingPicture* picture) {
+    Buffer* buffer = nullptr;
+    if (BufferGet(group, &buffer, layout.buf_size) != MPP_OK) return;
+    picture->written.reset(buffer);
+    picture->errinfo = ConvertInto(frame, layout, buffer->ptr) ? ErrinfoOf(frame) : 1;
   }
 
   void ReceiveAll(std::vector<AvFramePtr>* pictures) {
@@ -705,7 +753,7 @@ class DecoderImpl {
     bool drain = false;  // end of stream: drain and flush the decoder
   };
   struct DecodedPicture {
-    AvFramePtr frame;
+    PendingPicture picture;
     uint64_t seq;  // the unit whose decoding gave it out
   };
   uint64_t queued_ = 0;       // caller's thread: units queued so far
@@ -720,6 +768,8 @@ class DecoderImpl {
   std::condition_variable done_cv_;  // a unit done
   std::deque<QueuedUnit> queue_;
   std::deque<DecodedPicture> decoded_;
+  Layout write_layout_;           // pictures of this layout may be written ahead...
+  Group* write_group_ = nullptr;  // ...into this group (the caller's); null: not now
   uint64_t done_seq_ = 0;  // last unit the decoder thread finished
   bool busy_ = false;
   bool stop_ = false;
