@@ -3,8 +3,7 @@
 // H.264/H.265 (put/get interface): in split-parse mode an Annex-B parser cuts the incoming bytes
 // into access units, whatever the chunk sizes. Each unit is copied to the decoder's own thread,
 // which decodes it at once, beside the caller, as the board's decoder works beside the CPU; the
-// caller's thread only parses, and converts the pictures it takes. How long a picture waits
-// depends on how the caller feeds the decoder:
+// caller's thread parses. How long a picture waits depends on how the caller feeds the decoder:
 // - A caller that puts the next unit as soon as it is done with the pictures (a file, a backlog)
 //   gets them one unit behind: once a put has cut unit N, decode_get_frame waits (bounded) for the
 //   units before N and hands out their pictures, while unit N is decoded during the caller's work
@@ -14,10 +13,10 @@
 //   the unit cut last. The caller would otherwise idle until the next unit arrives while its
 //   picture is ready, one frame period late.
 // The end of the stream drains the decoder either way. Order and time stamps are those of a
-// decoder working in the caller's thread.
-// Writing a picture into its output buffer (a full pass over it) is done by the decoder thread
-// when it has no other unit waiting, once the caller has taken a picture of that layout from the
-// group, and otherwise by the caller's thread when it takes the picture. The first picture (and any later change of size or format) is announced by an
+// decoder working in the caller's thread. A picture is written into its output buffer (a full
+// pass over it) by the decoder thread when no other unit waits, once the caller has taken a
+// picture of that layout from the group; otherwise by the caller's thread when it takes it. The
+// first picture (and any later change of size or format) is announced by an
 // info-change frame; pictures flow again once the caller acknowledges it with
 // MPP_DEC_SET_INFO_CHANGE_READY. Pictures are written as semi-planar 4:2:0 (4:2:2 sources as
 // 4:2:2) into buffers of the external group (or of an internal one when none was given).
@@ -284,7 +283,8 @@ class DecoderImpl {
       Drain();
     } else if (queued_ > 0) {
       release_seq_ = std::max(release_seq_, queued_ - 1);  // all but the unit cut last
-      const bool paced = idle_since_ != Clock::time_point() && Clock::now() - idle_since_ >= kPacedGap;
+      const bool paced =
+          idle_since_ != Clock::time_point() && Clock::now() - idle_since_ >= kPacedGap;
       in_flight_seq_ = paced ? queued_ : release_seq_;
     }
     idle_since_ = Clock::time_point();
@@ -637,7 +637,9 @@ class DecoderImpl {
       std::vector<PendingPicture> done;
       for (AvFramePtr& frame : pictures) {
         PendingPicture picture;
-        if (group != nullptr && LayoutOf(frame.get()).SameAs(layout)) WriteAhead(frame.get(), layout, group, &picture);
+        if (group != nullptr && LayoutOf(frame.get()).SameAs(layout)) {
+          WriteAhead(frame.get(), layout, group, &picture);
+        }
         picture.frame = std::move(frame);
         done.push_back(std::move(picture));
       }

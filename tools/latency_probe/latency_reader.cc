@@ -7,8 +7,9 @@
 // include the time the connection takes to settle). Prints one summary line:
 //   latency_ms median=M p95=P max=X pictures=N unreadable=U
 // and exits 0 (--each also prints every picture's age as it is read, skipped ones included:
-// "picture N age_ms A", or "picture N unreadable"); exits 1 with a message when the stream cannot be opened, ends early, or no
-// stamp could be read. The source and the reader must share one wall clock (one machine).
+// "picture N age_ms A", or "picture N unreadable"); exits 1 with a message when the stream
+// cannot be opened, ends early, or no stamp could be read. The source and the reader must share
+// one wall clock (one machine).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>

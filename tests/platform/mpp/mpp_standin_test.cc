@@ -228,7 +228,9 @@ TEST_F(MppStandinTest, DecoderHandsOutPicturesOnceDecodedForAPacedCallerAndOneBe
     ASSERT_EQ(d.Put(nullptr, 0, true), MPP_OK);
     take_all();
     ASSERT_EQ(out.size(), 6u) << "the end of the stream drains every picture";
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 100 + int64_t(i) * 33) << "picture " << i;
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i], 100 + int64_t(i) * 33) << "picture " << i;
+    }
   }
 }
 
