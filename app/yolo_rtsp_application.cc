@@ -308,6 +308,9 @@ brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
 }
 
 void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFrame& frame) {
+  // The run is ending: further pictures of the same Decode call (one call may deliver several)
+  // would only fail again.
+  if (stop_run_) return;
   if (AiActive() && !EnqueueAiFrame(frame)) {
     if (LogThinned(++ai_failures_, 5, 0)) {
       LogMessage(Logger::kError, "APP") << "[AI] enqueue failed for async inference\n";

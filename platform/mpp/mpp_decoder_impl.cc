@@ -3,11 +3,20 @@
 // H.264/H.265 (put/get interface): in split-parse mode an Annex-B parser cuts the incoming bytes
 // into access units, whatever the chunk sizes. Each unit is copied to the decoder's own thread,
 // which decodes it at once, beside the caller, as the board's decoder works beside the CPU; the
-// caller's thread only parses, and converts the pictures it takes. Pictures are handed out one
-// unit behind: once a put has cut unit N, decode_get_frame waits (bounded) for the units before N
-// and hands out their pictures, while unit N is decoded during the caller's work on them and comes
-// out after the next put (or when the end of the stream drains the decoder). Order and time
-// stamps are those of a decoder working in the caller's thread. The first picture (and any later change of size or format) is announced by an
+// caller's thread parses. How long a picture waits depends on how the caller feeds the decoder:
+// - A caller that puts the next unit as soon as it is done with the pictures (a file, a backlog)
+//   gets them one unit behind: once a put has cut unit N, decode_get_frame waits (bounded) for the
+//   units before N and hands out their pictures, while unit N is decoded during the caller's work
+//   on them and comes out after the next put. Decoding and the caller's work overlap.
+// - A caller paced by its input (a live camera: it waited for the unit it puts) gets every
+//   picture as soon as it is decoded: decode_get_frame also waits, for a short bounded time, for
+//   the unit cut last. The caller would otherwise idle until the next unit arrives while its
+//   picture is ready, one frame period late.
+// The end of the stream drains the decoder either way. Order and time stamps are those of a
+// decoder working in the caller's thread. A picture is written into its output buffer (a full
+// pass over it) by the decoder thread when no other unit waits, once the caller has taken a
+// picture of that layout from the group; otherwise by the caller's thread when it takes it. The
+// first picture (and any later change of size or format) is announced by an
 // info-change frame; pictures flow again once the caller acknowledges it with
 // MPP_DEC_SET_INFO_CHANGE_READY. Pictures are written as semi-planar 4:2:0 (4:2:2 sources as
 // 4:2:2) into buffers of the external group (or of an internal one when none was given).
@@ -156,14 +165,29 @@ uint32_t ErrinfoOf(const AVFrame* frame) {
   return (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) ? 1 : 0;
 }
 
+struct BufferRelease {
+  void operator()(Buffer* buffer) const { BufferUnref(buffer); }
+};
+using BufferPtr = std::unique_ptr<Buffer, BufferRelease>;
+
 struct PendingPicture {
   AvFramePtr frame;
+  BufferPtr written;     // the picture already written into a buffer of the group, if so
+  uint32_t errinfo = 0;  // of that writing
   bool eos = false;
 };
 
 constexpr int kTaskCount = 4;
 // Longest decode_get_frame waits for the decoder thread to finish the units it must hand out.
 constexpr std::chrono::seconds kMaxUnitWait(5);
+// A caller that spent at least this long between its last empty decode_get_frame and its next
+// put waited for its input: it is paced by a live source. Reading a file or a backlog takes well
+// under a millisecond per unit.
+constexpr std::chrono::milliseconds kPacedGap(3);
+// Longest decode_get_frame waits for the unit cut last, for a paced caller: far longer than a
+// picture takes to decode, short enough that a starved decoder thread does not stall the caller
+// (the picture then comes out on a later get).
+constexpr std::chrono::milliseconds kMaxInFlightWait(100);
 
 }  // namespace
 
@@ -259,7 +283,11 @@ class DecoderImpl {
       Drain();
     } else if (queued_ > 0) {
       release_seq_ = std::max(release_seq_, queued_ - 1);  // all but the unit cut last
+      const bool paced =
+          idle_since_ != Clock::time_point() && Clock::now() - idle_since_ >= kPacedGap;
+      in_flight_seq_ = paced ? queued_ : release_seq_;
     }
+    idle_since_ = Clock::time_point();
     return MPP_OK;
   }
 
@@ -268,6 +296,7 @@ class DecoderImpl {
     if (awaiting_ack_) return MPP_OK;
     CollectDecoded();
     if (pending_.empty()) {
+      idle_since_ = Clock::now();
       if (eos_frame_due_) {
         // Every picture is out already: an empty frame tells the caller the stream ended.
         eos_frame_due_ = false;
@@ -281,6 +310,10 @@ class DecoderImpl {
     PendingPicture& next = pending_.front();
     const Layout layout = LayoutOf(next.frame.get());
     if (!have_layout_ || !layout.SameAs(layout_)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write_group_ = nullptr;  // until the caller takes a picture of the new layout
+      }
       layout_ = layout;
       have_layout_ = true;
       awaiting_ack_ = layout.supported;
@@ -297,18 +330,32 @@ class DecoderImpl {
       *out = frame;
       return MPP_OK;
     }
-    Group* group = ext_group_ != nullptr ? ext_group_ : OwnGroup();
-    if (group == nullptr) return MPP_ERR_MALLOC;
-    Buffer* buffer = nullptr;
-    const MPP_RET ret = BufferGet(group, &buffer, layout.buf_size);
-    if (ret == MPP_ERR_BUFFER_FULL) return MPP_OK;  // the caller still holds every buffer
-    if (ret != MPP_OK) return ret;
     auto* frame = new Frame;
+    if (next.written) {
+      frame->buffer = next.written.release();
+      frame->errinfo = next.errinfo;
+    } else {
+      Group* group = ext_group_ != nullptr ? ext_group_ : OwnGroup();
+      if (group == nullptr) {
+        delete frame;
+        return MPP_ERR_MALLOC;
+      }
+      Buffer* buffer = nullptr;
+      const MPP_RET ret = BufferGet(group, &buffer, layout.buf_size);
+      if (ret != MPP_OK) {
+        delete frame;
+        return ret == MPP_ERR_BUFFER_FULL ? MPP_OK : ret;  // full: the caller holds every buffer
+      }
+      frame->buffer = buffer;  // the reference from BufferGet
+      frame->errinfo = ConvertInto(next.frame.get(), layout, buffer->ptr)
+                           ? ErrinfoOf(next.frame.get())
+                           : 1;
+      // Pictures of this layout may now be written ahead, into the same group.
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_layout_ = layout;
+      write_group_ = group;
+    }
     FillGeometry(frame, layout);
-    frame->buffer = buffer;  // the reference from BufferGet
-    frame->errinfo = ConvertInto(next.frame.get(), layout, buffer->ptr)
-                         ? ErrinfoOf(next.frame.get())
-                         : 1;
     frame->pts = TakeOutputPts(next.frame.get());
     frame->eos = next.eos ? 1 : 0;
     TakeFrameFlags(&frame->errinfo, &frame->discard);
@@ -413,6 +460,7 @@ class DecoderImpl {
       queue_.clear();
       done_cv_.wait(lock, [this] { return !busy_; });
       decoded_.clear();
+      write_group_ = nullptr;
       done_seq_ = queued_;
       avcodec_flush_buffers(avctx_.get());
     }
@@ -421,6 +469,7 @@ class DecoderImpl {
     unit_pts_ = {};
     eos_frame_due_ = false;
     release_seq_ = queued_;
+    in_flight_seq_ = 0;
     drain_seq_ = 0;
     return MPP_OK;
   }
@@ -528,14 +577,17 @@ class DecoderImpl {
   }
 
   // Caller's thread: waits (bounded) until the decoder thread has done every unit whose pictures
-  // may be handed out, and moves those pictures to the pending queue.
+  // must be handed out, and for a paced caller (shorter) the unit cut last, and moves the
+  // pictures of the units done to the pending queue.
   void CollectDecoded() {
     std::unique_lock<std::mutex> lock(mutex_);
     done_cv_.wait_for(lock, kMaxUnitWait, [this] { return done_seq_ >= release_seq_; });
-    while (!decoded_.empty() && decoded_.front().seq <= release_seq_) {
-      PendingPicture picture;
-      picture.frame = std::move(decoded_.front().frame);
-      pending_.push_back(std::move(picture));
+    const uint64_t last = std::max(release_seq_, in_flight_seq_);
+    if (last > release_seq_) {
+      done_cv_.wait_for(lock, kMaxInFlightWait, [this, last] { return done_seq_ >= last; });
+    }
+    while (!decoded_.empty() && decoded_.front().seq <= last) {
+      pending_.push_back(std::move(decoded_.front().picture));
       decoded_.pop_front();
     }
     if (drain_seq_ != 0 && done_seq_ >= drain_seq_) {
@@ -579,11 +631,34 @@ class DecoderImpl {
         ReceiveAll(&pictures);
       }
       lock.lock();
-      for (AvFramePtr& picture : pictures) decoded_.push_back({std::move(picture), unit.seq});
+      Group* group = queue_.empty() ? write_group_ : nullptr;  // nothing else to do: write ahead
+      const Layout layout = write_layout_;
+      lock.unlock();
+      std::vector<PendingPicture> done;
+      for (AvFramePtr& frame : pictures) {
+        PendingPicture picture;
+        if (group != nullptr && LayoutOf(frame.get()).SameAs(layout)) {
+          WriteAhead(frame.get(), layout, group, &picture);
+        }
+        picture.frame = std::move(frame);
+        done.push_back(std::move(picture));
+      }
+      lock.lock();
+      for (PendingPicture& picture : done) decoded_.push_back({std::move(picture), unit.seq});
       done_seq_ = unit.seq;
       busy_ = false;
       done_cv_.notify_all();
     }
+  }
+
+  // Decoder thread: writes a picture into a buffer of the caller's group; leaves it to the
+  // caller's thread when the group has no buffer free.
+  static void WriteAhead(const AVFrame* frame, const Layout& layout, Group* group,
+                         PendingPicture* picture) {
+    Buffer* buffer = nullptr;
+    if (BufferGet(group, &buffer, layout.buf_size) != MPP_OK) return;
+    picture->written.reset(buffer);
+    picture->errinfo = ConvertInto(frame, layout, buffer->ptr) ? ErrinfoOf(frame) : 1;
   }
 
   void ReceiveAll(std::vector<AvFramePtr>* pictures) {
@@ -680,11 +755,14 @@ class DecoderImpl {
     bool drain = false;  // end of stream: drain and flush the decoder
   };
   struct DecodedPicture {
-    AvFramePtr frame;
+    PendingPicture picture;
     uint64_t seq;  // the unit whose decoding gave it out
   };
   uint64_t queued_ = 0;       // caller's thread: units queued so far
-  uint64_t release_seq_ = 0;  // caller's thread: pictures of units up to this one may go out
+  using Clock = std::chrono::steady_clock;
+  uint64_t release_seq_ = 0;  // caller's thread: pictures of units up to this one must go out
+  uint64_t in_flight_seq_ = 0;  // caller's thread: for a paced caller, the unit cut last
+  Clock::time_point idle_since_;  // caller's thread: the last get that found nothing; 0 after a put
   uint64_t drain_seq_ = 0;    // caller's thread: the end of stream under way, 0 when none
   std::mutex mutex_;          // guards the fields below; avctx_ and packet_ belong to the
                               // decoder thread while it is busy
@@ -692,6 +770,8 @@ class DecoderImpl {
   std::condition_variable done_cv_;  // a unit done
   std::deque<QueuedUnit> queue_;
   std::deque<DecodedPicture> decoded_;
+  Layout write_layout_;           // pictures of this layout may be written ahead...
+  Group* write_group_ = nullptr;  // ...into this group (the caller's); null: not now
   uint64_t done_seq_ = 0;  // last unit the decoder thread finished
   bool busy_ = false;
   bool stop_ = false;

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Latency from a camera's picture to the picture decoded by an RTSP client of tesmora: the
-# latency probe's stamping camera (build/tools/stamp_source, H.264 over RTSP) feeds tesmora through --source rtsp, and one latency_reader per published stream (main,
-# sub, ai) decodes the stamps. Prints the camera read directly first (what the camera and the
-# reader add by themselves), then each stream's median, p95 and max in milliseconds.
+# latency probe's stamping camera (build/tools/stamp_source, H.264 over RTSP) feeds tesmora
+# through --source rtsp, and one latency_reader per published stream (main, sub, ai), all three
+# at once, decodes the stamps. Prints the camera read directly first (what the camera and the
+# reader add by themselves), then each stream's median, p95 and max in milliseconds, and the
+# load average before and after (the figures mean little on a machine that cannot keep up).
 # Usage: tests/bench/latency_bench.sh [pictures] (default 300 per reader); needs a built build/.
-# CAMERA_SIZE=WxH (default 1920x1080) and CAMERA_FPS (default 30) set the camera.
+# CAMERA_SIZE=WxH (default 1920x1080) and CAMERA_FPS (default 30) set the camera; SKIP (default
+# 90) is the number of pictures each reader leaves out first, while tesmora settles after its
+# start (opening the encoders and media delays the first pictures, which it then catches up).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 pictures=${1:-300}
+skip=${SKIP:-90}
 build=${BUILD_DIR:-$top/build}
 tesmora=${TESMORA:-$build/tesmora}
 work=$(mktemp -d)
@@ -42,7 +47,8 @@ pids+=($!)
 wait_for_text "$work/camera.out" 20 serving
 camera=rtsp://127.0.0.1:$camera_port/stamp
 
-printf '%-8s %s\n' camera "$("$build/tools/latency_reader" "$camera" --pictures "$pictures")"
+printf '%-8s %s\n' load "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-8s %s\n' camera "$("$build/tools/latency_reader" "$camera" --pictures "$pictures" --skip "$skip")"
 
 port=$(free_port)
 echo "camera ${width}x${height} at $fps fps"
@@ -63,7 +69,7 @@ if [[ $published != yes ]]; then
 fi
 for stream in camera camera_sub camera_ai; do
   "$build/tools/latency_reader" "rtsp://127.0.0.1:$port/live/$stream" --pictures "$pictures" \
-    >"$work/$stream.txt" 2>&1 &
+    --skip "$skip" >"$work/$stream.txt" 2>&1 &
   pids+=($!)
 done
 status=0
@@ -72,4 +78,5 @@ for stream in camera camera_sub camera_ai; do
   case $stream in camera) name=main ;; camera_sub) name=sub ;; camera_ai) name=ai ;; esac
   printf '%-8s %s\n' "$name" "$(cat "$work/$stream.txt")"
 done
+printf '%-8s %s\n' load "$(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status

@@ -1,13 +1,15 @@
 // Latency probe, downstream half: plays an RTSP stream whose pictures carry stamp_source's time
 // stamps (see stamp.h), decodes each picture as it arrives, and prints how old each stamp is.
 //
-//   latency_reader URL [--pictures 150] [--skip 30] [--timeout-s 60] [--tcp|--udp]
+//   latency_reader URL [--pictures 150] [--skip 30] [--timeout-s 60] [--tcp|--udp] [--each]
 //
 // Pictures before the first key picture and the --skip pictures after it are not counted (they
 // include the time the connection takes to settle). Prints one summary line:
 //   latency_ms median=M p95=P max=X pictures=N unreadable=U
-// and exits 0; exits 1 with a message when the stream cannot be opened, ends early, or no
-// stamp could be read. The source and the reader must share one wall clock (one machine).
+// and exits 0 (--each also prints every picture's age as it is read, skipped ones included:
+// "picture N age_ms A", or "picture N unreadable"); exits 1 with a message when the stream
+// cannot be opened, ends early, or no stamp could be read. The source and the reader must share
+// one wall clock (one machine).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -62,7 +64,8 @@ double Quantile(const std::vector<double>& sorted, double q) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: latency_reader URL [--pictures N] [--skip N] [--timeout-s N] [--tcp|--udp]\n");
+               "usage: latency_reader URL [--pictures N] [--skip N] [--timeout-s N] [--tcp|--udp] "
+               "[--each]\n");
   return 2;
 }
 
@@ -75,8 +78,13 @@ int main(int argc, char** argv) {
   int skip = 30;
   int timeout_s = 60;
   std::string transport = "tcp";
+  bool each = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--each") {
+      each = true;
+      continue;
+    }
     if (a == "--tcp" || a == "--udp") {
       transport = a.substr(2);
       continue;
@@ -162,12 +170,16 @@ int main(int argc, char** argv) {
       // A client that joins inside a group of pictures sees broken pictures up to the next key
       // picture: counting starts there.
       if (seen == 0 && !frame->key_frame) continue;
-      if (++seen <= skip) continue;
+      ++seen;
       uint32_t stamp = 0;
       // The age is taken modulo 2^32, like the stamps; anything above a minute is misread.
-      if (!latency_probe::ReadStamp(frame->data[0], frame->linesize[0], frame->width,
-                                    frame->height, &stamp) ||
-          (now - stamp) > 60000u) {
+      const bool readable = latency_probe::ReadStamp(frame->data[0], frame->linesize[0],
+                                                     frame->width, frame->height, &stamp) &&
+                            (now - stamp) <= 60000u;
+      if (each && readable) std::printf("picture %d age_ms %u\n", seen, now - stamp);
+      if (each && !readable) std::printf("picture %d unreadable\n", seen);
+      if (seen <= skip) continue;
+      if (!readable) {
         ++unreadable;
         continue;
       }

@@ -4,7 +4,8 @@
 //   stamp_source [--port N] [--path /stamp] [--width 1920] [--height 1080] [--fps 30]
 //
 // Serves rtsp://127.0.0.1:N/stamp (every client sees the same live stream). Each picture is
-// stamped, encoded with x264 (ultrafast, zero latency, one packet per picture, every picture an IDR)
+// stamped, encoded with x264 (ultrafast, zero latency, one slice and one packet per picture, every
+// picture an IDR with its parameter sets)
 // and pushed at once, so the stamp is the time the picture left the camera. Runs until SIGINT or
 // SIGTERM. Prints "serving rtsp://127.0.0.1:N/PATH" once the server listens.
 #include <stdint.h>
@@ -115,6 +116,13 @@ void Feed(const Options& o) {
   p.i_fps_den = 1;
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
+  // One slice per picture, and the parameter sets only where x264 writes them (the payloader adds
+  // none, config-interval=0 below). A payloader that repeats them before every IDR slice puts a
+  // parameter set between the slices of one picture, which by the standard's rules starts a new
+  // access unit: a decoder that cuts the stream by those rules (the MPP stand-in's parser does)
+  // then makes two half pictures of each, and tesmora has twice the pictures to carry.
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
   // Every picture intra-coded at a fine quantiser: the stamp changes every picture, and
   // predicted pictures leave stale or smeared cells behind. The picture is otherwise flat, so
   // the stream stays small.
@@ -165,7 +173,6 @@ void Feed(const Options& o) {
     if (bytes > 0) {
       GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(bytes), nullptr);
       gst_buffer_fill(buffer, 0, nals[0].p_payload, static_cast<gsize>(bytes));
-      GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(static_cast<guint64>(index - 1), GST_SECOND, o.fps);
       GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, o.fps);
       gst_app_src_push_buffer(src, buffer);  // takes the buffer
     }
@@ -194,8 +201,16 @@ int main(int argc, char** argv) {
   const std::string caps = "video/x-h264,stream-format=byte-stream,alignment=au,width=" +
                            std::to_string(o.width) + ",height=" + std::to_string(o.height) +
                            ",framerate=" + std::to_string(o.fps) + "/1";
-  const std::string launch = "( appsrc name=src is-live=true format=time caps=\"" + caps +
-                             "\" ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+  // The server's sinks send a buffer when its time comes due on the media's clock. The appsrc
+  // stamps each picture with that clock's running time as it is pushed (do-timestamp): times of
+  // our own would have to start when the media starts playing, not when it was described (nor
+  // carry over from an earlier client's media), or every picture would be held back by the
+  // difference. It keeps only the newest pictures: it is fed from the moment a client describes
+  // the stream, and a live camera drops what nobody takes (before PLAY, or while a client is
+  // slow) rather than delivering it late.
+  const std::string launch = "( appsrc name=src is-live=true format=time do-timestamp=true "
+                             "max-buffers=2 leaky-type=downstream caps=\"" + caps +
+                             "\" ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
   g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);

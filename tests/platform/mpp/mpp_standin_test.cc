@@ -166,9 +166,11 @@ TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAn
   EXPECT_EQ(mpp_buffer_group_unused(d.group()), 1u) << "one buffer, reused for every picture";
 }
 
-// The decoder works beside its caller: each picture is decoded while the caller handles the one
-// before, and comes out once the next unit is in, never later, in order, with its own stamp.
-TEST_F(MppStandinTest, DecoderHandsOutEachPictureOnceTheNextUnitIsIn) {
+// The decoder works beside its caller. A caller that puts units back to back (a file) gets each
+// picture once the next unit is in: it was decoded while the caller handled the one before. A
+// caller that waits for its input between puts (a live camera) gets each picture as soon as its
+// unit is complete, not one frame period later. Either way: in order, with its own stamp.
+TEST_F(MppStandinTest, DecoderHandsOutPicturesOnceDecodedForAPacedCallerAndOneBehindOtherwise) {
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(96, 64, 6), "-c:v",
                                        "libx264", "-bf", "0", "-x264-params", "aud=1", "-f", "h264",
@@ -182,40 +184,54 @@ TEST_F(MppStandinTest, DecoderHandsOutEachPictureOnceTheNextUnitIsIn) {
   }
   ASSERT_EQ(starts.size(), 6u);
   starts.push_back(stream.size());
-  DecodeDriver d(MPP_VIDEO_CodingAVC);
-  std::vector<int64_t> out;
-  auto take_all = [&] {
-    for (;;) {
-      MppFrame frame = d.Get();
-      if (frame == nullptr) return;
-      if (mpp_frame_get_info_change(frame)) {
-        d.Acknowledge(mpp_frame_get_buf_size(frame));
-      } else if (mpp_frame_get_buffer(frame) != nullptr) {
-        EXPECT_EQ(mpp_frame_get_errinfo(frame), 0u);
-        out.push_back(mpp_frame_get_pts(frame));
-      }
-      const bool eos = mpp_frame_get_eos(frame) != 0;
-      mpp_frame_deinit(&frame);
-      if (eos) return;
-    }
+  struct Case {
+    const char* name;
+    int gap_ms;  // the caller's wait for its next unit
   };
-  for (size_t i = 0; i + 1 < starts.size(); ++i) {
-    MppPacket packet = nullptr;
-    mpp_packet_init(&packet, const_cast<uint8_t*>(stream.data() + starts[i]),
-                    starts[i + 1] - starts[i]);
-    mpp_packet_set_pts(packet, 100 + int64_t(i) * 33);
-    ASSERT_EQ(d.mpi()->decode_put_packet(d.ctx(), packet), MPP_OK);
-    mpp_packet_deinit(&packet);
+  for (const Case& c : {Case{"back to back", 0}, Case{"paced like a live camera", 15}}) {
+    SCOPED_TRACE(c.name);
+    DecodeDriver d(MPP_VIDEO_CodingAVC);
+    std::vector<int64_t> out;
+    auto take_all = [&] {
+      for (;;) {
+        MppFrame frame = d.Get();
+        if (frame == nullptr) return;
+        if (mpp_frame_get_info_change(frame)) {
+          d.Acknowledge(mpp_frame_get_buf_size(frame));
+        } else if (mpp_frame_get_buffer(frame) != nullptr) {
+          EXPECT_EQ(mpp_frame_get_errinfo(frame), 0u);
+          out.push_back(mpp_frame_get_pts(frame));
+        }
+        const bool eos = mpp_frame_get_eos(frame) != 0;
+        mpp_frame_deinit(&frame);
+        if (eos) return;
+      }
+    };
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      if (c.gap_ms > 0) usleep(c.gap_ms * 1000);
+      MppPacket packet = nullptr;
+      mpp_packet_init(&packet, const_cast<uint8_t*>(stream.data() + starts[i]),
+                      starts[i + 1] - starts[i]);
+      mpp_packet_set_pts(packet, 100 + int64_t(i) * 33);
+      ASSERT_EQ(d.mpi()->decode_put_packet(d.ctx(), packet), MPP_OK);
+      mpp_packet_deinit(&packet);
+      take_all();
+      // The delimiter of the next picture ends this unit, so the parser hands over unit i once
+      // unit i + 1 starts.
+      EXPECT_LE(out.size(), i) << "a picture came out before its unit was complete";
+      if (c.gap_ms > 0) {
+        EXPECT_EQ(out.size(), i) << "picture " << i << " waited for the next unit";
+      } else {
+        EXPECT_GE(out.size() + 2, i + 1) << "picture " << i << " is held back too long";
+      }
+    }
+    ASSERT_EQ(d.Put(nullptr, 0, true), MPP_OK);
     take_all();
-    // The delimiter of the next picture ends this unit, so the parser hands over unit i once
-    // unit i + 1 starts; the picture of unit i - 1 must be out by then.
-    EXPECT_GE(out.size() + 2, i + 1) << "picture " << i << " is held back too long";
-    EXPECT_LE(out.size(), i) << "a picture came out before its unit was complete";
+    ASSERT_EQ(out.size(), 6u) << "the end of the stream drains every picture";
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i], 100 + int64_t(i) * 33) << "picture " << i;
+    }
   }
-  ASSERT_EQ(d.Put(nullptr, 0, true), MPP_OK);
-  take_all();
-  ASSERT_EQ(out.size(), 6u) << "the end of the stream drains every picture";
-  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 100 + int64_t(i) * 33) << "picture " << i;
 }
 
 TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
