@@ -137,8 +137,8 @@ TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
     }
   }
 
-  process_.Kill(SIGKILL);
-  process_.Wait(10000);
+  process_.Kill(SIGTERM);
+  EXPECT_EQ(process_.Wait(30000), 0) << "a stop request ends the run cleanly";
   const std::string out = Out();
   EXPECT_NE(out.find("Prepared YOLOv8 model: " + kDemoModel + " input=640x640 | inputs=1 outputs=9"),
             std::string::npos)

@@ -207,6 +207,9 @@ TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
 
   upstream.Kill(SIGKILL);
   upstream.Wait(10000);
+  // A killed tesmora cannot delete its tool's capture file; a later process with its pid would
+  // find it.
+  for (const std::string& file : testing_support::CaptureFilesOf(upstream.pid())) std::remove(file.c_str());
   const int status = process_.Wait(60000);
   EXPECT_EQ(status, 1) << Out() << Err();
   EXPECT_NE(Err().find("Compressed packet read failed: RTSP reconnect exceeded retry budget"), std::string::npos)

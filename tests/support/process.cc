@@ -115,10 +115,15 @@ ProcessResult RunShell(const std::string& command, int timeout_ms) {
 }
 
 ChildProcess::~ChildProcess() {
+  // A polite stop first, so that a program under test cleans up after itself (tesmora deletes
+  // its tools' capture files under /tmp); whatever ignores it for 5 s is killed.
   if (running()) {
-    kill(-pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
+    kill(-pid_, SIGTERM);
+    if (Wait(5000) < 0) {
+      kill(-pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
   }
   if (out_fd_ >= 0) close(out_fd_);
   if (stdin_fd_ >= 0) close(stdin_fd_);

@@ -38,7 +38,8 @@ struct ChildOptions {
 
 // A child left running beside the test, in a process group of its own, with no standard input
 // unless asked. Its output goes to files, or is captured in memory (collected by Wait and Drain).
-// The destructor kills the group and reaps the child, so that no test leaves a process behind.
+// The destructor stops the group (SIGTERM, SIGKILL after 5 s) and reaps the child, so that no test
+// leaves a process, or a file the program would have deleted on a clean stop, behind.
 // Started once; used from the test's thread only.
 class ChildProcess {
  public:
