@@ -17,15 +17,13 @@
 namespace velkor {
 namespace {
 
-constexpr uint32_t kFormatMask = 0xFFFFF;  // the MPP format code proper; higher bits are flags
-
 // Chroma rows per luma row (1 for 4:2:2, else 4:2:0) and byte order of the supported formats.
 bool ChromaLayout(uint32_t format, bool* full_rows, bool* v_first) {
-  switch (format & kFormatMask) {
-    case 0: *full_rows = false; *v_first = false; return true;  // NV12
-    case 2: *full_rows = true; *v_first = false; return true;   // NV16
-    case 5: *full_rows = false; *v_first = true; return true;   // NV21
-    case 7: *full_rows = true; *v_first = true; return true;    // NV61
+  switch (format & brannik::kMppFormatMask) {
+    case brannik::kMppFmtYuv420sp: *full_rows = false; *v_first = false; return true;
+    case brannik::kMppFmtYuv422sp: *full_rows = true; *v_first = false; return true;
+    case brannik::kMppFmtYuv420spVu: *full_rows = false; *v_first = true; return true;
+    case brannik::kMppFmtYuv422spVu: *full_rows = true; *v_first = true; return true;
     default: return false;
   }
 }
@@ -73,7 +71,7 @@ LetterboxInfo ComputeLetterbox(int32_t width, int32_t height, int32_t input_widt
 int32_t ToRgaFormat(uint32_t mpp_format) {
   static const int32_t kTable[8] = {RK_FORMAT_YCbCr_420_SP, -1, RK_FORMAT_YCbCr_422_SP, -1, -1,
                                     RK_FORMAT_YCrCb_420_SP, -1, RK_FORMAT_YCrCb_422_SP};
-  const uint32_t code = mpp_format & kFormatMask;
+  const uint32_t code = mpp_format & brannik::kMppFormatMask;
   return code < 8 ? kTable[code] : -1;
 }
 

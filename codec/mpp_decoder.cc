@@ -1,10 +1,8 @@
 #include "codec/mpp_decoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "codec/jpeg_header.h"
 #include "codec/mpp_debug_report.h"
@@ -19,7 +17,7 @@ using velkor::LogMessage;
 using velkor::Logger;
 
 // Pause between polls of a busy or empty decoder.
-constexpr std::chrono::milliseconds kPollPause(2);
+constexpr int64_t kPollPauseMs = 2;
 // Bounds on waiting for a decoder that never frees its input or never answers: about ten
 // seconds of 2 ms pauses, far beyond any healthy stall, so a wedged decoder ends the call with
 // an error instead of hanging its thread forever.
@@ -400,7 +398,7 @@ bool MppDecoder::Impl::PutPacket(MppPacket packet, bool eos, bool sampled, uint6
         Event("A", "decode-put-packet-full", "[DEBUG] decode_put_packet buffer full",
               JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", *put_us).Bool("eos", eos));
       }
-      std::this_thread::sleep_for(kPollPause);
+      velkor::SleepMs(kPollPauseMs);
       continue;
     }
     LogMessage(Logger::kError, "APP") << "decode_put_packet failed: " << ret << "\n";
@@ -424,7 +422,7 @@ bool MppDecoder::Impl::DrainFrames(bool eos, uint64_t pts_ms, bool sampled, uint
     wait_us += static_cast<uint64_t>(velkor::MonotonicUs() - t0);
     const FramePtr frame(taken);
     if (ret == MPP_ERR_TIMEOUT && ++timeouts <= kMaxGetTimeouts) {
-      std::this_thread::sleep_for(kPollPause);
+      velkor::SleepMs(kPollPauseMs);
       continue;
     }
     timeouts = 0;
@@ -449,7 +447,7 @@ bool MppDecoder::Impl::DrainFrames(bool eos, uint64_t pts_ms, bool sampled, uint
                   .Num("max_empty_retry", max_empty)
                   .UNum("decode_wait_us", wait_us));
       }
-      std::this_thread::sleep_for(kPollPause);
+      velkor::SleepMs(kPollPauseMs);
       continue;
     }
     if (mpp_frame_get_info_change(frame.get())) {
