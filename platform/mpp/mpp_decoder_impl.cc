@@ -347,9 +347,7 @@ class DecoderImpl {
         return ret == MPP_ERR_BUFFER_FULL ? MPP_OK : ret;  // full: the caller holds every buffer
       }
       frame->buffer = buffer;  // the reference from BufferGet
-      frame->errinfo = ConvertInto(next.frame.get(), layout, buffer->ptr)
-                           ? ErrinfoOf(next.frame.get())
-                           : 1;
+      frame->errinfo = WritePicture(next.frame.get(), layout, buffer);
       // Pictures of this layout may now be written ahead, into the same group.
       std::lock_guard<std::mutex> lock(mutex_);
       write_layout_ = layout;
@@ -484,9 +482,15 @@ class DecoderImpl {
         if (param == nullptr) return MPP_ERR_NULL_PTR;
         split_parse_ = static_cast<DecCfg*>(param)->split_parse != 0;
         return MPP_OK;
-      case MPP_DEC_SET_EXT_BUF_GROUP:
+      case MPP_DEC_SET_EXT_BUF_GROUP: {
+        // The caller may put the previous group once this returns: no picture is written ahead
+        // into it any more, and a write under way has finished.
+        std::unique_lock<std::mutex> lock(mutex_);
+        write_group_ = nullptr;
+        done_cv_.wait(lock, [this] { return !busy_; });
         ext_group_ = static_cast<Group*>(param);
         return MPP_OK;
+      }
       case MPP_DEC_SET_INFO_CHANGE_READY:
         awaiting_ack_ = false;
         return MPP_OK;
@@ -658,7 +662,13 @@ class DecoderImpl {
     Buffer* buffer = nullptr;
     if (BufferGet(group, &buffer, layout.buf_size) != MPP_OK) return;
     picture->written.reset(buffer);
-    picture->errinfo = ConvertInto(frame, layout, buffer->ptr) ? ErrinfoOf(frame) : 1;
+    picture->errinfo = WritePicture(frame, layout, buffer);
+  }
+
+  // Either thread: writes a picture into its output buffer; the frame's errinfo (1 when the
+  // picture could not be written).
+  static uint32_t WritePicture(const AVFrame* frame, const Layout& layout, Buffer* buffer) {
+    return ConvertInto(frame, layout, buffer->ptr) ? ErrinfoOf(frame) : 1;
   }
 
   void ReceiveAll(std::vector<AvFramePtr>* pictures) {
