@@ -1,0 +1,29 @@
+// What the NAL units of an Annex-B byte range say about access units (pictures), for H.264 and
+// H.265. The decoder stand-in uses it to recognise input that arrives one whole access unit per
+// packet (a demuxer's output), which it can then decode without waiting for the next unit's
+// first bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mpp_standin {
+
+struct AccessUnitShape {
+  // The range begins (after any zero bytes) with a start code and a NAL unit that opens an
+  // access unit: a delimiter, parameter set, SEI, or the first slice of a picture.
+  bool starts_unit = false;
+  // NAL units after the first slice that open another access unit: 0 for one whole picture.
+  int later_units = 0;
+  // Slice NAL units in the range.
+  int slices = 0;
+  // The range holds an IDR picture.
+  bool idr = false;
+
+  // One picture and nothing of the next: starts a unit, has a slice, opens no other unit.
+  bool OnePicture() const { return starts_unit && slices > 0 && later_units == 0; }
+};
+
+AccessUnitShape ScanAccessUnits(const uint8_t* data, size_t size, bool hevc);
+
+}  // namespace mpp_standin
