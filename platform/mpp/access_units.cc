@@ -58,17 +58,21 @@ size_t NextNal(const uint8_t* data, size_t size, size_t from) {
 
 AccessUnitShape ScanAccessUnits(const uint8_t* data, size_t size, bool hevc) {
   AccessUnitShape shape;
+  shape.first_unit = size;
   if (data == nullptr) return shape;
-  size_t lead = 0;
-  while (lead < size && data[lead] == 0) ++lead;
-  if (lead < 2 || lead >= size || data[lead] != 1) return shape;  // no start code first
   bool first_nal = true;
   bool after_slice = false;
-  for (size_t at = lead + 1; at < size; at = NextNal(data, size, at)) {
+  for (size_t at = NextNal(data, size, 0); at < size; at = NextNal(data, size, at)) {
     const Nal nal = hevc ? ClassifyHevc(data + at, size - at) : ClassifyH264(data + at, size - at);
     const bool opens = nal.kind == Kind::kOpensUnit || nal.kind == Kind::kFirstSlice;
+    if (opens && shape.first_unit == size) {
+      shape.first_unit = at >= 4 && data[at - 4] == 0 ? at - 4 : at - 3;
+    }
     if (first_nal) {
-      shape.starts_unit = opens;
+      // Only zero bytes may come before the first start code.
+      size_t lead = 0;
+      while (lead < at - 3 && data[lead] == 0) ++lead;
+      shape.starts_unit = opens && lead == at - 3;
       first_nal = false;
     } else if (opens && after_slice) {
       ++shape.later_units;

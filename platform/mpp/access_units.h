@@ -19,6 +19,9 @@ struct AccessUnitShape {
   int slices = 0;
   // The range holds an IDR picture.
   bool idr = false;
+  // Where the first start code that opens an access unit begins (with its leading zero byte,
+  // when it has one); the size of the range when none does.
+  size_t first_unit = 0;
 
   // One picture and nothing of the next: starts a unit, has a slice, opens no other unit.
   bool OnePicture() const { return starts_unit && slices > 0 && later_units == 0; }

@@ -1,7 +1,9 @@
 // Decoder back end of the stand-in, on libavcodec.
 //
 // H.264/H.265 (put/get interface): in split-parse mode an Annex-B parser cuts the incoming bytes
-// into access units, whatever the chunk sizes. Each unit is copied to the decoder's own thread,
+// into access units, whatever the chunk sizes. The parser ends a unit when the next one begins;
+// once chunks have shown to be whole access units (a demuxer's packets), each chunk that holds
+// one whole picture is a unit as it comes, without that wait. Each unit is copied to the decoder's own thread,
 // which decodes it at once, beside the caller, as the board's decoder works beside the CPU; the
 // caller's thread parses. How long a picture waits depends on how the caller feeds the decoder:
 // - A caller that puts the next unit as soon as it is done with the pictures (a file, a backlog)
@@ -47,6 +49,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/mpp/access_units.h"
 #include "platform/mpp/mpp_internal.h"
 
 namespace mpp_standin {
@@ -188,6 +191,9 @@ constexpr std::chrono::milliseconds kPacedGap(3);
 // picture takes to decode, short enough that a starved decoder thread does not stall the caller
 // (the picture then comes out on a later get).
 constexpr std::chrono::milliseconds kMaxInFlightWait(100);
+// Chunks in a row the parser must cut exactly at their edges before chunks are taken as whole
+// access units.
+constexpr int kWholeChunkRun = 3;
 
 }  // namespace
 
@@ -264,17 +270,8 @@ class DecoderImpl {
     size_t left = p->length;
     if (data == nullptr && left > 0) return MPP_ERR_NULL_PTR;
     if (parser_ && split_parse_) {
-      while (left > 0) {
-        uint8_t* unit = nullptr;
-        int unit_size = 0;
-        const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
-        const int used = av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, data,
-                                          chunk, p->pts, AV_NOPTS_VALUE, 0);
-        if (used < 0) return MPP_ERR_STREAM;
-        data += used;
-        left -= static_cast<size_t>(used);
-        if (unit_size > 0) QueueUnit(unit, unit_size, parser_->pts);
-      }
+      const MPP_RET ret = SplitChunk(data, left, p->pts);
+      if (ret != MPP_OK) return ret;
     } else if (left > 0) {
       if (left > INT_MAX / 2) return MPP_ERR_VALUE;
       QueueUnit(data, static_cast<int>(left), p->pts);
@@ -463,6 +460,8 @@ class DecoderImpl {
       avcodec_flush_buffers(avctx_.get());
     }
     ResetParser();
+    whole_chunks_ = false;
+    skip_to_unit_ = false;
     pending_.clear();
     unit_pts_ = {};
     eos_frame_due_ = false;
@@ -537,6 +536,72 @@ class DecoderImpl {
   void ResetParser() {
     if (!parser_) return;
     parser_.reset(av_parser_init(parse_ctx_->codec_id));
+    parsed_in_ = 0;
+    parsed_out_ = 0;
+    last_chunk_ = 0;
+    whole_run_ = 0;
+  }
+
+  // Split-parse mode: cuts a chunk of the caller's bytes into access units and queues them. The
+  // parser ends a unit only when it sees the first bytes of the next one, so each picture waits
+  // for the next chunk. A caller whose chunks are whole access units (a demuxer's packets) would
+  // lose a frame period to that: once the parser has cut several chunks in a row exactly at
+  // their edges, chunks that hold one whole picture are queued as they come. A chunk that does
+  // not (it starts inside a picture, or holds more than one) hands the cutting back to the
+  // parser, from a clean state; bytes before the first unit that starts in it are the rest of the
+  // picture queued last, which was not whole after all, and are dropped (that picture comes out
+  // concealed).
+  MPP_RET SplitChunk(const uint8_t* data, size_t size, int64_t pts) {
+    if (size == 0) return MPP_OK;
+    const bool hevc = coding_ == MPP_VIDEO_CodingHEVC;
+    if (whole_chunks_ || skip_to_unit_) {
+      const AccessUnitShape shape = ScanAccessUnits(data, size, hevc);
+      if (whole_chunks_ && shape.OnePicture() && size <= INT_MAX / 2) {
+        QueueUnit(data, static_cast<int>(size), pts);
+        return MPP_OK;
+      }
+      if (whole_chunks_) {
+        whole_chunks_ = false;
+        ResetParser();
+      }
+      data += shape.first_unit;
+      size -= shape.first_unit;
+      skip_to_unit_ = size == 0;
+    }
+    if (size == 0) return MPP_OK;
+    const uint64_t chunk_start = parsed_in_;
+    int units = 0;
+    int last_unit = 0;
+    const uint8_t* at = data;
+    for (size_t left = size; left > 0;) {
+      uint8_t* unit = nullptr;
+      int unit_size = 0;
+      const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
+      const int used = av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, at,
+                                        chunk, pts, AV_NOPTS_VALUE, 0);
+      if (used < 0) return MPP_ERR_STREAM;
+      at += used;
+      left -= static_cast<size_t>(used);
+      parsed_in_ += static_cast<uint64_t>(used);
+      if (unit_size > 0) {
+        parsed_out_ += static_cast<uint64_t>(unit_size);
+        ++units;
+        last_unit = unit_size;
+        QueueUnit(unit, unit_size, parser_->pts);
+      }
+    }
+    // The parser cut exactly the previous chunk, and holds exactly this one.
+    const bool cut_at_edges = units == 1 && static_cast<size_t>(last_unit) == last_chunk_ &&
+                              parsed_out_ == chunk_start;
+    whole_run_ = cut_at_edges ? whole_run_ + 1 : 0;
+    last_chunk_ = size;
+    if (whole_run_ >= kWholeChunkRun && size <= INT_MAX / 2 &&
+        ScanAccessUnits(data, size, hevc).OnePicture()) {
+      ResetParser();  // drops its copy of this chunk, which goes to the decoder whole instead
+      whole_chunks_ = true;
+      QueueUnit(data, static_cast<int>(size), pts);
+    }
+    return MPP_OK;
   }
 
   // Hands a copy of one access unit to the decoder thread (the bytes belong to the caller or
@@ -741,6 +806,15 @@ class DecoderImpl {
   AvCodecContextPtr avctx_;
   AvParserPtr parser_;
   AvCodecContextPtr parse_ctx_;  // caller's thread: the parser's context
+  // Caller's thread, split-parse mode: bytes into the parser and out of it in units since it was
+  // last reset, the size of the chunk put last, how many chunks in a row the parser cut exactly
+  // at their edges, and whether chunks are now taken as whole access units.
+  uint64_t parsed_in_ = 0;
+  uint64_t parsed_out_ = 0;
+  size_t last_chunk_ = 0;
+  int whole_run_ = 0;
+  bool whole_chunks_ = false;
+  bool skip_to_unit_ = false;  // dropping bytes up to the next unit start
   AvPacketPtr packet_;
   std::deque<PendingPicture> pending_;  // caller's thread: pictures ready to hand out
   // Time stamps of the units sent, smallest first. Pictures leave in display order, which with

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,36 +45,41 @@ struct Case {
   int slices;
   bool idr;
   bool one_picture;
+  size_t first_unit;  // kNone: no unit starts in the range
 };
+
+constexpr size_t kNone = SIZE_MAX;
 
 TEST(AccessUnits, ShapesOfAnnexBRanges) {
   const std::vector<uint8_t> mid_nal = {0x9A, 0x00, 0x12, 0x00, 0x00, 0x01, 0x41, 0x9A, 0x55};
   const std::vector<uint8_t> three_byte_code = {0x00, 0x00, 0x01, 0x41, 0x9A, 0x55};
   const std::vector<Case> cases = {
       {"h264 delimiter, parameter sets and an IDR picture", false,
-       AnnexB({kAud, kSps, kPps, kSei, kIdrFirst}), true, 0, 1, true, true},
+       AnnexB({kAud, kSps, kPps, kSei, kIdrFirst}), true, 0, 1, true, true, 0},
       {"h264 picture in three slices", false, AnnexB({kPFirst, kPLater, kPLater}), true, 0, 3, false,
-       true},
-      {"h264 start code of three bytes", false, three_byte_code, true, 0, 1, false, true},
-      {"h264 two pictures", false, AnnexB({kIdrFirst, kPFirst}), true, 1, 2, true, false},
+       true, 0},
+      {"h264 start code of three bytes", false, three_byte_code, true, 0, 1, false, true, 0},
+      {"h264 two pictures", false, AnnexB({kIdrFirst, kPFirst}), true, 1, 2, true, false, 0},
       {"h264 two pictures, the second behind a delimiter", false,
-       AnnexB({kPFirst, kPLater, kAud, kPFirst}), true, 1, 3, false, false},
+       AnnexB({kPFirst, kPLater, kAud, kPFirst}), true, 1, 3, false, false, 0},
       {"h264 parameter sets repeated between the slices of a picture", false,
-       AnnexB({kSps, kPps, kIdrFirst, kSps, kPps, kIdrLater}), true, 1, 2, true, false},
+       AnnexB({kSps, kPps, kIdrFirst, kSps, kPps, kIdrLater}), true, 1, 2, true, false, 0},
       {"h264 range starting at a later slice", false, AnnexB({kPLater, kPLater}), false, 0, 2, false,
-       false},
-      {"h264 range starting inside a NAL unit", false, mid_nal, false, 0, 0, false, false},
-      {"h264 parameter sets only", false, AnnexB({kSps, kPps}), true, 0, 0, false, false},
-      {"empty", false, {}, false, 0, 0, false, false},
-      {"zero bytes only", false, {0, 0, 0, 0}, false, 0, 0, false, false},
+       false, kNone},
+      {"h264 tail of a picture, then the next picture", false, AnnexB({kPLater, kAud, kPFirst}),
+       false, 1, 2, false, false, 9},
+      {"h264 range starting inside a NAL unit, the next picture behind it", false, mid_nal, false, 0, 1, false, false, 3},
+      {"h264 parameter sets only", false, AnnexB({kSps, kPps}), true, 0, 0, false, false, 0},
+      {"empty", false, {}, false, 0, 0, false, false, kNone},
+      {"zero bytes only", false, {0, 0, 0, 0}, false, 0, 0, false, false, kNone},
       {"h265 parameter sets and an IDR picture", true, AnnexB({kVps, kHSps, kHPps, kHIdrFirst}),
-       true, 0, 1, true, true},
+       true, 0, 1, true, true, 0},
       {"h265 picture in two segments and a suffix SEI", true,
-       AnnexB({kHAud, kTrailFirst, kTrailLater, kSuffixSei}), true, 0, 2, false, true},
+       AnnexB({kHAud, kTrailFirst, kTrailLater, kSuffixSei}), true, 0, 2, false, true, 0},
       {"h265 two pictures", true, AnnexB({kTrailFirst, kHAud, kTrailFirst}), true, 1, 2, false,
-       false},
+       false, 0},
       {"h265 range starting at a later segment", true, AnnexB({kTrailLater}), false, 0, 1, false,
-       false},
+       false, kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +89,7 @@ TEST(AccessUnits, ShapesOfAnnexBRanges) {
     EXPECT_EQ(shape.slices, c.slices);
     EXPECT_EQ(shape.idr, c.idr);
     EXPECT_EQ(shape.OnePicture(), c.one_picture);
+    EXPECT_EQ(shape.first_unit, c.first_unit == kNone ? c.bytes.size() : c.first_unit);
   }
 }
 

@@ -166,70 +166,156 @@ TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAn
   EXPECT_EQ(mpp_buffer_group_unused(d.group()), 1u) << "one buffer, reused for every picture";
 }
 
+// An H.264 stream of `count` pictures, one slice each, every picture behind an access unit
+// delimiter, an IDR picture every `gop`; and where each picture's unit starts (the last entry is
+// the end of the stream).
+struct DelimitedStream {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> starts;
+};
+DelimitedStream MakeDelimitedStream(const testing_support::TempDir& dir, int count, int gop) {
+  DelimitedStream s;
+  const std::string path = dir.File("delimited.h264");
+  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(96, 64, count),
+                                       "-c:v", "libx264", "-bf", "0", "-g", std::to_string(gop),
+                                       "-x264-params", "aud=1", "-f", "h264", path}));
+  s.bytes = testing_support::ReadBytes(path);
+  for (size_t i = 0; i + 4 < s.bytes.size(); ++i) {
+    if (s.bytes[i] == 0 && s.bytes[i + 1] == 0 && s.bytes[i + 2] == 1 &&
+        (s.bytes[i + 3] & 0x1F) == 9) {
+      s.starts.push_back(i > 0 && s.bytes[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  EXPECT_EQ(s.starts.size(), size_t(count));
+  s.starts.push_back(s.bytes.size());
+  return s;
+}
+
+// Takes every frame the decoder has ready; the stamps of the pictures go to `out`.
+void TakeAll(DecodeDriver& d, std::vector<int64_t>* out, std::vector<uint32_t>* errinfo = nullptr) {
+  for (;;) {
+    MppFrame frame = d.Get();
+    if (frame == nullptr) return;
+    if (mpp_frame_get_info_change(frame)) {
+      d.Acknowledge(mpp_frame_get_buf_size(frame));
+    } else if (mpp_frame_get_buffer(frame) != nullptr) {
+      out->push_back(mpp_frame_get_pts(frame));
+      if (errinfo != nullptr) errinfo->push_back(mpp_frame_get_errinfo(frame));
+    }
+    const bool eos = mpp_frame_get_eos(frame) != 0;
+    mpp_frame_deinit(&frame);
+    if (eos) return;
+  }
+}
+
+MPP_RET PutStamped(DecodeDriver& d, const uint8_t* data, size_t size, int64_t pts) {
+  MppPacket packet = nullptr;
+  mpp_packet_init(&packet, const_cast<uint8_t*>(data), size);
+  mpp_packet_set_pts(packet, pts);
+  const MPP_RET ret = d.mpi()->decode_put_packet(d.ctx(), packet);
+  mpp_packet_deinit(&packet);
+  return ret;
+}
+
 // The decoder works beside its caller. A caller that puts units back to back (a file) gets each
 // picture once the next unit is in: it was decoded while the caller handled the one before. A
 // caller that waits for its input between puts (a live camera) gets each picture as soon as its
-// unit is complete, not one frame period later. Either way: in order, with its own stamp.
+// unit is known to be complete, not one frame period later: when the next unit starts, or, once
+// its packets have shown to be whole access units, in the call that put it. A packet cut inside
+// a picture never lets that picture out early. Either way: in order, with its own stamp.
 TEST_F(MppStandinTest, DecoderHandsOutPicturesOnceDecodedForAPacedCallerAndOneBehindOtherwise) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(96, 64, 6), "-c:v",
-                                       "libx264", "-bf", "0", "-x264-params", "aud=1", "-f", "h264",
-                                       dir.File("s.h264")}));
-  const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.h264"));
-  std::vector<size_t> starts;  // access unit delimiters: one unit per picture
-  for (size_t i = 0; i + 4 < stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9) {
-      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-    }
-  }
-  ASSERT_EQ(starts.size(), 6u);
-  starts.push_back(stream.size());
+  const DelimitedStream stream = MakeDelimitedStream(dir, 6, 250);
+  ASSERT_FALSE(HasFailure());
+  const size_t count = stream.starts.size() - 1;
   struct Case {
     const char* name;
-    int gap_ms;  // the caller's wait for its next unit
+    int gap_ms;        // the caller's wait for its next packet
+    bool whole_units;  // one packet per access unit; else each unit in two packets
   };
-  for (const Case& c : {Case{"back to back", 0}, Case{"paced like a live camera", 15}}) {
+  for (const Case& c : {Case{"back to back, whole units", 0, true},
+                        Case{"back to back, units in halves", 0, false},
+                        Case{"paced like a live camera, whole units", 15, true},
+                        Case{"paced like a live camera, units in halves", 15, false}}) {
     SCOPED_TRACE(c.name);
     DecodeDriver d(MPP_VIDEO_CodingAVC);
     std::vector<int64_t> out;
-    auto take_all = [&] {
-      for (;;) {
-        MppFrame frame = d.Get();
-        if (frame == nullptr) return;
-        if (mpp_frame_get_info_change(frame)) {
-          d.Acknowledge(mpp_frame_get_buf_size(frame));
-        } else if (mpp_frame_get_buffer(frame) != nullptr) {
-          EXPECT_EQ(mpp_frame_get_errinfo(frame), 0u);
-          out.push_back(mpp_frame_get_pts(frame));
-        }
-        const bool eos = mpp_frame_get_eos(frame) != 0;
-        mpp_frame_deinit(&frame);
-        if (eos) return;
-      }
-    };
-    for (size_t i = 0; i + 1 < starts.size(); ++i) {
-      if (c.gap_ms > 0) usleep(c.gap_ms * 1000);
-      MppPacket packet = nullptr;
-      mpp_packet_init(&packet, const_cast<uint8_t*>(stream.data() + starts[i]),
-                      starts[i + 1] - starts[i]);
-      mpp_packet_set_pts(packet, 100 + int64_t(i) * 33);
-      ASSERT_EQ(d.mpi()->decode_put_packet(d.ctx(), packet), MPP_OK);
-      mpp_packet_deinit(&packet);
-      take_all();
-      // The delimiter of the next picture ends this unit, so the parser hands over unit i once
-      // unit i + 1 starts.
-      EXPECT_LE(out.size(), i) << "a picture came out before its unit was complete";
-      if (c.gap_ms > 0) {
-        EXPECT_EQ(out.size(), i) << "picture " << i << " waited for the next unit";
+    for (size_t i = 0; i < count; ++i) {
+      const size_t begin = stream.starts[i], end = stream.starts[i + 1];
+      std::vector<std::pair<size_t, size_t>> packets;
+      if (c.whole_units) {
+        packets.push_back({begin, end});
       } else {
+        const size_t mid = begin + (end - begin) / 2;  // inside the slice
+        packets.push_back({begin, mid});
+        packets.push_back({mid, end});
+      }
+      for (const auto& [from, to] : packets) {
+        if (c.gap_ms > 0) usleep(c.gap_ms * 1000);
+        ASSERT_EQ(PutStamped(d, stream.bytes.data() + from, to - from, 100 + int64_t(i) * 33),
+                  MPP_OK);
+        TakeAll(d, &out);
+        if (!c.whole_units) {
+          EXPECT_LE(out.size(), i) << "a picture came out before its unit was complete";
+        }
+      }
+      EXPECT_LE(out.size(), i + 1);
+      if (c.gap_ms == 0) {
         EXPECT_GE(out.size() + 2, i + 1) << "picture " << i << " is held back too long";
+      } else if (!c.whole_units) {
+        EXPECT_EQ(out.size(), i) << "picture " << i << " waited for the next unit";
+      } else if (i + 2 >= count) {
+        EXPECT_EQ(out.size(), i + 1) << "picture " << i << " waited though its unit came whole";
       }
     }
     ASSERT_EQ(d.Put(nullptr, 0, true), MPP_OK);
-    take_all();
-    ASSERT_EQ(out.size(), 6u) << "the end of the stream drains every picture";
+    TakeAll(d, &out);
+    ASSERT_EQ(out.size(), count) << "the end of the stream drains every picture";
     for (size_t i = 0; i < out.size(); ++i) {
       EXPECT_EQ(out[i], 100 + int64_t(i) * 33) << "picture " << i;
+    }
+  }
+}
+
+// A source that sends whole access units and then starts cutting them: the picture whose unit
+// turned out not to be whole comes out concealed, the rest of it is dropped instead of becoming
+// a picture of its own, and every other picture comes out in order with its own stamp, clean
+// from the next IDR picture on. Going back to whole units is taken up again.
+TEST_F(MppStandinTest, DecoderFollowsTheInputWhenItsPacketsStopBeingWholeUnits) {
+  testing_support::TempDir dir;
+  const DelimitedStream stream = MakeDelimitedStream(dir, 15, 3);
+  ASSERT_FALSE(HasFailure());
+  DecodeDriver d(MPP_VIDEO_CodingAVC);
+  std::vector<int64_t> out;
+  std::vector<uint32_t> errinfo;
+  for (size_t i = 0; i < 15; ++i) {
+    const size_t begin = stream.starts[i], end = stream.starts[i + 1];
+    const int64_t pts = 100 + int64_t(i) * 33;
+    usleep(15000);  // paced, so a picture that may leave in the call that put it does
+    if (i == 4 || i == 5) {
+      // Cut inside the picture: the first part is taken for a whole unit (the packets so far
+      // were), and the second does not start a unit.
+      const size_t mid = begin + (end - begin) / 2;
+      ASSERT_EQ(PutStamped(d, stream.bytes.data() + begin, mid - begin, pts), MPP_OK);
+      TakeAll(d, &out, &errinfo);
+      ASSERT_EQ(PutStamped(d, stream.bytes.data() + mid, end - mid, pts), MPP_OK);
+    } else {
+      ASSERT_EQ(PutStamped(d, stream.bytes.data() + begin, end - begin, pts), MPP_OK);
+    }
+    TakeAll(d, &out, &errinfo);
+    if (i >= 12) {
+      EXPECT_EQ(out.size(), i + 1) << "whole units again, but picture " << i << " waited";
+    }
+  }
+  ASSERT_EQ(d.Put(nullptr, 0, true), MPP_OK);
+  TakeAll(d, &out, &errinfo);
+  ASSERT_EQ(out.size(), 15u) << "one picture per unit, none for the dropped rest";
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i], 100 + int64_t(i) * 33) << "picture " << i;
+    if (i == 4) {
+      EXPECT_NE(errinfo[i], 0u) << "the cut picture is flagged";
+    } else if (i < 4 || i >= 6) {
+      EXPECT_EQ(errinfo[i], 0u) << "picture " << i;
     }
   }
 }
