@@ -9,7 +9,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 frames=${1:-300}
-tesmora=${TESMORA:-$top/build/tesmora}
+tesmora=$(realpath "${TESMORA:-$top/build/tesmora}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,15 +28,18 @@ timed() {
 }
 cpu_use() { awk '{ printf "%.2f", ($2 + $3) / $1 }' "$1"; }
 
-# Runs one tesmora binary ($1) on the clip; its wall/user/sys seconds go to $work/$2.t.
+# Runs one tesmora binary ($1) on the clip; its wall/user/sys seconds go to $work/$2.t. It runs in
+# the scratch folder, where it finds no default model under ./model: no detection, as in ffmpeg's
+# run (tests/bench/ai_pipeline_bench.sh measures the pipeline with detection).
 run_tesmora() {
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   # --detail-info for the branch counters in the sampled trace lines (a few lines per picture).
-  timed "$work/$2.t" "$1" --source rtsp --rtsp-input-url "$clip" --camera-width 1920 \
-    --camera-height 1080 --frame-limit "$frames" --perf-interval-ms 0 --rtsp-port "$port" \
-    --detail-info >"$work/$2.out" 2>"$work/$2.err" || {
-    echo "$1 failed:"; tail -20 "$work/$2.out" "$work/$2.err"; exit 1; }
+  if ! (cd "$work" && timed "$work/$2.t" "$1" --source rtsp --rtsp-input-url "$clip" \
+    --camera-width 1920 --camera-height 1080 --frame-limit "$frames" --perf-interval-ms 0 \
+    --rtsp-port "$port" --detail-info >"$work/$2.out" 2>"$work/$2.err"); then
+    echo "$1 failed:"; tail -20 "$work/$2.out" "$work/$2.err"; exit 1
+  fi
 }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run_tesmora "$tesmora" tesmora
@@ -44,7 +47,7 @@ tesmora_fps=$(awk -v n="$frames" '{ print n / $1 }' "$work/tesmora.t")
 branches=$(grep -o 'branch_stats: .*' "$work/tesmora.out" | tail -1)
 drops=$(echo "$branches" | grep -o 'dropped=[0-9]*' | awk -F= '{ s += $2 } END { print s + 0 }')
 if [[ -n ${BASELINE:-} ]]; then
-  run_tesmora "$BASELINE" baseline
+  run_tesmora "$(realpath "$BASELINE")" baseline
   baseline_fps=$(awk -v n="$frames" '{ print n / $1 }' "$work/baseline.t")
 fi
 
