@@ -78,6 +78,7 @@ AccessUnitShape ScanAccessUnits(const uint8_t* data, size_t size, bool hevc) {
       ++shape.later_units;
     }
     if (nal.kind == Kind::kSlice || nal.kind == Kind::kFirstSlice) {
+      if (shape.slices == 0) shape.first_slice_opens_picture = nal.kind == Kind::kFirstSlice;
       ++shape.slices;
       after_slice = true;
       shape.idr = shape.idr || nal.idr;

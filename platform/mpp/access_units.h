@@ -22,9 +22,17 @@ struct AccessUnitShape {
   // Where the first start code that opens an access unit begins (with its leading zero byte,
   // when it has one); the size of the range when none does.
   size_t first_unit = 0;
+  // The first slice in the range is the first slice of its picture. A range whose slices begin
+  // later in a picture continues one cut before it (at a parameter set repeated between slices).
+  bool first_slice_opens_picture = false;
 
-  // One picture and nothing of the next: starts a unit, has a slice, opens no other unit.
-  bool OnePicture() const { return starts_unit && slices > 0 && later_units == 0; }
+  // One picture and nothing of the next: starts a unit, begins with a picture's first slice,
+  // opens no other unit.
+  bool OnePicture() const {
+    return starts_unit && slices > 0 && first_slice_opens_picture && later_units == 0;
+  }
+  // Slices of a picture whose first slice is not in the range.
+  bool ContinuesPicture() const { return slices > 0 && !first_slice_opens_picture; }
 };
 
 AccessUnitShape ScanAccessUnits(const uint8_t* data, size_t size, bool hevc);

@@ -1,5 +1,6 @@
 // Recognising whole access units in Annex-B bytes: where units start, pictures that span several
-// slices, parameter sets repeated inside a picture, and ranges that start in the middle of one.
+// slices, parameter sets repeated inside a picture (and the later half a parser cuts there), and
+// ranges that start in the middle of one.
 #include "platform/mpp/access_units.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ struct Case {
   int later_units;
   int slices;
   bool idr;
+  bool opens_picture;  // first_slice_opens_picture
   bool one_picture;
   size_t first_unit;  // kNone: no unit starts in the range
 };
@@ -55,31 +57,36 @@ TEST(AccessUnits, ShapesOfAnnexBRanges) {
   const std::vector<uint8_t> three_byte_code = {0x00, 0x00, 0x01, 0x41, 0x9A, 0x55};
   const std::vector<Case> cases = {
       {"h264 delimiter, parameter sets and an IDR picture", false,
-       AnnexB({kAud, kSps, kPps, kSei, kIdrFirst}), true, 0, 1, true, true, 0},
+       AnnexB({kAud, kSps, kPps, kSei, kIdrFirst}), true, 0, 1, true, true, true, 0},
       {"h264 picture in three slices", false, AnnexB({kPFirst, kPLater, kPLater}), true, 0, 3, false,
-       true, 0},
-      {"h264 start code of three bytes", false, three_byte_code, true, 0, 1, false, true, 0},
-      {"h264 two pictures", false, AnnexB({kIdrFirst, kPFirst}), true, 1, 2, true, false, 0},
+       true, true, 0},
+      {"h264 start code of three bytes", false, three_byte_code, true, 0, 1, false, true, true, 0},
+      {"h264 two pictures", false, AnnexB({kIdrFirst, kPFirst}), true, 1, 2, true, true, false, 0},
       {"h264 two pictures, the second behind a delimiter", false,
-       AnnexB({kPFirst, kPLater, kAud, kPFirst}), true, 1, 3, false, false, 0},
+       AnnexB({kPFirst, kPLater, kAud, kPFirst}), true, 1, 3, false, true, false, 0},
       {"h264 parameter sets repeated between the slices of a picture", false,
-       AnnexB({kSps, kPps, kIdrFirst, kSps, kPps, kIdrLater}), true, 1, 2, true, false, 0},
+       AnnexB({kSps, kPps, kIdrFirst, kSps, kPps, kIdrLater}), true, 1, 2, true, true, false, 0},
       {"h264 range starting at a later slice", false, AnnexB({kPLater, kPLater}), false, 0, 2, false,
-       false, kNone},
+       false, false, kNone},
       {"h264 tail of a picture, then the next picture", false, AnnexB({kPLater, kAud, kPFirst}),
-       false, 1, 2, false, false, 9},
-      {"h264 range starting inside a NAL unit, the next picture behind it", false, mid_nal, false, 0, 1, false, false, 3},
-      {"h264 parameter sets only", false, AnnexB({kSps, kPps}), true, 0, 0, false, false, 0},
-      {"empty", false, {}, false, 0, 0, false, false, kNone},
-      {"zero bytes only", false, {0, 0, 0, 0}, false, 0, 0, false, false, kNone},
+       false, 1, 2, false, false, false, 9},
+      {"h264 range starting inside a NAL unit, the next picture behind it", false, mid_nal, false, 0,
+       1, false, true, false, 3},
+      {"h264 parameter sets only", false, AnnexB({kSps, kPps}), true, 0, 0, false, false, false, 0},
+      {"h264 later slice behind parameter sets repeated inside a picture", false,
+       AnnexB({kSps, kPps, kIdrLater}), true, 0, 1, true, false, false, 0},
+      {"empty", false, {}, false, 0, 0, false, false, false, kNone},
+      {"zero bytes only", false, {0, 0, 0, 0}, false, 0, 0, false, false, false, kNone},
       {"h265 parameter sets and an IDR picture", true, AnnexB({kVps, kHSps, kHPps, kHIdrFirst}),
-       true, 0, 1, true, true, 0},
+       true, 0, 1, true, true, true, 0},
       {"h265 picture in two segments and a suffix SEI", true,
-       AnnexB({kHAud, kTrailFirst, kTrailLater, kSuffixSei}), true, 0, 2, false, true, 0},
+       AnnexB({kHAud, kTrailFirst, kTrailLater, kSuffixSei}), true, 0, 2, false, true, true, 0},
       {"h265 two pictures", true, AnnexB({kTrailFirst, kHAud, kTrailFirst}), true, 1, 2, false,
-       false, 0},
+       true, false, 0},
       {"h265 range starting at a later segment", true, AnnexB({kTrailLater}), false, 0, 1, false,
-       false, kNone},
+       false, false, kNone},
+      {"h265 later segment behind parameter sets repeated inside a picture", true,
+       AnnexB({kHSps, kHPps, kTrailLater}), true, 0, 1, false, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +95,7 @@ TEST(AccessUnits, ShapesOfAnnexBRanges) {
     EXPECT_EQ(shape.later_units, c.later_units);
     EXPECT_EQ(shape.slices, c.slices);
     EXPECT_EQ(shape.idr, c.idr);
+    EXPECT_EQ(shape.first_slice_opens_picture, c.opens_picture);
     EXPECT_EQ(shape.OnePicture(), c.one_picture);
     EXPECT_EQ(shape.first_unit, c.first_unit == kNone ? c.bytes.size() : c.first_unit);
   }
