@@ -5,12 +5,14 @@
 #include "output/encoded_stream.h"
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/mediakit/mk_test_control.h"
 #include "platform/mpp/mpp_test_control.h"
+#include "tests/support/pictures.h"
 
 namespace {
 
@@ -34,19 +36,12 @@ class EncodedStreamTest : public ::testing::Test {
     mk_test_reset();
     mpp_test_reset();
   }
-  // A flat NV12 source picture of width x height with 16-aligned strides.
+  // A flat source picture of width x height with 16-aligned strides, alive until the test ends.
   DecodedFrame Source(int width, int height, uint32_t format = brannik::kMppFmtYuv420sp) {
-    const int stride = (width + 15) & ~15;
-    const int rows = (height + 15) & ~15;
-    source_.assign(static_cast<size_t>(stride) * rows * 2, 77);
-    DecodedFrame frame;
-    frame.width = width;
-    frame.height = height;
-    frame.hor_stride = stride;
-    frame.ver_stride = rows;
-    frame.format = format;
-    frame.virt_addr = source_.data();
-    return frame;
+    testing_support::DecodedPicture& picture =
+        sources_.emplace_back(width, height, (width + 15) & ~15, (height + 15) & ~15, format);
+    std::memset(picture.data(), 77, picture.size());
+    return picture.frame;
   }
   // The encoder's input picture as bytes, to see whether a refused copy touched it.
   std::vector<uint8_t> PictureBytes() const {
@@ -56,7 +51,7 @@ class EncodedStreamTest : public ::testing::Test {
 
   AppConfig config_;
   EncodedStream stream_;
-  std::vector<uint8_t> source_;
+  std::deque<testing_support::DecodedPicture> sources_;
 };
 
 TEST_F(EncodedStreamTest, FailedOpeningNamesTheStepAndLeavesNothingOpen) {
