@@ -216,6 +216,16 @@ TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
   EXPECT_EQ(overlay_.label_cache_size(), 0u);
 }
 
+TEST_F(OverlayDraw, LabelCacheStaysBoundedWhenEveryLabelIsNew) {
+  // Track labels ("#17 car") never repeat once their track has ended.
+  for (int id = 1; id <= 600; ++id) {
+    const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark("#" + std::to_string(id) + " car", 0, 0);
+    ASSERT_FALSE(label.rgba.empty());
+    ASSERT_LE(overlay_.label_cache_size(), DetectionOverlay::kMaxCachedLabels);
+  }
+  EXPECT_GT(overlay_.label_cache_size(), 0u);
+}
+
 TEST_F(OverlayDraw, FrameWithoutSizeDrawsNothingAndPictureWithoutAddressFails) {
   const std::vector<uint8_t> before = picture_.bytes();
   EXPECT_TRUE(Draw(Frame({Box(300, 300, 600, 300, "x")}, 0, 1080)));
