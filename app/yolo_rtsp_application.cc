@@ -707,7 +707,7 @@ bool YoloRtspApplication::PredictTracks(uint64_t pts_ms, DetectionFrame* out) co
     box.height = static_cast<int32_t>(std::lround(b.y2 - b.y1));
     box.class_id = track.class_id;
     box.score = track.score;
-    box.label = "#" + std::to_string(track.id) + " " + track.label;
+    box.label = std::to_string(track.id) + " " + track.label;
     out->boxes.push_back(std::move(box));
   }
   return true;

@@ -110,7 +110,7 @@ class YoloRtspApplication {
   bool PrepareEvents();
   void TrackDetections(const DetectionFrame& result);
   void FinishEvents();
-  // The confirmed tracks predicted for the picture at `pts_ms`, labelled "#id label"; false
+  // The confirmed tracks predicted for the picture at `pts_ms`, labelled "<id> <label>"; false
   // before the tracker has seen a result.
   bool PredictTracks(uint64_t pts_ms, DetectionFrame* out) const;
   // Seconds since the epoch of a picture time (the monotonic clock's milliseconds).

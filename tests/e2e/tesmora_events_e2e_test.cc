@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/tesmora_e2e_fixture.h"
@@ -170,7 +171,8 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
     EXPECT_EQ(event["label"], "tv");
     by_id[event["id"].get<uint64_t>()].push_back(event);
   }
-  std::map<int, std::vector<std::pair<double, double>>> lifetimes;  // rectangle -> [start, end] per id
+  // Per rectangle, its tracks by start: [start, end, where in the pass the first box is].
+  std::map<int, std::vector<std::tuple<double, double, double>>> lifetimes;
   size_t updates = 0;
   for (const auto& [id, events] : by_id) {
     ASSERT_GE(events.size(), 2u) << "id " << id;
@@ -192,15 +194,25 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
       if (rectangle < 0) rectangle = which;
       EXPECT_EQ(which, rectangle) << "id " << id << " jumped to the other rectangle";
     }
-    lifetimes[rectangle].push_back({events.front()["start_time"].get<double>(), events.back()["end_time"].get<double>()});
+    const json& first = events.front()["box"];
+    const double first_x = first[0].get<double>();
+    const double pass_time = rectangle == 0 ? (first_x - 40) / 80 : (480 - first_x) / 80;
+    lifetimes[rectangle].push_back(
+        {events.front()["start_time"].get<double>(), events.back()["end_time"].get<double>(), pass_time});
   }
   EXPECT_GT(updates, 0u) << "moving rectangles are updated once a second";
-  for (auto& [rectangle, spans] : lifetimes) {
-    std::sort(spans.begin(), spans.end());
-    for (size_t i = 0; i + 1 < spans.size(); ++i) {
-      EXPECT_LE(spans[i].second, spans[i + 1].first + 1e-3) << "rectangle " << rectangle << " had two ids at once";
-      EXPECT_GE(spans[i].second - spans[i].first, kPassSeconds / 2)
-          << "rectangle " << rectangle << " lost its id within a pass";
+  for (auto& [rectangle, tracks] : lifetimes) {
+    std::sort(tracks.begin(), tracks.end());
+    ASSERT_GE(tracks.size(), 2u) << "rectangle " << rectangle << " was seen in one pass only";
+    for (size_t i = 0; i + 1 < tracks.size(); ++i) {
+      const auto [start, end, pass_time] = tracks[i];
+      const double next_start = std::get<0>(tracks[i + 1]);
+      // A track ends once its object has been unseen for the end time (1 s here): it overlaps
+      // the next pass's track by no more than that, and lasted the rest of its pass.
+      EXPECT_LE(end, next_start + 1.5) << "rectangle " << rectangle << " had two ids at once";
+      EXPECT_GE(end - start, kPassSeconds - pass_time - 1.0) << "rectangle " << rectangle << " lost its id within a pass";
+      // The next track starts where the rectangle starts its pass again.
+      EXPECT_LT(std::get<2>(tracks[i + 1]), 1.0) << "rectangle " << rectangle << " got a new id within a pass";
     }
   }
 }
@@ -317,15 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The ai stream with a slow detector ----------------------------------------------------
 
-// One blue 160x120 rectangle swinging left and right (x = 240 + 200 sin(2 pi t / 8)) at 30 fps; the
-// 8 s clip loops without a jump.
+// One blue 160x120 rectangle swinging left and right (x = 240 + 200 sin(2 pi t / 16)) at 30 fps:
+// up to 80 px/s, so a box left where the last detection saw it, some 0.5 to 1 s before, misses it
+// by up to half its width; the 16 s clip loops without a jump.
 std::string MakeSwingClip(const testing_support::TempDir& dir) {
   const std::string path = dir.File("swing.mp4");
   std::string error;
   EXPECT_TRUE(testing_support::Ffmpeg(
       {"-f", "lavfi", "-i",
-       "color=c=0x707070:size=640x360:rate=30:duration=8[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
-       "[bg][a]overlay=x='240+200*sin(2*PI*t/8)':y=120:shortest=1",
+       "color=c=0x707070:size=640x360:rate=30:duration=16[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
+       "[bg][a]overlay=x='240+200*sin(2*PI*t/16)':y=120:shortest=1",
        "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", path},
       &error))
       << error;

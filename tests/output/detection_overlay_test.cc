@@ -217,9 +217,9 @@ TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
 }
 
 TEST_F(OverlayDraw, LabelCacheStaysBoundedWhenEveryLabelIsNew) {
-  // Track labels ("#17 car") never repeat once their track has ended.
+  // Track labels ("17 car") never repeat once their track has ended.
   for (int id = 1; id <= 600; ++id) {
-    const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark("#" + std::to_string(id) + " car", 0, 0);
+    const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark(std::to_string(id) + " car", 0, 0);
     ASSERT_FALSE(label.rgba.empty());
     ASSERT_LE(overlay_.label_cache_size(), DetectionOverlay::kMaxCachedLabels);
   }

@@ -2,6 +2,7 @@
 // file and no system service, and the mosquitto_sub client to read what was published.
 #pragma once
 
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,8 +31,12 @@ class MqttBroker {
   bool Start() {
     if (port_ <= 0) port_ = FreeTcpPort();
     const std::string config = dir_.File("mosquitto.conf");
-    if (!WriteFile(config, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n" +
-                               "persistence false\n" + password_line_)) {
+    // Started by root, mosquitto would switch to the "mosquitto" user, which cannot read the
+    // test's private folder: it stays the user the test runs as.
+    const passwd* user = getpwuid(geteuid());
+    const std::string user_line = user != nullptr ? "user " + std::string(user->pw_name) + "\n" : "";
+    if (!WriteFile(config, "listener " + std::to_string(port_) + " 127.0.0.1\n" + user_line + "persistence false\n" +
+                               (password_line_.empty() ? "allow_anonymous true\n" : password_line_))) {
       return false;
     }
     process_ = std::make_unique<ChildProcess>();  // a ChildProcess starts once

@@ -233,7 +233,7 @@ def make_demo_detector(slow_layers=0):
 
 
 SLOW_WIDTH = 32
-SLOW_LAYERS = 10  # about 300 ms a pass on one core of a PC with OpenCV's CPU backend
+SLOW_LAYERS = 5   # 200-400 ms a pass on one core of a PC with OpenCV's CPU backend
 
 
 def slow_branch(g, layers, stride):
