@@ -12,6 +12,7 @@ namespace velkor {
 namespace {
 
 constexpr char kRtspPrefix[] = "rtsp://";
+constexpr size_t kRtspPrefixLen = sizeof(kRtspPrefix) - 1;
 
 // Tracking and event options have no short form; their codes lie above every character.
 enum : int {
@@ -22,7 +23,6 @@ enum : int {
   kOptTrackEndMs,
   kOptOverlayTracks,
 };
-constexpr size_t kRtspPrefixLen = sizeof(kRtspPrefix) - 1;
 
 }  // namespace
 

@@ -215,16 +215,14 @@ bool MqttPublisher::Publish(const std::string& topic, const std::string& payload
   return true;
 }
 
-void MqttPublisher::PublishState(bool online) {
+void MqttPublisher::PublishCounts() {
   std::map<std::string, int> counts;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     counts = counts_;
     counts_dirty_ = false;
   }
-  if (online) Publish(Topic("available"), "online", true);
   for (const auto& [label, count] : counts) Publish(Topic(label), std::to_string(count), true);
-  if (!online) Publish(Topic("available"), "offline", true);
 }
 
 bool MqttPublisher::Connect() {
@@ -268,7 +266,8 @@ void MqttPublisher::Loop() {
         retry_ms = kFirstRetryMs;
         LogMessage(Logger::kInfo, "MQTT") << "connected to broker " << settings_.host << ":" << settings_.port
                                           << ", publishing under " << Topic("") << "\n";
-        PublishState(true);
+        Publish(Topic("available"), "online", true);
+        PublishCounts();
         connect_failures_ = 0;
         continue;
       }
@@ -290,7 +289,7 @@ void MqttPublisher::Loop() {
       }
       counts_dirty = counts_dirty_;
     }
-    if (counts_dirty) PublishState(true);
+    if (counts_dirty) PublishCounts();
     for (const Message& message : batch) Publish(message.topic, message.payload, false);
     const int rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -310,7 +309,8 @@ void MqttPublisher::Loop() {
     rest.swap(queue_);
   }
   for (const Message& message : rest) Publish(message.topic, message.payload, false);
-  PublishState(false);
+  PublishCounts();
+  Publish(Topic("available"), "offline", true);
   Flush(kCloseFlushMs);
   mosquitto_disconnect(client_.get());
   mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);

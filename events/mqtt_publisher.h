@@ -76,7 +76,7 @@ class MqttPublisher : public EventSink {
   void Loop();
   bool Connect();                       // true once the broker accepted the session
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
-  void PublishState(bool online);       // availability and counts, retained
+  void PublishCounts();                 // all counts, retained
   void Flush(int timeout_ms);           // until every QoS 1 message is acknowledged
 
   const MqttSettings settings_;

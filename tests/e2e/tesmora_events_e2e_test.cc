@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/tesmora_e2e_fixture.h"
+#include "tests/support/model_files.h"
 #include "tests/support/mqtt_broker.h"
 
 namespace {
@@ -28,9 +29,20 @@ using testing_support::RetainedMqttMessages;
 using testing_support::RunProcess;
 using testing_support::WaitFor;
 
-const std::string kModelDir = std::string(TESMORA_SOURCE_DIR) + "/model";
-const std::string kDemoModel = kModelDir + "/demo_detector_rk3588.rknn";
-const std::string kSlowModel = kModelDir + "/demo_detector_slow_rk3588.rknn";
+const std::string kDemoModel = testing_support::ModelPath("demo_detector_rk3588.rknn");
+const std::string kSlowModel = testing_support::ModelPath("demo_detector_slow_rk3588.rknn");
+
+// A clip made by ffmpeg from a lavfi filter graph, as H.264 with a picture group of `gop`.
+std::string MakeClip(const testing_support::TempDir& dir, const std::string& name, const std::string& graph,
+                     const std::string& gop) {
+  const std::string path = dir.File(name);
+  std::string error;
+  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", graph, "-c:v", "libx264", "-preset", "ultrafast", "-g", gop,
+                                       "-pix_fmt", "yuv420p", path},
+                                      &error))
+      << error;
+  return path;
+}
 
 struct Box {
   double x1, y1, x2, y2;
@@ -53,17 +65,11 @@ Box RectangleAt(int which, double t) {
 }
 
 std::string MakeTwoRectanglesClip(const testing_support::TempDir& dir) {
-  const std::string path = dir.File("rectangles.mp4");
-  std::string error;
-  EXPECT_TRUE(testing_support::Ffmpeg(
-      {"-f", "lavfi", "-i",
-       "color=c=0x707070:size=640x360:rate=10:duration=5[bg];color=c=0x0000FF:size=120x90:rate=10[a];"
-       "color=c=0x00FF00:size=120x90:rate=10[b];[bg][a]overlay=x='40+80*t':y=40:shortest=1[ab];"
-       "[ab][b]overlay=x='480-80*t':y=220:shortest=1",
-       "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path},
-      &error))
-      << error;
-  return path;
+  return MakeClip(dir, "rectangles.mp4",
+                  "color=c=0x707070:size=640x360:rate=10:duration=5[bg];color=c=0x0000FF:size=120x90:rate=10[a];"
+                  "color=c=0x00FF00:size=120x90:rate=10[b];[bg][a]overlay=x='40+80*t':y=40:shortest=1[ab];"
+                  "[ab][b]overlay=x='480-80*t':y=220:shortest=1",
+                  "10");
 }
 
 // Which rectangle an event's box shows, and how well: the best overlap with any position either
@@ -333,16 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
 // up to 80 px/s, so a box left where the last detection saw it, some 0.5 to 1 s before, misses it
 // by up to half its width; the 16 s clip loops without a jump.
 std::string MakeSwingClip(const testing_support::TempDir& dir) {
-  const std::string path = dir.File("swing.mp4");
-  std::string error;
-  EXPECT_TRUE(testing_support::Ffmpeg(
-      {"-f", "lavfi", "-i",
-       "color=c=0x707070:size=640x360:rate=30:duration=16[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
-       "[bg][a]overlay=x='240+200*sin(2*PI*t/16)':y=120:shortest=1",
-       "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", path},
-      &error))
-      << error;
-  return path;
+  return MakeClip(dir, "swing.mp4",
+                  "color=c=0x707070:size=640x360:rate=30:duration=16[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
+                  "[bg][a]overlay=x='240+200*sin(2*PI*t/16)':y=120:shortest=1",
+                  "30");
 }
 
 // The bounding box of the pixels of a picture that pass `test`; false when fewer than `min_count`.

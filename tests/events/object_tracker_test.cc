@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/detections.h"
+
 namespace velkor {
 namespace {
 
@@ -17,14 +19,7 @@ constexpr double kStart = 1.7e9;     // seconds since the epoch
 constexpr double kInterval = 0.1;    // ten results a second
 
 DetectionBox Box(int x, int y, int w = 40, int h = 40, const char* label = "tv", float score = 0.8f) {
-  DetectionBox box;
-  box.x = x;
-  box.y = y;
-  box.width = w;
-  box.height = h;
-  box.label = label;
-  box.score = score;
-  return box;
+  return testing_support::DetectionAt(x, y, w, h, label, score);
 }
 
 // A scene: the detections of result k (k from 0), for `results` results.
