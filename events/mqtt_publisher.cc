@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,37 @@ constexpr int kLongestRetryMs = 5000;        // a broker back from a restart is 
 constexpr int kMaxUnacknowledged = 100;      // QoS 1 messages handed to the library, not yet acknowledged
 constexpr int kCloseFlushMs = 2000;
 constexpr size_t kMaxPasswordBytes = 4096;
+constexpr int kReachTimeoutMs = 3000;        // a broker host that drops packets is given up this soon
+
+// Whether a TCP connection to host:port opens within kReachTimeoutMs, polled in short slices so
+// that `stop()` can end the wait. libmosquitto's own connect blocks for the system's whole TCP
+// timeout (minutes) on a host that never answers; it is called only once this says yes.
+template <typename Stop>
+bool TcpReachable(const std::string& host, int port, Stop stop) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    bool open = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!open && errno == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      for (int waited = 0; waited < kReachTimeoutMs && !stop(); waited += 100) {
+        if (poll(&pfd, 1, 100) != 0) break;
+      }
+      int error = 0;
+      socklen_t length = sizeof(error);
+      open = (pfd.revents & POLLOUT) != 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    close(fd);
+    if (open) return true;
+  }
+  return false;
+}
 
 bool ValidHost(const std::string& host) {
   if (host.empty()) return false;
@@ -229,13 +263,19 @@ bool MqttPublisher::Connect() {
   connack_ = false;
   connack_code_ = -1;
   unacknowledged_ = 0;
-  int rc = mosquitto_connect(client_.get(), settings_.host.c_str(), settings_.port, kKeepAliveS);
+  const bool reachable = TcpReachable(settings_.host, settings_.port, [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closing_;
+  });
+  int rc = reachable ? mosquitto_connect(client_.get(), settings_.host.c_str(), settings_.port, kKeepAliveS)
+                     : MOSQ_ERR_NO_CONN;
   const int64_t deadline = MonotonicMs() + kConnackTimeoutMs;
   while (rc == MOSQ_ERR_SUCCESS && !connack_ && MonotonicMs() < deadline) {
     rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
   }
   if (rc == MOSQ_ERR_SUCCESS && connack_ && connack_code_ == 0) return true;
-  const std::string reason = rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
+  const std::string reason = !reachable                ? "the host refuses or does not answer"
+                             : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
                              : connack_ ? mosquitto_connack_string(connack_code_)
                                         : "no answer from the broker";
   if (LogThinned(++connect_failures_, 3, 60)) {
