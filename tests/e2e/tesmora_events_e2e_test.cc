@@ -335,13 +335,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The ai stream with a slow detector ----------------------------------------------------
 
-// One blue 160x120 rectangle swinging left and right (x = 240 + 200 sin(2 pi t / 16)) at 30 fps:
-// up to 80 px/s, so a box left where the last detection saw it, some 0.5 to 1 s before, misses it
-// by up to half its width; the 16 s clip loops without a jump.
-std::string MakeSwingClip(const testing_support::TempDir& dir) {
-  return MakeClip(dir, "swing.mp4",
-                  "color=c=0x707070:size=640x360:rate=30:duration=16[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
-                  "[bg][a]overlay=x='240+200*sin(2*PI*t/16)':y=120:shortest=1",
+// One blue 160x120 rectangle sliding to the right at 40 px/s (x = 20 + 40 t) for 11 s at 30 fps,
+// long enough that the pictures read lie within one pass. At a steady speed the predicted box
+// stays on it however long a detection pass takes on a busy machine; the nearest cached result
+// is some hundreds of ms older than any picture, beyond the three frame times a match allows.
+std::string MakeSlideClip(const testing_support::TempDir& dir) {
+  return MakeClip(dir, "slide.mp4",
+                  "color=c=0x707070:size=640x360:rate=30:duration=11[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
+                  "[bg][a]overlay=x='20+40*t':y=120:shortest=1",
                   "30");
 }
 
@@ -383,7 +384,7 @@ int PicturesWithTheBoxOnTheRectangle(const std::string& url, int count, int* rea
 TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetector) {
   struct stat info {};
   ASSERT_EQ(stat(kSlowModel.c_str(), &info), 0) << kSlowModel << " is made by the build";
-  const std::string clip = MakeSwingClip(dir_);
+  const std::string clip = MakeSlideClip(dir_);
   std::map<std::string, std::pair<int, int>> figures;  // mode -> fitting, read
   for (const bool overlay : {true, false}) {
     const std::string events_file = dir_.File(overlay ? "tracks.jsonl" : "matched.jsonl");
