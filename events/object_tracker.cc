@@ -10,7 +10,8 @@ namespace {
 // speed smoothly, and a new track's speed is unknown until its second detection.
 constexpr double kMeasurementVar = 16.0;     // (4 px)^2
 constexpr double kInitialRateVar = 250000.0; // (500 px/s)^2
-constexpr double kProcessNoise = 20000.0;    // acceleration noise, px^2/s^3
+constexpr double kPositionNoise = 5000.0;    // acceleration noise of the centre, px^2/s^3
+constexpr double kSizeNoise = 500.0;         // sizes change more slowly than places
 // Weight of the newest gap in the smoothed detection interval.
 constexpr double kIntervalWeight = 0.2;
 
@@ -91,7 +92,7 @@ void ObjectTracker::Update(const std::vector<DetectionBox>& detections, double f
   // label, the best overlap first.
   for (Track& track : tracks_) {
     const double dt = frame_time - track.object.time;
-    for (KalmanAxis& axis : track.object.axes) axis.Predict(dt, kProcessNoise);
+    for (int i = 0; i < 4; ++i) track.object.axes[i].Predict(dt, i < 2 ? kPositionNoise : kSizeNoise);
     if (dt > 0.0) track.object.time = frame_time;
   }
   std::vector<std::tuple<double, size_t, size_t>> pairs;  // overlap, track, detection

@@ -274,6 +274,37 @@ class RecordingSink : public EventSink {
   bool closed_ = false;
 };
 
+TEST(AiWorker, OverlayTracksPredictTheBoxForThePicturesTime) {
+  AppConfigV2 config;
+  config.overlay_tracks = true;
+  YoloRtspApplication app{config};
+  // 10 px to the right every 100 ms.
+  app.SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+    result->pts_ms = frame.pts_ms;
+    result->frame_width = frame.width;
+    result->frame_height = frame.height;
+    const int x = static_cast<int>(frame.pts_ms - 1000) / 10;
+    result->boxes.push_back(testing_support::DetectionAt(x, 8, 20, 16, "tv", 0.9f));
+    return true;
+  });
+  ASSERT_TRUE(app.PrepareEvents());
+  DetectionFrame predicted;
+  EXPECT_FALSE(app.PredictTracks(1000, &predicted)) << "nothing to draw before the first result";
+  app.StartAiWorker();
+  for (uint64_t pts = 1000; pts <= 1500; pts += 100) {
+    ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
+    ASSERT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
+  }
+  app.StopAiWorker();
+  // Half a second after the last result, where the object has gone on to x = 100.
+  ASSERT_TRUE(app.PredictTracks(2000, &predicted));
+  ASSERT_EQ(predicted.boxes.size(), 1u);
+  EXPECT_NEAR(predicted.boxes[0].x, 100, 2);
+  EXPECT_NEAR(predicted.boxes[0].width, 20, 1);
+  EXPECT_EQ(predicted.boxes[0].label, "1 tv");
+  EXPECT_EQ(predicted.frame_width, 64);
+}
+
 TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
   testing_support::TempDir dir;
   AppConfigV2 config;

@@ -275,6 +275,7 @@ TEST_F(TesmoraEventsE2E, LogsInWithThePasswordFromItsFileAndNeverShowsIt) {
     return r.out == "online\n";
   };
   EXPECT_TRUE(WaitFor(30000, online)) << Out();
+  ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << "stopped only once it runs\n" << Out() << Err();
   StopTesmora();
   EXPECT_EQ(Out().find("Pa55"), std::string::npos);
   EXPECT_EQ(Err().find("Pa55"), std::string::npos);
@@ -335,14 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The ai stream with a slow detector ----------------------------------------------------
 
-// One blue 160x120 rectangle sliding to the right at 40 px/s (x = 20 + 40 t) for 11 s at 30 fps,
-// long enough that the pictures read lie within one pass. At a steady speed the predicted box
+// One blue 160x120 rectangle sliding to the right at 28 px/s (x = 20 + 28 t) for 16 s at 30 fps,
+// long enough that the pictures read lie within one pass even when a busy machine is slow to start. At a steady speed the predicted box
 // stays on it however long a detection pass takes on a busy machine; the nearest cached result
 // is some hundreds of ms older than any picture, beyond the three frame times a match allows.
 std::string MakeSlideClip(const testing_support::TempDir& dir) {
   return MakeClip(dir, "slide.mp4",
-                  "color=c=0x707070:size=640x360:rate=30:duration=11[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
-                  "[bg][a]overlay=x='20+40*t':y=120:shortest=1",
+                  "color=c=0x707070:size=640x360:rate=30:duration=16[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
+                  "[bg][a]overlay=x='20+28*t':y=120:shortest=1",
                   "30");
 }
 
@@ -364,21 +365,29 @@ bool Bounds(const std::string& rgb, int width, int height, int min_count, Test t
   return count >= min_count;
 }
 
-// Of `count` pictures of the ai stream, how many show a red outline on the blue rectangle (IoU at
-// least 0.5).
-int PicturesWithTheBoxOnTheRectangle(const std::string& url, int count, int* read) {
-  const auto pictures = testing_support::ReadRtspPictures(url, "rgb24", 640 * 360 * 3, count);
-  *read = static_cast<int>(pictures.size());
-  int fitting = 0;
-  for (const std::string& rgb : pictures) {
+// What one picture of the ai stream shows: the blue rectangle, and a red outline on it or not.
+struct BoxOnPicture {
+  bool outline = false;  // a red outline anywhere
+  bool fits = false;     // ... with an IoU of at least 0.5 with the rectangle
+  std::string text;      // both, for the failure message
+};
+
+std::vector<BoxOnPicture> ReadBoxesOnTheRectangle(const std::string& url, int count) {
+  std::vector<BoxOnPicture> found;
+  for (const std::string& rgb : testing_support::ReadRtspPictures(url, "rgb24", 640 * 360 * 3, count)) {
     Box object{}, outline{};
     const bool blue = Bounds(rgb, 640, 360, 2000, [](const uint8_t* p) { return p[2] > 150 && p[0] < 90 && p[1] < 90; },
                              &object);
     const bool red = Bounds(rgb, 640, 360, 200, [](const uint8_t* p) { return p[0] > 150 && p[1] < 90 && p[2] < 90; },
                             &outline);
-    if (blue && red && Iou(object, outline) >= 0.5) ++fitting;
+    BoxOnPicture picture;
+    picture.outline = red;
+    picture.fits = blue && red && Iou(object, outline) >= 0.5;
+    picture.text = "rectangle " + (blue ? std::to_string(object.x1) + ".." + std::to_string(object.x2) : "-") +
+                   " box " + (red ? std::to_string(outline.x1) + ".." + std::to_string(outline.x2) : "-");
+    found.push_back(picture);
   }
-  return fitting;
+  return found;
 }
 
 TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetector) {
@@ -386,6 +395,7 @@ TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetec
   ASSERT_EQ(stat(kSlowModel.c_str(), &info), 0) << kSlowModel << " is made by the build";
   const std::string clip = MakeSlideClip(dir_);
   std::map<std::string, std::pair<int, int>> figures;  // mode -> fitting, read
+  std::string missed;                                  // with --overlay-tracks
   for (const bool overlay : {true, false}) {
     const std::string events_file = dir_.File(overlay ? "tracks.jsonl" : "matched.jsonl");
     std::vector<std::string> args = {"--localvideo", clip,       "--fps",       "30",  "--camera-width", "640",
@@ -398,9 +408,24 @@ TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetec
     // Read once the rectangle is a confirmed track.
     ASSERT_TRUE(WaitFor(60000, [&] { return ReadFile(events_file).find("\"type\":\"new\"") != std::string::npos; }))
         << ReadFile(dir_.File(name + ".out")) << ReadFile(dir_.File(name + ".err"));
-    int read = 0;
-    const int fitting = PicturesWithTheBoxOnTheRectangle(Url("camera_ai"), 150, &read);
-    figures[overlay ? "--overlay-tracks" : "nearest result"] = {fitting, read};
+    // A client that joins gets the pictures the server still holds, made before the track was
+    // confirmed: with --overlay-tracks, the count starts at the first picture with a box.
+    std::vector<BoxOnPicture> pictures = ReadBoxesOnTheRectangle(Url("camera_ai"), 200);
+    const size_t first_box = overlay ? std::find_if(pictures.begin(), pictures.end(),
+                                                    [](const BoxOnPicture& p) { return p.outline; }) -
+                                           pictures.begin()
+                                     : 0;
+    pictures.erase(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(first_box));
+    if (pictures.size() > 150) pictures.resize(150);
+    int fitting = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].fits) {
+        ++fitting;
+      } else if (overlay) {
+        missed += "picture " + std::to_string(first_box + i) + ": " + pictures[i].text + "\n";
+      }
+    }
+    figures[overlay ? "--overlay-tracks" : "nearest result"] = {fitting, static_cast<int>(pictures.size())};
     tesmora.Kill(SIGTERM);
     EXPECT_EQ(tesmora.Wait(30000), 0) << ReadFile(dir_.File(name + ".err"));
   }
@@ -411,8 +436,9 @@ TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetec
                    std::to_string(figure.first) + "/" + std::to_string(figure.second));
   }
   const auto [tracked, tracked_read] = figures["--overlay-tracks"];
-  ASSERT_GE(tracked_read, 100);
-  EXPECT_GE(tracked * 10, tracked_read * 8) << "the predicted box is on the rectangle in under 80 % of the pictures";
+  ASSERT_GE(tracked_read, 100) << "too few pictures with the track on them\n" << missed;
+  EXPECT_GE(tracked * 10, tracked_read * 8) << "the predicted box is on the rectangle in under 80 % of the pictures\n"
+                                            << missed;
   EXPECT_LT(figures["nearest result"].first, tracked);
 }
 
