@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::MqttBroker;
-using testing_support::MqttMessage;
+using testing_support::MqttPayloads;
 using testing_support::MqttSubscriber;
 using testing_support::ReadFile;
 using testing_support::RetainedMqttMessages;
@@ -97,14 +97,6 @@ std::vector<json> ParseLines(const std::string& text) {
   return events;
 }
 
-std::vector<std::string> Payloads(const std::vector<MqttMessage>& messages, const std::string& topic) {
-  std::vector<std::string> payloads;
-  for (const MqttMessage& m : messages) {
-    if (m.topic == topic) payloads.push_back(m.payload);
-  }
-  return payloads;
-}
-
 size_t CountEnds(const std::string& events_text) {
   return testing_support::CountOccurrences(events_text, "\"type\":\"end\"");
 }
@@ -143,8 +135,8 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
   // sees two rectangles.
   EXPECT_TRUE(WaitFor(30000, [&] {
     const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
-    return Payloads(retained, "tesmora/camera/available") == std::vector<std::string>{"online"} &&
-           Payloads(retained, "tesmora/camera/tv") == std::vector<std::string>{"2"};
+    return MqttPayloads(retained, "tesmora/camera/available") == std::vector<std::string>{"online"} &&
+           MqttPayloads(retained, "tesmora/camera/tv") == std::vector<std::string>{"2"};
   })) << "no retained online state with two tv tracks\n"
       << ReadFile(events_file) << Out();
   // Two passes and more: each rectangle's first track has ended when it jumped back.
@@ -153,18 +145,18 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
   StopTesmora();
 
   const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
-  EXPECT_EQ(Payloads(retained, "tesmora/camera/available"), std::vector<std::string>{"offline"});
-  EXPECT_EQ(Payloads(retained, "tesmora/camera/tv"), std::vector<std::string>{"0"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/available"), std::vector<std::string>{"offline"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/tv"), std::vector<std::string>{"0"});
 
   // The broker carried exactly the lines of the file, in order.
   const std::string text = ReadFile(events_file);
   std::vector<std::string> lines;
   for (const json& event : ParseLines(text)) lines.push_back(event.dump());
   ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) {
-    return Payloads(m, "tesmora/camera/events").size() >= lines.size();
+    return MqttPayloads(m, "tesmora/camera/events").size() >= lines.size();
   }));
   std::vector<std::string> published;
-  for (const std::string& payload : Payloads(subscriber.Messages(), "tesmora/camera/events")) {
+  for (const std::string& payload : MqttPayloads(subscriber.Messages(), "tesmora/camera/events")) {
     published.push_back(json::parse(payload, nullptr, false).dump());
   }
   EXPECT_EQ(published, lines);
@@ -231,7 +223,7 @@ TEST_F(TesmoraEventsE2E, TheVideoPlaysOnWhileTheBrokerIsDownAndEventsResume) {
   ASSERT_TRUE(StartTesmora(args));
   ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << Out() << Err();
   ASSERT_TRUE(WaitFor(30000, [&] {
-    return Payloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available") ==
+    return MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available") ==
            std::vector<std::string>{"online"};
   }));
 
@@ -245,9 +237,9 @@ TEST_F(TesmoraEventsE2E, TheVideoPlaysOnWhileTheBrokerIsDownAndEventsResume) {
   ASSERT_TRUE(broker_.Start());
   MqttSubscriber subscriber;
   ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
-  EXPECT_TRUE(subscriber.WaitUntil(30000, [&](const auto& m) { return !Payloads(m, "tesmora/camera/events").empty(); }))
+  EXPECT_TRUE(subscriber.WaitUntil(30000, [&](const auto& m) { return !MqttPayloads(m, "tesmora/camera/events").empty(); }))
       << "no events after the broker came back\n" << Out();
-  EXPECT_EQ(Payloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available"),
+  EXPECT_EQ(MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available"),
             std::vector<std::string>{"online"});
   EXPECT_TRUE(process_.running());
   StopTesmora();

@@ -18,7 +18,7 @@ namespace velkor {
 namespace {
 
 using testing_support::MqttBroker;
-using testing_support::MqttMessage;
+using testing_support::MqttPayloads;
 using testing_support::MqttSubscriber;
 using testing_support::ReadFile;
 using testing_support::RetainedMqttMessages;
@@ -177,13 +177,6 @@ class MqttPublisherTest : public ::testing::Test {
     s.camera = "front";
     return s;
   }
-  std::vector<std::string> Payloads(const std::vector<MqttMessage>& messages, const std::string& topic) const {
-    std::vector<std::string> payloads;
-    for (const MqttMessage& m : messages) {
-      if (m.topic == topic) payloads.push_back(m.payload);
-    }
-    return payloads;
-  }
 
   TempDir dir_;
   MqttBroker broker_{dir_};
@@ -199,23 +192,23 @@ TEST_F(MqttPublisherTest, PublishesEventsRetainedStateAndGoodbye) {
   publisher.OnCounts({{"tv", 1}});
   publisher.OnEvent(Event(TrackEventType::kNew, 1));
   publisher.OnEvent(Event(TrackEventType::kUpdate, 1));
-  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return Payloads(m, "tesmora/front/events").size() == 2; }));
+  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() == 2; }));
   const auto messages = subscriber.Messages();
-  EXPECT_EQ(Payloads(messages, "tesmora/front/events"),
+  EXPECT_EQ(MqttPayloads(messages, "tesmora/front/events"),
             (std::vector<std::string>{TrackEventJson(Event(TrackEventType::kNew, 1), "front"),
                                       TrackEventJson(Event(TrackEventType::kUpdate, 1), "front")}));
-  EXPECT_EQ(Payloads(messages, "tesmora/front/available"), std::vector<std::string>{"online"});
+  EXPECT_EQ(MqttPayloads(messages, "tesmora/front/available"), std::vector<std::string>{"online"});
 
   // A late subscriber gets the retained state, and no events.
   auto retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
-  EXPECT_EQ(Payloads(retained, "tesmora/front/available"), std::vector<std::string>{"online"});
-  EXPECT_EQ(Payloads(retained, "tesmora/front/tv"), std::vector<std::string>{"1"});
-  EXPECT_TRUE(Payloads(retained, "tesmora/front/events").empty());
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/available"), std::vector<std::string>{"online"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/tv"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(MqttPayloads(retained, "tesmora/front/events").empty());
 
   publisher.Close();
   retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
-  EXPECT_EQ(Payloads(retained, "tesmora/front/available"), std::vector<std::string>{"offline"});
-  EXPECT_EQ(Payloads(retained, "tesmora/front/tv"), std::vector<std::string>{"0"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/available"), std::vector<std::string>{"offline"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/tv"), std::vector<std::string>{"0"});
 }
 
 TEST_F(MqttPublisherTest, EventsWaitInABoundedQueueUntilConnected) {
@@ -230,10 +223,10 @@ TEST_F(MqttPublisherTest, EventsWaitInABoundedQueueUntilConnected) {
   EXPECT_EQ(publisher.dropped(), 2u);
   std::string error;
   ASSERT_TRUE(publisher.Start(&error)) << error;
-  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return Payloads(m, "tesmora/front/events").size() >= 3; }));
+  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() >= 3; }));
   std::vector<std::string> expected;
   for (uint64_t id = 3; id <= 5; ++id) expected.push_back(TrackEventJson(Event(TrackEventType::kNew, id), "front"));
-  EXPECT_EQ(Payloads(subscriber.Messages(), "tesmora/front/events"), expected);
+  EXPECT_EQ(MqttPayloads(subscriber.Messages(), "tesmora/front/events"), expected);
   publisher.Close();
 }
 
@@ -244,7 +237,7 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished
   ASSERT_TRUE(publisher.Start(&error)) << error;
   publisher.OnCounts({{"tv", 2}});
   ASSERT_TRUE(WaitFor(10000, [&] {
-    return Payloads(RetainedMqttMessages(broker_.port(), "tesmora/#"), "tesmora/front/tv") ==
+    return MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/#"), "tesmora/front/tv") ==
            std::vector<std::string>{"2"};
   }));
 
@@ -254,14 +247,14 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished
   // The new broker kept nothing (no persistence): what it has comes from the reconnect.
   ASSERT_TRUE(WaitFor(20000, [&] {
     const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
-    return Payloads(retained, "tesmora/front/available") == std::vector<std::string>{"online"} &&
-           Payloads(retained, "tesmora/front/tv") == std::vector<std::string>{"2"};
+    return MqttPayloads(retained, "tesmora/front/available") == std::vector<std::string>{"online"} &&
+           MqttPayloads(retained, "tesmora/front/tv") == std::vector<std::string>{"2"};
   })) << "the state was not republished after the restart";
   MqttSubscriber subscriber;
   ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
   publisher.OnEvent(Event(TrackEventType::kEnd, 1));
   EXPECT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) {
-    return Payloads(m, "tesmora/front/events") ==
+    return MqttPayloads(m, "tesmora/front/events") ==
            std::vector<std::string>{TrackEventJson(Event(TrackEventType::kEnd, 1), "front")};
   }));
   EXPECT_EQ(publisher.dropped(), 0u);

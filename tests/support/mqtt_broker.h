@@ -83,6 +83,15 @@ inline std::vector<MqttMessage> ParseMqttLines(const std::string& text) {
   return messages;
 }
 
+// The payloads of the messages on `topic`, in order.
+inline std::vector<std::string> MqttPayloads(const std::vector<MqttMessage>& messages, const std::string& topic) {
+  std::vector<std::string> payloads;
+  for (const MqttMessage& m : messages) {
+    if (m.topic == topic) payloads.push_back(m.payload);
+  }
+  return payloads;
+}
+
 // The retained messages under `filter` that a subscriber arriving now receives.
 inline std::vector<MqttMessage> RetainedMqttMessages(int port, const std::string& filter) {
   const ProcessResult r = RunProcess({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter,
