@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,11 @@
 
 #include "app/frame_stamper.h"
 #include "codec/mpp_decoder.h"
+#include "common/clock.h"
 #include "common/logger.h"
 #include "common/stop_request.h"
+#include "events/json_lines_sink.h"
+#include "events/mqtt_publisher.h"
 #include "legacy/pipeline_app.h"
 #include "output/branch_output.h"
 #include "source/source_factory.h"
@@ -39,7 +43,7 @@ YoloRtspApplication::YoloRtspApplication(AppConfigV2 config) : config_(std::move
 YoloRtspApplication::~YoloRtspApplication() { StopAiWorker(); }
 
 bool YoloRtspApplication::Run() {
-  if (!PrintStartupSummary() || !PrepareSource() || !PrepareModel() || !PrepareBranches()) {
+  if (!PrintStartupSummary() || !PrepareEvents() || !PrepareSource() || !PrepareModel() || !PrepareBranches()) {
     return false;
   }
   StartAiWorker();
@@ -47,6 +51,7 @@ bool YoloRtspApplication::Run() {
 
   // The worker goes first, so that no result arrives for a stopped branch.
   StopAiWorker();
+  FinishEvents();
   for (const auto& output : outputs_) output->Stop();
   outputs_.clear();
   dispatcher_.ClearBranches();
@@ -320,7 +325,9 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
     const int32_t role = output->profile().role;
     DetectionFrame detection;
     const DetectionFrame* matched = nullptr;
-    if (role == kAi) {
+    if (role == kAi && config_.overlay_tracks) {
+      if (PredictTracks(frame.pts_ms, &detection)) matched = &detection;
+    } else if (role == kAi) {
       if (TryGetMatchedDetection(frame.pts_ms, &detection)) {
         ++match_hits_;
         matched = &detection;
@@ -511,6 +518,7 @@ void YoloRtspApplication::AiInferLoop() {
     std::string error;
     if (RunInference(task->frame, &result, &error)) {
       CacheDetectionResult(result);
+      if (TrackingActive()) TrackDetections(result);
       const uint64_t n = ++ai_success_;
       if (LogThinned(n, 5, 30)) {
         LogMessage line(Logger::kInfo, "APP");
@@ -588,6 +596,121 @@ bool YoloRtspApplication::TryGetMatchedDetection(uint64_t pts_ms, DetectionFrame
 size_t YoloRtspApplication::DetectionCacheSize() const {
   std::lock_guard<std::mutex> lock(cache_mutex_);
   return detection_cache_.size();
+}
+
+namespace {
+
+// The broker settings from the command line; the password comes from its file only.
+bool MakeMqttSettings(const AppConfigV2& config, MqttSettings* mqtt, std::string* error) {
+  if (!ParseMqttUrl(config.mqtt_url, mqtt, error) || !CheckMqttTopicPrefix(config.mqtt_topic_prefix, error)) {
+    return false;
+  }
+  if (!config.mqtt_password_file.empty()) {
+    if (mqtt->username.empty()) {
+      *error = "--mqtt-password-file requires a user in --mqtt-url (mqtt://user@host)";
+      return false;
+    }
+    if (!ReadPasswordFile(config.mqtt_password_file, &mqtt->password, error)) return false;
+  }
+  mqtt->topic_prefix = config.mqtt_topic_prefix;
+  mqtt->camera = config.rtsp_stream;
+  return true;
+}
+
+}  // namespace
+
+void YoloRtspApplication::AddEventSink(std::shared_ptr<EventSink> sink) { events_.Add(std::move(sink)); }
+
+bool YoloRtspApplication::PrepareEvents() {
+  epoch_offset_s_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                    static_cast<double>(MonotonicMs()) / 1000.0;
+  TrackerSettings settings;
+  settings.end_after_s = static_cast<double>(config_.track_end_ms) / 1000.0;
+  tracker_ = ObjectTracker(settings);
+  // Events are named after the main stream, the camera's name on the server.
+  const std::string camera = config_.rtsp_stream;
+  if (!config_.events_file.empty()) {
+    auto file = std::make_shared<JsonLinesSink>(camera);
+    std::string error;
+    if (!file->Open(config_.events_file, &error)) {
+      LogMessage(Logger::kError, "EVENTS") << error << "\n";
+      return false;
+    }
+    events_.Add(file);
+    LogMessage(Logger::kInfo, "EVENTS") << "Writing track events to " << config_.events_file << "\n";
+  }
+  if (!config_.mqtt_url.empty()) {
+    MqttSettings mqtt;
+    std::string error;
+    if (!MakeMqttSettings(config_, &mqtt, &error)) {
+      LogMessage(Logger::kError, "EVENTS") << error << "\n";
+      return false;
+    }
+    auto publisher = std::make_shared<MqttPublisher>(mqtt);
+    if (!publisher->Start(&error)) {
+      LogMessage(Logger::kError, "EVENTS") << error << "\n";
+      return false;
+    }
+    events_.Add(publisher);
+    LogMessage(Logger::kInfo, "EVENTS") << "Publishing track events to MQTT broker " << mqtt.host << ":" << mqtt.port
+                                        << " under " << publisher->Topic("") << "\n";
+  }
+  if (TrackingActive() && !config_.enable_ai) {
+    LogMessage(Logger::kWarn, "EVENTS") << "Tracking needs the ai stream (--streams with ai); no events will come\n";
+  }
+  return true;
+}
+
+void YoloRtspApplication::TrackDetections(const DetectionFrame& result) {
+  std::vector<TrackEvent> events;
+  tracker_.Update(result.boxes, FrameTime(result.pts_ms), &events);
+  for (const TrackEvent& event : events) events_.OnEvent(event);
+  std::map<std::string, int> counts = tracker_.LiveCounts();
+  // A label that was counted stays in the report with 0 once its last track is gone.
+  for (const auto& [label, count] : reported_counts_) counts.emplace(label, 0);
+  if (counts != reported_counts_) {
+    events_.OnCounts(counts);
+    reported_counts_ = std::move(counts);
+  }
+  if (!config_.overlay_tracks) return;
+  std::vector<TrackedObject> tracked = tracker_.ConfirmedTracks();
+  std::lock_guard<std::mutex> lock(tracks_mutex_);
+  tracked_ = std::move(tracked);
+  tracked_width_ = result.frame_width;
+  tracked_height_ = result.frame_height;
+}
+
+void YoloRtspApplication::FinishEvents() {
+  if (events_.empty()) return;
+  std::vector<TrackEvent> events;
+  tracker_.EndAll(FrameTime(static_cast<uint64_t>(MonotonicMs())), &events);
+  for (const TrackEvent& event : events) events_.OnEvent(event);
+  for (auto& [label, count] : reported_counts_) count = 0;
+  if (!reported_counts_.empty()) events_.OnCounts(reported_counts_);
+  events_.Close();
+}
+
+bool YoloRtspApplication::PredictTracks(uint64_t pts_ms, DetectionFrame* out) const {
+  std::lock_guard<std::mutex> lock(tracks_mutex_);
+  if (tracked_width_ <= 0) return false;
+  out->pts_ms = pts_ms;
+  out->frame_width = tracked_width_;
+  out->frame_height = tracked_height_;
+  out->boxes.clear();
+  const double time = FrameTime(pts_ms);
+  for (const TrackedObject& track : tracked_) {
+    const TrackBox b = track.BoxAt(time);
+    DetectionBox box;
+    box.x = static_cast<int32_t>(std::lround(b.x1));
+    box.y = static_cast<int32_t>(std::lround(b.y1));
+    box.width = static_cast<int32_t>(std::lround(b.x2 - b.x1));
+    box.height = static_cast<int32_t>(std::lround(b.y2 - b.y1));
+    box.class_id = track.class_id;
+    box.score = track.score;
+    box.label = std::to_string(track.id) + " " + track.label;
+    out->boxes.push_back(std::move(box));
+  }
+  return true;
 }
 
 }  // namespace velkor

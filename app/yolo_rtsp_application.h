@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@
 #include "app/stream_branch.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
+#include "events/event_sink.h"
+#include "events/object_tracker.h"
 #include "source/input_source.h"
 
 namespace velkor {
@@ -100,6 +103,21 @@ class YoloRtspApplication {
 
   uint64_t dispatched_frames() const { return dispatched_frames_; }
 
+  // Tracking and events, when --events-file, --mqtt-url or --overlay-tracks asks for them.
+  // PrepareEvents (main thread, before the source) opens the sinks and refuses bad settings;
+  // TrackDetections runs on the detection worker after each inference; FinishEvents (main
+  // thread, after the worker is joined) ends the live tracks and closes the sinks.
+  bool PrepareEvents();
+  void TrackDetections(const DetectionFrame& result);
+  void FinishEvents();
+  // The confirmed tracks predicted for the picture at `pts_ms`, labelled "<id> <label>"; false
+  // before the tracker has seen a result.
+  bool PredictTracks(uint64_t pts_ms, DetectionFrame* out) const;
+  // Seconds since the epoch of a picture time (the monotonic clock's milliseconds).
+  double FrameTime(uint64_t pts_ms) const { return epoch_offset_s_ + static_cast<double>(pts_ms) / 1000.0; }
+  // Another consumer of the events (before Run); the application keeps it.
+  void AddEventSink(std::shared_ptr<EventSink> sink);
+
  private:
   void CleanupDetectionCacheLocked(uint64_t pts_ms);
   // Detection runs when the ai role is on and a model is loaded (or a test inference is set).
@@ -135,6 +153,20 @@ class YoloRtspApplication {
   bool stop_run_ = false;  // a branch can never be published: the input loop ends, Run fails
   uint64_t match_hits_ = 0;
   uint64_t match_misses_ = 0;
+
+  // Tracking and events. tracker_, events_ and reported_counts_ belong to the detection worker
+  // while it runs and to the main thread before and after; the sinks themselves are set up
+  // before the worker starts. tracks_mutex_ guards the copies the ai branch predicts from; no
+  // path holds it with another mutex.
+  bool TrackingActive() const { return !events_.empty() || config_.overlay_tracks; }
+  ObjectTracker tracker_;
+  EventFanout events_;
+  std::map<std::string, int> reported_counts_;
+  double epoch_offset_s_ = 0.0;  // wall-clock seconds minus monotonic seconds, taken once
+  mutable std::mutex tracks_mutex_;
+  std::vector<TrackedObject> tracked_;  // guarded by tracks_mutex_
+  int32_t tracked_width_ = 0;           // guarded by tracks_mutex_; 0 before the first result
+  int32_t tracked_height_ = 0;          // guarded by tracks_mutex_
 };
 
 }  // namespace velkor

@@ -14,6 +14,16 @@ namespace {
 constexpr char kRtspPrefix[] = "rtsp://";
 constexpr size_t kRtspPrefixLen = sizeof(kRtspPrefix) - 1;
 
+// Tracking and event options have no short form; their codes lie above every character.
+enum : int {
+  kOptEventsFile = 0x200,
+  kOptMqttUrl,
+  kOptMqttPasswordFile,
+  kOptMqttTopicPrefix,
+  kOptTrackEndMs,
+  kOptOverlayTracks,
+};
+
 }  // namespace
 
 int32_t ToInt(const char* text) {
@@ -172,6 +182,12 @@ void PrintUsage(const char* program) {
       "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n",
       "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n",
       "  --detail-info                    打印详细日志\n",
+      "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n",
+      "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n",
+      "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可写\n",
+      "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n",
+      "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n",
+      "  --overlay-tracks                 AI 调试流按跟踪预测位置画框并标注 id\n",
       "  --help                           显示帮助\n",
   };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
@@ -266,6 +282,13 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"dump-h264", required_argument, nullptr, 'o'},
       {"detail-info", no_argument, nullptr, 'D'},
       {"help", no_argument, nullptr, 'Z'},
+      // Tracking and events: long options only.
+      {"events-file", required_argument, nullptr, kOptEventsFile},
+      {"mqtt-url", required_argument, nullptr, kOptMqttUrl},
+      {"mqtt-password-file", required_argument, nullptr, kOptMqttPasswordFile},
+      {"mqtt-topic-prefix", required_argument, nullptr, kOptMqttTopicPrefix},
+      {"track-end-ms", required_argument, nullptr, kOptTrackEndMs},
+      {"overlay-tracks", no_argument, nullptr, kOptOverlayTracks},
       {nullptr, 0, nullptr, 0},
   };
   static const char kShortOptions[] = "S:d:u:l:U:A:m:w:h:W:H:x:y:X:Y:f:b:p:a:s:q:i:k:I:e:t:r:P:n:j:o:DZ";
@@ -332,6 +355,12 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         config->dump_h264 = true;
         break;
       case 'D': config->detail_info = true; break;
+      case kOptEventsFile: config->events_file = optarg; break;
+      case kOptMqttUrl: config->mqtt_url = optarg; break;
+      case kOptMqttPasswordFile: config->mqtt_password_file = optarg; break;
+      case kOptMqttTopicPrefix: config->mqtt_topic_prefix = optarg; break;
+      case kOptTrackEndMs: config->track_end_ms = ToInt(optarg); break;
+      case kOptOverlayTracks: config->overlay_tracks = true; break;
       case 'Z':
         config->help = true;
         PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "tesmora");
@@ -354,6 +383,14 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     return false;
   }
   if (!CheckSettings(*config)) return false;
+  if (config->track_end_ms < 1) {
+    std::cerr << "--track-end-ms must be at least 1: " << config->track_end_ms << "\n";
+    return false;
+  }
+  if (!config->mqtt_password_file.empty() && config->mqtt_url.empty()) {
+    std::cerr << "--mqtt-password-file requires --mqtt-url\n";
+    return false;
+  }
   if (!config->dump_ai_input_dir.empty()) {
     if (config->dump_ai_input_every < 1) config->dump_ai_input_every = 1;
     return true;

@@ -77,6 +77,15 @@ struct AppConfigV2 {
   bool detail_info = false;
   bool help = false;
 
+  // Tracking and events: off unless one of them is given. The MQTT address, password file and
+  // topic prefix are checked when the run prepares its event sinks.
+  std::string events_file;         // JSON lines, appended
+  std::string mqtt_url;            // mqtt://[user@]host[:port]
+  std::string mqtt_password_file;  // the password, never on the command line
+  std::string mqtt_topic_prefix = "tesmora";
+  int32_t track_end_ms = 1000;     // a track unseen this long ends (at least two detection intervals)
+  bool overlay_tracks = false;     // the ai stream draws predicted tracks instead of matched results
+
   // Reads the command line (getopt_long). True when the program may go on or help was printed;
   // false on any error, after writing the message to stderr.
   static bool Parse(int argc, char** argv, AppConfigV2* config);

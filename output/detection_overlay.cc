@@ -92,6 +92,9 @@ brannik::WatermarkImage DetectionOverlay::BuildCachedLabelWatermark(const std::s
                                                                     int x, int y) {
   auto it = labels_.find(text);
   if (it == labels_.end()) {
+    // Labels that carry a track id never repeat after their track ends: start afresh rather
+    // than keep one image per id for the whole run.
+    if (labels_.size() >= kMaxCachedLabels) labels_.clear();
     it = labels_.emplace(text, renderer_->RenderText(text, 0, 0)).first;
   }
   brannik::WatermarkImage image = it->second;

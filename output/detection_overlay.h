@@ -53,6 +53,8 @@ class DetectionOverlay {
             const FrameTransformInfo& transform);
 
   // The label rendered once per distinct text (at (0, 0)) and returned placed at (x, y) as is.
+  // The cache holds at most kMaxCachedLabels texts; a new one beyond that empties it first.
+  static constexpr size_t kMaxCachedLabels = 256;
   brannik::WatermarkImage BuildCachedLabelWatermark(const std::string& text, int x, int y);
 
   size_t label_cache_size() const { return labels_.size(); }

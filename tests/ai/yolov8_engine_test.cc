@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/mpp_decoder.h"
@@ -193,6 +194,26 @@ TEST_F(EngineTest, RuntimeFailuresDuringInferenceKeepTheModelAndTheResult) {
   EXPECT_EQ(engine.last_error(), "");
   EXPECT_EQ(RknnTestGetStats().outputs_releases, 1);
   EXPECT_EQ(result.boxes.size(), 1u);
+}
+
+TEST_F(EngineTest, SlowDemoDetectorFindsExactlyWhatTheDemoDetectorFinds) {
+  CpuFrame cpu({{200, 200, 200, 120, 230, 30, 30}, {700, 300, 300, 200, 30, 30, 230}});
+  std::vector<DetectionFrame> results;
+  for (const char* model : {"demo_detector_rk3588.rknn", "demo_detector_slow_rk3588.rknn"}) {
+    Yolov8Engine engine;
+    ASSERT_TRUE(engine.LoadModel(ModelPath(model))) << model << ": " << engine.last_error();
+    DetectionFrame result;
+    ASSERT_TRUE(engine.Infer(cpu.frame, &result)) << engine.last_error();
+    results.push_back(result);
+  }
+  ASSERT_EQ(results[0].boxes.size(), 2u);
+  ASSERT_EQ(results[1].boxes.size(), results[0].boxes.size());
+  for (size_t i = 0; i < results[0].boxes.size(); ++i) {
+    const DetectionBox& a = results[0].boxes[i];
+    const DetectionBox& b = results[1].boxes[i];
+    EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height, a.label), std::make_tuple(b.x, b.y, b.width, b.height, b.label));
+    EXPECT_FLOAT_EQ(a.score, b.score);
+  }
 }
 
 TEST_F(EngineTest, NpuTimeIsTheRuntimesRunTimeOrElseTheWallTime) {

@@ -10,13 +10,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/yolo_rtsp_application.h"
+#include "common/clock.h"
 #include "common/logger.h"
+#include "tests/support/detections.h"
 #include "tests/support/process.h"
 
 namespace velkor {
@@ -239,6 +243,102 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
   EXPECT_EQ(YoloRtspApplication::MakeAiFrameTask(frame), nullptr);
   EXPECT_FALSE(app.EnqueueAiFrame(frame));
   EXPECT_EQ(app.AiQueueSize(), 0u);
+}
+
+// Tracking on the worker: each result goes through the tracker, its events reach every sink (the
+// events file and another consumer), and the stop ends the live track and zeroes the count.
+class RecordingSink : public EventSink {
+ public:
+  void OnEvent(const TrackEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(TrackEventJson(event, "front"));
+    types_.push_back(event.type);
+  }
+  void OnCounts(const std::map<std::string, int>& counts) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.push_back(counts);
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  std::vector<TrackEventType> types() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return types_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<TrackEventType> types_;
+  std::vector<std::map<std::string, int>> counts_;
+  bool closed_ = false;
+};
+
+TEST(AiWorker, OverlayTracksPredictTheBoxForThePicturesTime) {
+  AppConfigV2 config;
+  config.overlay_tracks = true;
+  YoloRtspApplication app{config};
+  // 10 px to the right every 100 ms.
+  app.SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+    result->pts_ms = frame.pts_ms;
+    result->frame_width = frame.width;
+    result->frame_height = frame.height;
+    const int x = static_cast<int>(frame.pts_ms - 1000) / 10;
+    result->boxes.push_back(testing_support::DetectionAt(x, 8, 20, 16, "tv", 0.9f));
+    return true;
+  });
+  ASSERT_TRUE(app.PrepareEvents());
+  DetectionFrame predicted;
+  EXPECT_FALSE(app.PredictTracks(1000, &predicted)) << "nothing to draw before the first result";
+  app.StartAiWorker();
+  for (uint64_t pts = 1000; pts <= 1500; pts += 100) {
+    ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
+    ASSERT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
+  }
+  app.StopAiWorker();
+  // Half a second after the last result, where the object has gone on to x = 100.
+  ASSERT_TRUE(app.PredictTracks(2000, &predicted));
+  ASSERT_EQ(predicted.boxes.size(), 1u);
+  EXPECT_NEAR(predicted.boxes[0].x, 100, 2);
+  EXPECT_NEAR(predicted.boxes[0].width, 20, 1);
+  EXPECT_EQ(predicted.boxes[0].label, "1 tv");
+  EXPECT_EQ(predicted.frame_width, 64);
+}
+
+TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
+  testing_support::TempDir dir;
+  AppConfigV2 config;
+  config.rtsp_stream = "front";
+  config.events_file = dir.File("events.jsonl");
+  YoloRtspApplication app{config};
+  app.SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+    result->pts_ms = frame.pts_ms;
+    result->frame_width = frame.width;
+    result->frame_height = frame.height;
+    result->boxes.push_back(testing_support::DetectionAt(10, 8, 20, 16, "tv", 0.9f));
+    return true;
+  });
+  auto recorder = std::make_shared<RecordingSink>();
+  app.AddEventSink(recorder);
+  ASSERT_TRUE(app.PrepareEvents());
+  app.StartAiWorker();
+  for (uint64_t pts = 1000; pts < 1300; pts += 100) {
+    ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
+    ASSERT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
+  }
+  ASSERT_TRUE(WaitFor(5000, [&] { return !recorder->types().empty(); }));
+  app.StopAiWorker();
+  app.FinishEvents();
+
+  EXPECT_EQ(recorder->types_, (std::vector<TrackEventType>{TrackEventType::kNew, TrackEventType::kEnd}));
+  EXPECT_EQ(recorder->counts_, (std::vector<std::map<std::string, int>>{{{"tv", 1}}, {{"tv", 0}}}));
+  EXPECT_TRUE(recorder->closed_);
+  std::string file_lines;
+  for (const std::string& line : recorder->lines_) file_lines += line + "\n";
+  EXPECT_EQ(testing_support::ReadFile(dir.File("events.jsonl")), file_lines) << "the file holds the same events";
+  // Picture times (monotonic milliseconds) become seconds since the epoch.
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(app.FrameTime(static_cast<uint64_t>(MonotonicMs())), now, 1.0);
 }
 
 }  // namespace

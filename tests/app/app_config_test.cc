@@ -92,6 +92,25 @@ TEST(AppConfigParse, LongAndShortOptionsSetEveryField) {
   EXPECT_TRUE(c.detail_info);
 }
 
+TEST(AppConfigParse, EventOptionsAreLongOnlyAndOffByDefault) {
+  ParseResult r = ParseArgs({});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.config.events_file.empty() && r.config.mqtt_url.empty() && r.config.mqtt_password_file.empty());
+  EXPECT_EQ(r.config.mqtt_topic_prefix, "tesmora");
+  EXPECT_EQ(r.config.track_end_ms, 1000);
+  EXPECT_FALSE(r.config.overlay_tracks);
+  r = ParseArgs({"--events-file", "e.jsonl", "--mqtt-url", "mqtt://cam@broker:1884", "--mqtt-password-file", "pw",
+                 "--mqtt-topic-prefix", "site/a", "--track-end-ms", "2500", "--overlay-tracks", "-D"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.config.events_file, "e.jsonl");
+  EXPECT_EQ(r.config.mqtt_url, "mqtt://cam@broker:1884");
+  EXPECT_EQ(r.config.mqtt_password_file, "pw");
+  EXPECT_EQ(r.config.mqtt_topic_prefix, "site/a");
+  EXPECT_EQ(r.config.track_end_ms, 2500);
+  EXPECT_TRUE(r.config.overlay_tracks);
+  EXPECT_TRUE(r.config.detail_info) << "the short options around them still work";
+}
+
 TEST(AppConfigParse, LaterOptionsOverrideEarlier) {
   ParseResult r = ParseArgs({"--localvideo", "a.mp4", "--source", "rtsp", "--rtsp-input-url", "rtsp://x/y"});
   ASSERT_TRUE(r.ok);
@@ -204,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--sub-stream", ""}, "--sub-stream must be a non-empty name without '/': \n"},
         FailureCase{{"--ai-stream", "camera"}, "--ai-stream must differ from --rtsp-stream: camera\n"},
         FailureCase{{"--streams", "sub,ai", "--sub-stream", "x", "--ai-stream", "x"},
-                    "--ai-stream must differ from --sub-stream: x\n"}));
+                    "--ai-stream must differ from --sub-stream: x\n"},
+        FailureCase{{"--track-end-ms", "0"}, "--track-end-ms must be at least 1: 0\n"},
+        FailureCase{{"--mqtt-password-file", "pw"}, "--mqtt-password-file requires --mqtt-url\n"}));
 
 // Sizes and names of disabled roles are never used, so they are not refused; the ai stream's
 // 0 follows the camera.

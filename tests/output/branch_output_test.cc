@@ -20,6 +20,7 @@
 #include "platform/mediakit/mk_test_control.h"
 #include "platform/mpp/mpp_test_control.h"
 #include "platform/rga/rga_test_control.h"
+#include "tests/support/detections.h"
 #include "tests/support/pictures.h"
 #include "tests/support/process.h"
 #include "tests/support/rtsp_test_util.h"
@@ -206,13 +207,7 @@ TEST_P(BranchOutputRoles, PublishesTheProfileSizeWithClockBarsAndBoxes) {
   DetectionFrame detections;
   detections.frame_width = kSrcW;
   detections.frame_height = kSrcH;
-  DetectionBox box;
-  box.x = 200;
-  box.y = 100;
-  box.width = 200;
-  box.height = 150;
-  box.label = "person";
-  detections.boxes.push_back(box);
+  detections.boxes.push_back(testing_support::DetectionAt(200, 100, 200, 150, "person"));
   uint64_t pts = 1000;
   const std::vector<Gray> frames =
       FeedAndRead(&branch, source, c.give_detections ? &detections : nullptr, 3, &pts);

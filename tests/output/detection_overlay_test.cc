@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "output/resize_geometry.h"
+#include "tests/support/detections.h"
 
 namespace {
 
 using brannik::EncoderPicture;
+using testing_support::DetectionAt;
 using velkor::DetectionBox;
 using velkor::DetectionFrame;
 using velkor::DetectionOverlay;
@@ -54,15 +56,6 @@ class Picture {
   std::vector<uint8_t> memory_;
 };
 
-DetectionBox Box(int x, int y, int w, int h, const std::string& label = "") {
-  DetectionBox b;
-  b.x = x;
-  b.y = y;
-  b.width = w;
-  b.height = h;
-  b.label = label;
-  return b;
-}
 
 TEST(OverlayPalette, ConvertsTheSevenColoursAndWrapsAround) {
   const int expected[7][3] = {{82, 90, 240},  {165, 42, 179}, {210, 16, 146}, {144, 54, 34},
@@ -109,25 +102,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BoxMapping,
     ::testing::Values(
         MapCase{"LetterboxScalesAndShiftsDown", ResizeMode::kLetterbox, 1920, 1080, 640, 480, true,
-                Box(300, 300, 600, 300), {100, 160, 300, 260, true}},
+                DetectionAt(300, 300, 600, 300), {100, 160, 300, 260, true}},
         MapCase{"InvalidTransformIsComputedFromTheSizes", ResizeMode::kLetterbox, 1920, 1080, 640,
-                480, false, Box(300, 300, 600, 300), {100, 160, 300, 260, true}},
+                480, false, DetectionAt(300, 300, 600, 300), {100, 160, 300, 260, true}},
         MapCase{"CentreCropSubtractsTheCropOrigin", ResizeMode::kCenterCrop, 1920, 1080, 640, 480,
-                true, Box(300, 100, 100, 100), {26, 44, 71, 88, true}},
+                true, DetectionAt(300, 100, 100, 100), {26, 44, 71, 88, true}},
         MapCase{"CentreCropBoxOutsideTheCropIsCut", ResizeMode::kCenterCrop, 1920, 1080, 640, 480,
-                true, Box(0, 0, 1920, 1080), {0, 0, 639, 479, true}},
+                true, DetectionAt(0, 0, 1920, 1080), {0, 0, 639, 479, true}},
         MapCase{"StretchScalesEachAxis", ResizeMode::kStretch, 1920, 1080, 640, 480, true,
-                Box(960, 540, 192, 108), {320, 240, 384, 288, true}},
+                DetectionAt(960, 540, 192, 108), {320, 240, 384, 288, true}},
         MapCase{"BeyondRightAndBottomIsCutAtTheLastPixel", ResizeMode::kLetterbox, 1280, 720,
-                1280, 720, true, Box(1200, 650, 200, 200), {1200, 650, 1279, 719, true}},
+                1280, 720, true, DetectionAt(1200, 650, 200, 200), {1200, 650, 1279, 719, true}},
         MapCase{"EntirelyAboveIsSkipped", ResizeMode::kLetterbox, 1920, 1080, 640, 480, true,
-                Box(300, -400, 100, 100), {}},
+                DetectionAt(300, -400, 100, 100), {}},
         MapCase{"EntirelyLeftIsSkipped", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
-                Box(-500, 100, 100, 100), {}},
+                DetectionAt(-500, 100, 100, 100), {}},
         MapCase{"ZeroWidthIsSkipped", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
-                Box(100, 100, 0, 100), {}},
+                DetectionAt(100, 100, 0, 100), {}},
         MapCase{"HugeValuesDoNotOverflow", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
-                Box(2147483000, 100, 2147483000, 100), {}}),
+                DetectionAt(2147483000, 100, 2147483000, 100), {}}),
     [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +146,7 @@ class OverlayDraw : public ::testing::Test {
 };
 
 TEST_F(OverlayDraw, OutlineIsTwoPixelsThickAroundTheMappedBox) {
-  ASSERT_TRUE(Draw(Frame({Box(300, 300, 600, 300)})));  // -> (100,160)-(300,260), red
+  ASSERT_TRUE(Draw(Frame({DetectionAt(300, 300, 600, 300)})));  // -> (100,160)-(300,260), red
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(picture_.Y(200, 160 + k), 82) << "top edge row " << k;
     EXPECT_EQ(picture_.Y(200, 260 - k), 82) << "bottom edge row " << k;
@@ -170,7 +163,7 @@ TEST_F(OverlayDraw, OutlineIsTwoPixelsThickAroundTheMappedBox) {
 
 TEST_F(OverlayDraw, EightBoxesUseTheSevenColoursThenStartOver) {
   std::vector<DetectionBox> boxes;
-  for (int i = 0; i < 8; ++i) boxes.push_back(Box(60 + 210 * i, 600, 90, 90));
+  for (int i = 0; i < 8; ++i) boxes.push_back(DetectionAt(60 + 210 * i, 600, 90, 90));
   ASSERT_TRUE(Draw(Frame(boxes)));
   const int expected_y[8] = {82, 165, 210, 144, 169, 41, 74, 82};
   for (int i = 0; i < 8; ++i) {
@@ -182,7 +175,7 @@ TEST_F(OverlayDraw, EightBoxesUseTheSevenColoursThenStartOver) {
 
 TEST_F(OverlayDraw, LabelsGoAboveTheBoxOrInsideItNearTheTop) {
   // Top 160 after mapping: label at y 132. Top 10: label at y 14, inside the box.
-  ASSERT_TRUE(Draw(Frame({Box(300, 300, 600, 300, "person"), Box(600, 0, 300, 150, "dog")},
+  ASSERT_TRUE(Draw(Frame({DetectionAt(300, 300, 600, 300, "person"), DetectionAt(600, 0, 300, 150, "dog")},
                          1920, 1080),
                    ResizeMode::kStretch));
   // Stretch 1920x1080 -> 640x480: first box (100,133)-(300,266); second (200,0)-(300,66).
@@ -197,7 +190,7 @@ TEST_F(OverlayDraw, LabelsGoAboveTheBoxOrInsideItNearTheTop) {
 TEST_F(OverlayDraw, LabelNearTheBottomStaysOnScreen) {
   // A 640x30 output: a box with top 15 puts its label at min(19, 30 - 20) = 10.
   Picture small(640, 30);
-  DetectionFrame f = Frame({Box(40, 15, 100, 10, "cat")}, 640, 30);
+  DetectionFrame f = Frame({DetectionAt(40, 15, 100, 10, "cat")}, 640, 30);
   FrameTransformInfo t = brannik::ComputeResizeGeometry(ResizeMode::kStretch, 640, 30, 640, 30);
   ASSERT_TRUE(overlay_.Draw(f, small.encoder(), 640, 30, ResizeMode::kStretch, t));
   EXPECT_EQ(small.Y(44, 10), 86);
@@ -205,7 +198,7 @@ TEST_F(OverlayDraw, LabelNearTheBottomStaysOnScreen) {
 }
 
 TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
-  ASSERT_TRUE(Draw(Frame({Box(100, 300, 300, 300, "car"), Box(900, 300, 300, 300, "car")})));
+  ASSERT_TRUE(Draw(Frame({DetectionAt(100, 300, 300, 300, "car"), DetectionAt(900, 300, 300, 300, "car")})));
   EXPECT_EQ(overlay_.label_cache_size(), 1u);
   const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark("car", 13, 7);
   EXPECT_EQ(label.x, 13) << "label position rounded";
@@ -216,9 +209,19 @@ TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
   EXPECT_EQ(overlay_.label_cache_size(), 0u);
 }
 
+TEST_F(OverlayDraw, LabelCacheStaysBoundedWhenEveryLabelIsNew) {
+  // Track labels ("17 car") never repeat once their track has ended.
+  for (int id = 1; id <= 600; ++id) {
+    const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark(std::to_string(id) + " car", 0, 0);
+    ASSERT_FALSE(label.rgba.empty());
+    ASSERT_LE(overlay_.label_cache_size(), DetectionOverlay::kMaxCachedLabels);
+  }
+  EXPECT_GT(overlay_.label_cache_size(), 0u);
+}
+
 TEST_F(OverlayDraw, FrameWithoutSizeDrawsNothingAndPictureWithoutAddressFails) {
   const std::vector<uint8_t> before = picture_.bytes();
-  EXPECT_TRUE(Draw(Frame({Box(300, 300, 600, 300, "x")}, 0, 1080)));
+  EXPECT_TRUE(Draw(Frame({DetectionAt(300, 300, 600, 300, "x")}, 0, 1080)));
   EXPECT_EQ(picture_.bytes(), before);
   EncoderPicture none = picture_.encoder();
   none.addr = nullptr;

@@ -8,6 +8,9 @@ python3-onnx and python3-numpy:
   distribution of 4 x 16 bins, 80 class scores, a score sum) that really finds strongly coloured
   axis-aligned rectangles on a less coloured background and reports them as COCO class 62 "tv".
   How it works is written at make_demo_detector().
+- demo_detector_slow: the same detector with a side branch of convolutions that changes no output
+  and makes a pass cost about what YOLOv8n costs on a PC (a few hundred ms), for the tests of
+  what a slow detector looks like on the ai stream.
 - yolov8n, yolov8s, yolov8m: the real YOLOv8 detection architectures (layers, widths, depths,
   RKNN head layout) with seeded random weights, initialised the way YOLOv8 initialises a new model
   (PyTorch's default convolution init, batch norm folded at its initial values, class biases
@@ -129,7 +132,7 @@ BIN_SHARPNESS = 1.0        # beta of the box distribution logits -beta * (bin - 
 SIDES = [(0, -1), (-1, 0), (0, 1), (1, 0)]  # left, top, right, bottom as (dy, dx)
 
 
-def make_demo_detector():
+def make_demo_detector(slow_layers=0):
     """A detector of strongly coloured axis-aligned rectangles, built from plain operators.
 
     1. Mask: colourfulness s = (|R-G| + |G-B| + |B-R|) / 2 = max - min, mapped to a 0..1 mask by
@@ -149,6 +152,10 @@ def make_demo_detector():
        other 79 classes sigmoid(-20).
     Limitation: an object needs about 3 x 3 cells of a stride (24 px in the model input) to be
     found. Two touching objects are one object.
+
+    With `slow_layers`, a side branch of that many 3x3 convolutions over the half-size picture
+    ends in a convolution with zero weights that is added to the last score sum: the outputs stay
+    exactly those of the plain detector, and a pass costs as much as a real model's.
     """
     g = Graph("demo_detector")
     # |R-G|, |G-R|, |G-B|, |B-G|, |B-R|, |R-B| as ReLUs of the six signed differences.
@@ -213,13 +220,33 @@ def make_demo_detector():
         far = g.conv(feat, -bins_w, -bins_b)
         g.op("Mul", [near, far], outputs[3 * i])
         cls = g.op("Sigmoid", [g.conv(feat, cls_w, cls_b)], outputs[3 * i + 1])
-        score_sum(g, cls, outputs[3 * i + 2])
+        last = slow_layers and i == len(STRIDES) - 1
+        total = score_sum(g, cls, None if last else outputs[3 * i + 2])
+        if last:
+            g.op("Add", [total, slow_branch(g, slow_layers, s)], outputs[3 * i + 2])
     # Zero points and scales of the INT8 container: box logits -12..0 (anything lower is e^-12 of
     # the peak), class scores and score sums 0..1.
     quant = []
     for _ in STRIDES:
         quant += [(127, 12.0 / 255.0), (-128, 1.0 / 255.0), (-128, 1.0 / 255.0)]
     return g.model(outputs, head_output_shapes()), quant
+
+
+SLOW_WIDTH = 32
+SLOW_LAYERS = 5   # 200-400 ms a pass on one core of a PC with OpenCV's CPU backend
+
+
+def slow_branch(g, layers, stride):
+    """Work that changes nothing: `layers` 3x3 convolutions, then zeros at the stride's grid."""
+    rng = np.random.default_rng(7)
+    x = g.op("AveragePool", ["images"], kernel_shape=[2, 2], strides=[2, 2])
+    width = 3
+    for _ in range(layers):
+        bound = 1.0 / np.sqrt(width * 9)
+        x = g.op("Relu", [g.conv(x, rng.uniform(-bound, bound, (SLOW_WIDTH, width, 3, 3)))])
+        width = SLOW_WIDTH
+    x = g.op("AveragePool", [x], kernel_shape=[stride // 2] * 2, strides=[stride // 2] * 2)
+    return g.conv(x, np.zeros((1, width, 1, 1), np.float32))
 
 
 # --- YOLOv8 n/s/m with random weights -------------------------------------------------------
@@ -341,6 +368,7 @@ def write_atomic(path, data):
 
 MODELS = {
     "demo_detector": make_demo_detector,
+    "demo_detector_slow": lambda: make_demo_detector(SLOW_LAYERS),
     "yolov8n": lambda: make_random_yolov8("yolov8n", 8),
     "yolov8s": lambda: make_random_yolov8("yolov8s", 16),
     "yolov8m": lambda: make_random_yolov8("yolov8m", 32),

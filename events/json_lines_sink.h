@@ -1,0 +1,33 @@
+// The events as a JSON-lines file: one object per line, appended, each line flushed to the file
+// as it is written, so that a reader (tail -f, a log shipper) sees whole events at once.
+// Threading: as EventSink.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "events/event_sink.h"
+
+namespace velkor {
+
+class JsonLinesSink : public EventSink {
+ public:
+  explicit JsonLinesSink(std::string camera) : camera_(std::move(camera)) {}
+
+  // Opens `path` for appending (created 0644 if missing). False with `error` set when it cannot.
+  bool Open(const std::string& path, std::string* error);
+  void OnEvent(const TrackEvent& event) override;
+  void Close() override;
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::string camera_;
+  std::string path_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  uint64_t write_failures_ = 0;
+};
+
+}  // namespace velkor

@@ -1,0 +1,360 @@
+#include "events/mqtt_publisher.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/logger.h"
+
+namespace velkor {
+namespace {
+
+constexpr char kScheme[] = "mqtt://";
+constexpr int kKeepAliveS = 30;
+constexpr int kConnackTimeoutMs = 5000;
+constexpr int kLoopTimeoutMs = 50;           // longest wait of a queued event on a live connection
+constexpr int kFirstRetryMs = 500;
+constexpr int kLongestRetryMs = 5000;        // a broker back from a restart is found within this
+constexpr int kMaxUnacknowledged = 100;      // QoS 1 messages handed to the library, not yet acknowledged
+constexpr int kCloseFlushMs = 2000;
+constexpr size_t kMaxPasswordBytes = 4096;
+constexpr int kReachTimeoutMs = 3000;        // a broker host that drops packets is given up this soon
+
+// Whether a TCP connection to host:port opens within kReachTimeoutMs, polled in short slices so
+// that `stop()` can end the wait. libmosquitto's own connect blocks for the system's whole TCP
+// timeout (minutes) on a host that never answers; it is called only once this says yes.
+template <typename Stop>
+bool TcpReachable(const std::string& host, int port, Stop stop) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    bool open = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!open && errno == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      for (int waited = 0; waited < kReachTimeoutMs && !stop(); waited += 100) {
+        if (poll(&pfd, 1, 100) != 0) break;
+      }
+      int error = 0;
+      socklen_t length = sizeof(error);
+      open = (pfd.revents & POLLOUT) != 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    close(fd);
+    if (open) return true;
+  }
+  return false;
+}
+
+bool ValidHost(const std::string& host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') return host.size() > 2 && host.back() == ']';
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
+}
+
+}  // namespace
+
+bool ParseMqttUrl(const std::string& url, MqttSettings* settings, std::string* error) {
+  if (url.compare(0, sizeof(kScheme) - 1, kScheme) != 0) {
+    *error = "--mqtt-url must start with mqtt://";
+    return false;
+  }
+  std::string rest = url.substr(sizeof(kScheme) - 1);
+  std::string user;
+  const size_t at = rest.rfind('@');
+  if (at != std::string::npos) {
+    user = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    if (user.find(':') != std::string::npos) {
+      *error = "--mqtt-url must not hold a password; give it with --mqtt-password-file";
+      return false;
+    }
+    if (user.empty() || user.find('/') != std::string::npos) {
+      *error = "--mqtt-url has an empty or malformed user name";
+      return false;
+    }
+  }
+  std::string host = rest;
+  int port = 1883;
+  const size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && (rest.front() != '[' || colon > rest.find(']'))) {
+    host = rest.substr(0, colon);
+    const std::string digits = rest.substr(colon + 1);
+    const bool numeric = !digits.empty() && digits.size() <= 5 &&
+                         std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+    port = numeric ? std::stoi(digits) : 0;
+    if (port < 1 || port > 65535) {
+      *error = "--mqtt-url port must be from 1 to 65535: " + digits;
+      return false;
+    }
+  }
+  if (!ValidHost(host)) {
+    *error = "--mqtt-url must be mqtt://[user@]host[:port], without a path: " + rest;
+    return false;
+  }
+  if (host.front() == '[') host = host.substr(1, host.size() - 2);
+  settings->host = host;
+  settings->port = port;
+  settings->username = user;
+  return true;
+}
+
+bool CheckMqttTopicPrefix(const std::string& prefix, std::string* error) {
+  if (!prefix.empty() && prefix.find_first_of("+#") == std::string::npos && prefix.find('\0') == std::string::npos) {
+    return true;
+  }
+  *error = "--mqtt-topic-prefix must be a non-empty topic without '+' or '#': " + prefix;
+  return false;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = "cannot read --mqtt-password-file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  std::string text;
+  bool ok = fstat(fd, &info) == 0;
+  if (!ok || !S_ISREG(info.st_mode)) {
+    *error = "--mqtt-password-file " + path + " is not a regular file";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = "--mqtt-password-file " + path + " may be written by others (chmod go-w)";
+  } else {
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0 && text.size() <= kMaxPasswordBytes) text.append(buffer, n);
+    if (n < 0) {
+      *error = "cannot read --mqtt-password-file " + path + ": " + std::strerror(errno);
+    } else if (text.size() > kMaxPasswordBytes) {
+      *error = "--mqtt-password-file " + path + " is too long for a password";
+    } else {
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (text.empty()) *error = "--mqtt-password-file " + path + " is empty";
+    }
+  }
+  close(fd);
+  ok = error->empty();
+  if (ok) *password = std::move(text);
+  std::fill(text.begin(), text.end(), '\0');
+  return ok;
+}
+
+void MqttPublisher::MosquittoDeleter::operator()(mosquitto* client) const { mosquitto_destroy(client); }
+
+MqttPublisher::MqttPublisher(MqttSettings settings) : settings_(std::move(settings)) {}
+
+MqttPublisher::~MqttPublisher() { Close(); }
+
+std::string MqttPublisher::Topic(const std::string& leaf) const {
+  return settings_.topic_prefix + "/" + settings_.camera + "/" + leaf;
+}
+
+bool MqttPublisher::Start(std::string* error) {
+  static std::once_flag init_once;
+  std::call_once(init_once, [] { mosquitto_lib_init(); });
+  const std::string client_id = "tesmora-" + settings_.camera + "-" + std::to_string(getpid());
+  client_.reset(mosquitto_new(client_id.c_str(), true, this));
+  if (!client_) {
+    *error = std::string("cannot create the MQTT client: ") + std::strerror(errno);
+    return false;
+  }
+  mosquitto* client = client_.get();
+  if (!settings_.username.empty() &&
+      mosquitto_username_pw_set(client, settings_.username.c_str(),
+                                settings_.password.empty() ? nullptr : settings_.password.c_str()) != MOSQ_ERR_SUCCESS) {
+    *error = "cannot set the MQTT user";
+    return false;
+  }
+  const std::string will_topic = Topic("available");
+  if (mosquitto_will_set(client, will_topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
+    *error = "cannot set the MQTT last will on " + will_topic;
+    return false;
+  }
+  mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int code) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    publisher->connack_ = true;
+    publisher->connack_code_ = code;
+  });
+  mosquitto_publish_callback_set(client, [](mosquitto*, void* self, int) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    publisher->unacknowledged_ = std::max(0, publisher->unacknowledged_ - 1);
+  });
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void MqttPublisher::OnEvent(const TrackEvent& event) {
+  Message message{Topic("events"), TrackEventJson(event, settings_.camera)};
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    if (queue_.size() >= settings_.queue_capacity) {
+      queue_.pop_front();
+      dropped = ++dropped_;
+    }
+    queue_.push_back(std::move(message));
+  }
+  wake_.notify_one();
+  if (dropped > 0 && LogThinned(dropped, 1, 100)) {
+    LogMessage(Logger::kWarn, "MQTT") << "event queue full while the broker is away, dropped oldest event, dropped="
+                                      << dropped << "\n";
+  }
+}
+
+void MqttPublisher::OnCounts(const std::map<std::string, int>& counts) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    for (const auto& [label, count] : counts) counts_[label] = count;
+    counts_dirty_ = true;
+  }
+  wake_.notify_one();
+}
+
+void MqttPublisher::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    closing_ = true;
+    for (auto& [label, count] : counts_) count = 0;
+    counts_dirty_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool MqttPublisher::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), 1, retain);
+  if (rc != MOSQ_ERR_SUCCESS) return false;
+  ++unacknowledged_;
+  return true;
+}
+
+void MqttPublisher::PublishCounts() {
+  std::map<std::string, int> counts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts = counts_;
+    counts_dirty_ = false;
+  }
+  for (const auto& [label, count] : counts) Publish(Topic(label), std::to_string(count), true);
+}
+
+bool MqttPublisher::Connect() {
+  connack_ = false;
+  connack_code_ = -1;
+  unacknowledged_ = 0;
+  const bool reachable = TcpReachable(settings_.host, settings_.port, [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closing_;
+  });
+  int rc = reachable ? mosquitto_connect(client_.get(), settings_.host.c_str(), settings_.port, kKeepAliveS)
+                     : MOSQ_ERR_NO_CONN;
+  const int64_t deadline = MonotonicMs() + kConnackTimeoutMs;
+  while (rc == MOSQ_ERR_SUCCESS && !connack_ && MonotonicMs() < deadline) {
+    rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && connack_ && connack_code_ == 0) return true;
+  const std::string reason = !reachable                ? "the host refuses or does not answer"
+                             : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
+                             : connack_ ? mosquitto_connack_string(connack_code_)
+                                        : "no answer from the broker";
+  if (LogThinned(++connect_failures_, 3, 60)) {
+    LogMessage(Logger::kWarn, "MQTT") << "cannot connect to broker " << settings_.host << ":" << settings_.port
+                                      << ": " << reason << " (attempt " << connect_failures_ << "), retrying\n";
+  }
+  mosquitto_disconnect(client_.get());
+  return false;
+}
+
+void MqttPublisher::Flush(int timeout_ms) {
+  const int64_t deadline = MonotonicMs() + timeout_ms;
+  while (connected_ && unacknowledged_ > 0 && MonotonicMs() < deadline) {
+    if (mosquitto_loop(client_.get(), kLoopTimeoutMs, 1) != MOSQ_ERR_SUCCESS) connected_ = false;
+  }
+}
+
+void MqttPublisher::Loop() {
+  int retry_ms = kFirstRetryMs;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) break;
+    }
+    if (!connected_) {
+      if (Connect()) {
+        connected_ = true;
+        retry_ms = kFirstRetryMs;
+        LogMessage(Logger::kInfo, "MQTT") << "connected to broker " << settings_.host << ":" << settings_.port
+                                          << ", publishing under " << Topic("") << "\n";
+        Publish(Topic("available"), "online", true);
+        PublishCounts();
+        connect_failures_ = 0;
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(retry_ms), [this] { return closing_; });
+      retry_ms = std::min(retry_ms * 2, kLongestRetryMs);
+      continue;
+    }
+
+    // Hand waiting events to the library while it has room, then let it talk to the broker.
+    std::deque<Message> batch;
+    bool counts_dirty = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t room = static_cast<size_t>(std::max(0, kMaxUnacknowledged - unacknowledged_));
+      while (!queue_.empty() && batch.size() < room) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      counts_dirty = counts_dirty_;
+    }
+    if (counts_dirty) PublishCounts();
+    for (const Message& message : batch) Publish(message.topic, message.payload, false);
+    const int rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      connected_ = false;
+      LogMessage(Logger::kWarn, "MQTT") << "lost the broker " << settings_.host << ":" << settings_.port << ": "
+                                        << mosquitto_strerror(rc) << ", reconnecting\n";
+      mosquitto_disconnect(client_.get());
+    }
+  }
+
+  // A clean stop: what is queued, the counts at 0 and "offline", then a polite disconnect (so
+  // that the broker does not send the will as well).
+  if (!connected_) return;
+  std::deque<Message> rest;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rest.swap(queue_);
+  }
+  for (const Message& message : rest) Publish(message.topic, message.payload, false);
+  PublishCounts();
+  Publish(Topic("available"), "offline", true);
+  Flush(kCloseFlushMs);
+  mosquitto_disconnect(client_.get());
+  mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
+  connected_ = false;
+}
+
+}  // namespace velkor

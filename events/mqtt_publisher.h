@@ -1,0 +1,102 @@
+// Track events published to an MQTT broker through libmosquitto:
+//   <prefix>/<camera>/events     every event as JSON, QoS 1, not retained
+//   <prefix>/<camera>/available  "online" (retained) once connected; "offline" as the last will
+//                                and on a clean stop
+//   <prefix>/<camera>/<label>    the number of live confirmed tracks of the label, retained,
+//                                sent when it changes and again after every reconnect; 0 on stop
+//
+// The caller never waits for the broker: OnEvent and OnCounts only queue under a mutex, and one
+// thread of the publisher's own connects, publishes and reconnects. While the broker is away the
+// events wait in a bounded queue (oldest dropped, counted, one WARN line now and then) and the
+// connection is retried with a growing pause. Lifecycle: Start once, events, Close (or the
+// destructor) once; Close sends the goodbye messages when connected and joins the thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "events/event_sink.h"
+
+struct mosquitto;
+
+namespace velkor {
+
+struct MqttSettings {
+  std::string host;
+  int port = 1883;
+  std::string username;  // empty: connect anonymously
+  std::string password;  // read from a file, never from the command line; not logged
+  std::string topic_prefix = "tesmora";
+  std::string camera = "camera";
+  size_t queue_capacity = 1000;  // events waiting for the broker; about a minute of a busy scene
+};
+
+// Reads "mqtt://[user@]host[:port]" into host, port (1883 by default) and username. A password
+// in the address, a path, an empty host or a bad port is refused with `error` set; the error
+// never repeats what stood before the '@'.
+bool ParseMqttUrl(const std::string& url, MqttSettings* settings, std::string* error);
+// A topic prefix that can be published to: not empty, without the wildcards '+' and '#'.
+bool CheckMqttTopicPrefix(const std::string& prefix, std::string* error);
+// The password file: a regular file that only its owner may write, read whole, one trailing line
+// end removed. A missing, unreadable, empty or group/other-writable file is refused.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
+
+class MqttPublisher : public EventSink {
+ public:
+  explicit MqttPublisher(MqttSettings settings);
+  ~MqttPublisher() override;
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  // Creates the client and starts the thread; the connection is made there. False with `error`
+  // when the client cannot be created.
+  bool Start(std::string* error);
+  void OnEvent(const TrackEvent& event) override;
+  void OnCounts(const std::map<std::string, int>& counts) override;
+  void Close() override;
+
+  uint64_t dropped() const { return dropped_.load(); }
+  std::string Topic(const std::string& leaf) const;
+
+ private:
+  struct Message {
+    std::string topic;
+    std::string payload;
+  };
+  struct MosquittoDeleter {
+    void operator()(mosquitto* client) const;
+  };
+  void Loop();
+  bool Connect();                       // true once the broker accepted the session
+  bool Publish(const std::string& topic, const std::string& payload, bool retain);
+  void PublishCounts();                 // all counts, retained
+  void Flush(int timeout_ms);           // until every QoS 1 message is acknowledged
+
+  const MqttSettings settings_;
+  std::unique_ptr<mosquitto, MosquittoDeleter> client_;  // used by the publisher's thread only
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Message> queue_;                // guarded by mutex_; oldest at the head
+  std::map<std::string, int> counts_;        // guarded by mutex_
+  bool counts_dirty_ = false;                // guarded by mutex_
+  bool closing_ = false;                     // guarded by mutex_
+  std::atomic<uint64_t> dropped_{0};
+
+  // The publisher's thread only (and libmosquitto's callbacks, which run inside its calls there).
+  bool connected_ = false;
+  bool connack_ = false;
+  int connack_code_ = -1;
+  int unacknowledged_ = 0;
+  uint64_t connect_failures_ = 0;
+};
+
+}  // namespace velkor

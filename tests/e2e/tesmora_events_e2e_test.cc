@@ -1,0 +1,437 @@
+// Tracking and events in the real tesmora with the demo detector on clips of moving rectangles:
+// the events file and a real MQTT broker (mosquitto, started here on a free loopback port) read
+// by mosquitto_sub; a broker that dies mid-run; the refusals at start; and the ai stream's boxes
+// with a slow detector, with and without --overlay-tracks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/e2e/tesmora_e2e_fixture.h"
+#include "tests/support/model_files.h"
+#include "tests/support/mqtt_broker.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::MqttBroker;
+using testing_support::MqttPayloads;
+using testing_support::MqttSubscriber;
+using testing_support::ReadFile;
+using testing_support::RetainedMqttMessages;
+using testing_support::RunProcess;
+using testing_support::WaitFor;
+
+const std::string kDemoModel = testing_support::ModelPath("demo_detector_rk3588.rknn");
+const std::string kSlowModel = testing_support::ModelPath("demo_detector_slow_rk3588.rknn");
+
+// A clip made by ffmpeg from a lavfi filter graph, as H.264 with a picture group of `gop`.
+std::string MakeClip(const testing_support::TempDir& dir, const std::string& name, const std::string& graph,
+                     const std::string& gop) {
+  const std::string path = dir.File(name);
+  std::string error;
+  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", graph, "-c:v", "libx264", "-preset", "ultrafast", "-g", gop,
+                                       "-pix_fmt", "yuv420p", path},
+                                      &error))
+      << error;
+  return path;
+}
+
+struct Box {
+  double x1, y1, x2, y2;
+};
+
+double Iou(const Box& a, const Box& b) {
+  const double w = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+  const double h = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+  if (w <= 0 || h <= 0) return 0.0;
+  return w * h / ((a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - w * h);
+}
+
+// The scene of the event tests: 640x360 grey at 10 fps, 5 s, looped by tesmora. Rectangle 0 (blue,
+// 120x90) crosses from x 40 to the right, rectangle 1 (green) from x 480 to the left, 80 px/s each.
+constexpr double kPassSeconds = 5.0;
+Box RectangleAt(int which, double t) {
+  const double x = which == 0 ? 40 + 80 * t : 480 - 80 * t;
+  const double y = which == 0 ? 40 : 220;
+  return {x, y, x + 120, y + 90};
+}
+
+std::string MakeTwoRectanglesClip(const testing_support::TempDir& dir) {
+  return MakeClip(dir, "rectangles.mp4",
+                  "color=c=0x707070:size=640x360:rate=10:duration=5[bg];color=c=0x0000FF:size=120x90:rate=10[a];"
+                  "color=c=0x00FF00:size=120x90:rate=10[b];[bg][a]overlay=x='40+80*t':y=40:shortest=1[ab];"
+                  "[ab][b]overlay=x='480-80*t':y=220:shortest=1",
+                  "10");
+}
+
+// Which rectangle an event's box shows, and how well: the best overlap with any position either
+// rectangle takes during a pass.
+std::pair<int, double> BestFit(const Box& box) {
+  std::pair<int, double> best{-1, 0.0};
+  for (int which = 0; which < 2; ++which) {
+    for (double t = 0; t < kPassSeconds; t += 0.01) {
+      const double iou = Iou(box, RectangleAt(which, t));
+      if (iou > best.second) best = {which, iou};
+    }
+  }
+  return best;
+}
+
+std::vector<json> ParseLines(const std::string& text) {
+  std::vector<json> events;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) events.push_back(json::parse(text.substr(begin, end - begin), nullptr, false));
+    begin = end + 1;
+  }
+  return events;
+}
+
+size_t CountEnds(const std::string& events_text) {
+  return testing_support::CountOccurrences(events_text, "\"type\":\"end\"");
+}
+
+class TesmoraEventsE2E : public testing_support::TesmoraTest {
+ protected:
+  void SetUp() override {
+    struct stat info {};
+    ASSERT_EQ(stat(kDemoModel.c_str(), &info), 0) << kDemoModel << " is made by the build";
+    TesmoraTest::SetUp();
+  }
+  std::vector<std::string> SceneArgs(const std::string& clip, const std::string& model = kDemoModel) const {
+    return {"--localvideo", clip, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
+            "--streams",    "ai", "--model", model};
+  }
+  // Stops tesmora as a service manager would and expects a clean end.
+  void StopTesmora() {
+    process_.Kill(SIGTERM);
+    EXPECT_EQ(process_.Wait(30000), 0) << "a stop request ends the run cleanly\n" << Out() << Err();
+  }
+
+  MqttBroker broker_{dir_};
+};
+
+TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPass) {
+  const std::string clip = MakeTwoRectanglesClip(dir_);
+  ASSERT_TRUE(broker_.Start());
+  MqttSubscriber subscriber;
+  ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
+  const std::string events_file = dir_.File("events.jsonl");
+  std::vector<std::string> args = SceneArgs(clip);
+  args.insert(args.end(), {"--events-file", events_file, "--mqtt-url", broker_.Url()});
+  ASSERT_TRUE(StartTesmora(args));
+
+  // A subscriber that comes late learns from the retained messages that the camera is online and
+  // sees two rectangles.
+  EXPECT_TRUE(WaitFor(30000, [&] {
+    const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
+    return MqttPayloads(retained, "tesmora/camera/available") == std::vector<std::string>{"online"} &&
+           MqttPayloads(retained, "tesmora/camera/tv") == std::vector<std::string>{"2"};
+  })) << "no retained online state with two tv tracks\n"
+      << ReadFile(events_file) << Out();
+  // Two passes and more: each rectangle's first track has ended when it jumped back.
+  ASSERT_TRUE(WaitFor(60000, [&] { return CountEnds(ReadFile(events_file)) >= 4; }))
+      << "no two passes of ended tracks\n" << ReadFile(events_file) << Out();
+  StopTesmora();
+
+  const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/available"), std::vector<std::string>{"offline"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/tv"), std::vector<std::string>{"0"});
+
+  // The broker carried exactly the lines of the file, in order.
+  const std::string text = ReadFile(events_file);
+  std::vector<std::string> lines;
+  for (const json& event : ParseLines(text)) lines.push_back(event.dump());
+  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) {
+    return MqttPayloads(m, "tesmora/camera/events").size() >= lines.size();
+  }));
+  std::vector<std::string> published;
+  for (const std::string& payload : MqttPayloads(subscriber.Messages(), "tesmora/camera/events")) {
+    published.push_back(json::parse(payload, nullptr, false).dump());
+  }
+  EXPECT_EQ(published, lines);
+
+  // Per id: new, then updates, then one end; every box on one rectangle's way.
+  std::map<uint64_t, std::vector<json>> by_id;
+  for (const json& event : ParseLines(text)) {
+    ASSERT_FALSE(event.is_discarded()) << text;
+    EXPECT_EQ(event["camera"], "camera");
+    EXPECT_EQ(event["label"], "tv");
+    by_id[event["id"].get<uint64_t>()].push_back(event);
+  }
+  // Per rectangle, its tracks by start: [start, end, where in the pass the first box is].
+  std::map<int, std::vector<std::tuple<double, double, double>>> lifetimes;
+  size_t updates = 0;
+  for (const auto& [id, events] : by_id) {
+    ASSERT_GE(events.size(), 2u) << "id " << id;
+    EXPECT_EQ(events.front()["type"], "new") << "id " << id;
+    EXPECT_EQ(events.back()["type"], "end") << "id " << id;
+    EXPECT_TRUE(events.front()["end_time"].is_null());
+    int rectangle = -1;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const json& e = events[i];
+      if (i > 0 && i + 1 < events.size()) {
+        EXPECT_EQ(e["type"], "update") << "id " << id;
+        ++updates;
+      }
+      EXPECT_EQ(e["start_time"], events.front()["start_time"]);
+      const Box box{e["box"][0].get<double>(), e["box"][1].get<double>(), e["box"][2].get<double>(),
+                    e["box"][3].get<double>()};
+      const auto [which, iou] = BestFit(box);
+      EXPECT_GE(iou, 0.7) << "id " << id << " box " << e["box"].dump() << " fits no drawn rectangle";
+      if (rectangle < 0) rectangle = which;
+      EXPECT_EQ(which, rectangle) << "id " << id << " jumped to the other rectangle";
+    }
+    const json& first = events.front()["box"];
+    const double first_x = first[0].get<double>();
+    const double pass_time = rectangle == 0 ? (first_x - 40) / 80 : (480 - first_x) / 80;
+    lifetimes[rectangle].push_back(
+        {events.front()["start_time"].get<double>(), events.back()["end_time"].get<double>(), pass_time});
+  }
+  EXPECT_GT(updates, 0u) << "moving rectangles are updated once a second";
+  for (auto& [rectangle, tracks] : lifetimes) {
+    std::sort(tracks.begin(), tracks.end());
+    ASSERT_GE(tracks.size(), 2u) << "rectangle " << rectangle << " was seen in one pass only";
+    for (size_t i = 0; i + 1 < tracks.size(); ++i) {
+      const auto [start, end, pass_time] = tracks[i];
+      const double next_start = std::get<0>(tracks[i + 1]);
+      // A track ends once its object has been unseen for the end time (1 s here): it overlaps
+      // the next pass's track by no more than that, and lasted the rest of its pass.
+      EXPECT_LE(end, next_start + 1.5) << "rectangle " << rectangle << " had two ids at once";
+      EXPECT_GE(end - start, kPassSeconds - pass_time - 1.0) << "rectangle " << rectangle << " lost its id within a pass";
+      // The next track starts where the rectangle starts its pass again.
+      EXPECT_LT(std::get<2>(tracks[i + 1]), 1.0) << "rectangle " << rectangle << " got a new id within a pass";
+    }
+  }
+}
+
+TEST_F(TesmoraEventsE2E, TheVideoPlaysOnWhileTheBrokerIsDownAndEventsResume) {
+  const std::string clip = MakeTwoRectanglesClip(dir_);
+  ASSERT_TRUE(broker_.Start());
+  std::vector<std::string> args = SceneArgs(clip);
+  args.insert(args.end(), {"--mqtt-url", broker_.Url(), "--events-file", dir_.File("events.jsonl")});
+  ASSERT_TRUE(StartTesmora(args));
+  ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << Out() << Err();
+  ASSERT_TRUE(WaitFor(30000, [&] {
+    return MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available") ==
+           std::vector<std::string>{"online"};
+  }));
+
+  broker_.Kill();
+  // Events go on into the file while the broker is away, and the stream plays.
+  const size_t lines_at_kill = ParseLines(ReadFile(dir_.File("events.jsonl"))).size();
+  const testing_support::StreamInfo info = testing_support::ProbeRtsp(Url("camera_ai"), 3);
+  EXPECT_GE(info.frames, 20) << "the ai stream stalled without the broker";
+  EXPECT_TRUE(WaitFor(20000, [&] { return ParseLines(ReadFile(dir_.File("events.jsonl"))).size() > lines_at_kill; }));
+
+  ASSERT_TRUE(broker_.Start());
+  MqttSubscriber subscriber;
+  ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
+  EXPECT_TRUE(subscriber.WaitUntil(30000, [&](const auto& m) { return !MqttPayloads(m, "tesmora/camera/events").empty(); }))
+      << "no events after the broker came back\n" << Out();
+  EXPECT_EQ(MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available"),
+            std::vector<std::string>{"online"});
+  EXPECT_TRUE(process_.running());
+  StopTesmora();
+  EXPECT_NE(Out().find("lost the broker 127.0.0.1:" + std::to_string(broker_.port())), std::string::npos) << Out();
+}
+
+TEST_F(TesmoraEventsE2E, LogsInWithThePasswordFromItsFileAndNeverShowsIt) {
+  const std::string clip = MakeTwoRectanglesClip(dir_);
+  const std::string broker_passwords = dir_.File("broker.passwd");
+  ASSERT_EQ(RunProcess({"mosquitto_passwd", "-c", "-b", broker_passwords, "cam", "Pa55-word"}, 10000).exit_code, 0);
+  broker_.RequirePasswords(broker_passwords);
+  ASSERT_TRUE(broker_.Start());
+  const std::string password_file = dir_.File("mqtt.password");
+  ASSERT_TRUE(testing_support::WriteFile(password_file, "Pa55-word\n"));
+  ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+  std::vector<std::string> args = SceneArgs(clip);
+  args.insert(args.end(), {"--mqtt-url", "mqtt://cam@127.0.0.1:" + std::to_string(broker_.port()),
+                           "--mqtt-password-file", password_file});
+  ASSERT_TRUE(StartTesmora(args));
+  const auto online = [&] {
+    const testing_support::ProcessResult r =
+        RunProcess({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u", "cam", "-P",
+                    "Pa55-word", "-t", "tesmora/camera/available", "--retained-only", "-W", "2"},
+                   20000);
+    return r.out == "online\n";
+  };
+  EXPECT_TRUE(WaitFor(30000, online)) << Out();
+  ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << "stopped only once it runs\n" << Out() << Err();
+  StopTesmora();
+  EXPECT_EQ(Out().find("Pa55"), std::string::npos);
+  EXPECT_EQ(Err().find("Pa55"), std::string::npos);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;  // "{dir}" is the test's folder, "{port}" a free port
+  const char* message;            // in the error output
+};
+
+class TesmoraEventRefusals : public TesmoraEventsE2E, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TesmoraEventRefusals, BadEventSettingsStopTheStartWithExitOne) {
+  const RefusalCase& c = GetParam();
+  ASSERT_TRUE(testing_support::WriteFile(dir_.File("open.password"), "Hunter2-secret\n"));
+  ASSERT_EQ(chmod(dir_.File("open.password").c_str(), 0666), 0);
+  std::vector<std::string> args = {"--localvideo", dir_.File("none.mp4"), "--streams", "ai", "--model", kDemoModel};
+  for (std::string arg : c.args) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", dir_.path()},
+                                     {"{port}", std::to_string(port_)}}) {
+      const size_t at = arg.find(key);
+      if (at != std::string::npos) arg.replace(at, key.size(), value);
+    }
+    args.push_back(arg);
+  }
+  const testing_support::ProcessResult r = RunProcess(TesmoraArgv(args), 30000);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("Hunter2"), std::string::npos) << "a password was shown";
+  EXPECT_EQ(r.out.find("Prepared source adapter"), std::string::npos) << "refused before anything started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TesmoraEventRefusals,
+    ::testing::Values(
+        RefusalCase{"NotMqtt", {"--mqtt-url", "http://127.0.0.1:{port}"}, "--mqtt-url must start with mqtt://"},
+        RefusalCase{"PasswordInTheUrl", {"--mqtt-url", "mqtt://cam:Hunter2@127.0.0.1:{port}"}, "--mqtt-password-file"},
+        RefusalCase{"BadPort", {"--mqtt-url", "mqtt://127.0.0.1:99999"}, "port must be from 1 to 65535"},
+        RefusalCase{"WithAPath", {"--mqtt-url", "mqtt://127.0.0.1/x"}, "without a path"},
+        RefusalCase{"MissingPasswordFile",
+                    {"--mqtt-url", "mqtt://cam@127.0.0.1:{port}", "--mqtt-password-file", "{dir}/missing"},
+                    "cannot read --mqtt-password-file"},
+        RefusalCase{"PasswordFileOthersMayWrite",
+                    {"--mqtt-url", "mqtt://cam@127.0.0.1:{port}", "--mqtt-password-file", "{dir}/open.password"},
+                    "may be written by others"},
+        RefusalCase{"PasswordWithoutUser",
+                    {"--mqtt-url", "mqtt://127.0.0.1:{port}", "--mqtt-password-file", "{dir}/open.password"},
+                    "requires a user"},
+        RefusalCase{"PasswordFileWithoutUrl", {"--mqtt-password-file", "{dir}/open.password"},
+                    "--mqtt-password-file requires --mqtt-url"},
+        RefusalCase{"WildcardPrefix", {"--mqtt-url", "mqtt://127.0.0.1:{port}", "--mqtt-topic-prefix", "a/#"},
+                    "--mqtt-topic-prefix must be"},
+        RefusalCase{"EventsFileInAMissingFolder", {"--events-file", "{dir}/missing/events.jsonl"},
+                    "cannot open events file"},
+        RefusalCase{"TrackEndZero", {"--track-end-ms", "0"}, "--track-end-ms must be at least 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The ai stream with a slow detector ----------------------------------------------------
+
+// One blue 160x120 rectangle sliding to the right at 28 px/s (x = 20 + 28 t) for 16 s at 30 fps,
+// long enough that the pictures read lie within one pass even when a busy machine is slow to start. At a steady speed the predicted box
+// stays on it however long a detection pass takes on a busy machine; the nearest cached result
+// is some hundreds of ms older than any picture, beyond the three frame times a match allows.
+std::string MakeSlideClip(const testing_support::TempDir& dir) {
+  return MakeClip(dir, "slide.mp4",
+                  "color=c=0x707070:size=640x360:rate=30:duration=16[bg];color=c=0x0000FF:size=160x120:rate=30[a];"
+                  "[bg][a]overlay=x='20+28*t':y=120:shortest=1",
+                  "30");
+}
+
+// The bounding box of the pixels of a picture that pass `test`; false when fewer than `min_count`.
+template <typename Test>
+bool Bounds(const std::string& rgb, int width, int height, int min_count, Test test, Box* out) {
+  int count = 0;
+  Box b{1e9, 1e9, -1, -1};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (static_cast<size_t>(y) * width + x) * 3;
+      if (!test(p)) continue;
+      ++count;
+      b = {std::min<double>(b.x1, x), std::min<double>(b.y1, y), std::max<double>(b.x2, x + 1),
+           std::max<double>(b.y2, y + 1)};
+    }
+  }
+  *out = b;
+  return count >= min_count;
+}
+
+// What one picture of the ai stream shows: the blue rectangle, and a red outline on it or not.
+struct BoxOnPicture {
+  bool outline = false;  // a red outline anywhere
+  bool fits = false;     // ... with an IoU of at least 0.5 with the rectangle
+  std::string text;      // both, for the failure message
+};
+
+std::vector<BoxOnPicture> ReadBoxesOnTheRectangle(const std::string& url, int count) {
+  std::vector<BoxOnPicture> found;
+  for (const std::string& rgb : testing_support::ReadRtspPictures(url, "rgb24", 640 * 360 * 3, count)) {
+    Box object{}, outline{};
+    const bool blue = Bounds(rgb, 640, 360, 2000, [](const uint8_t* p) { return p[2] > 150 && p[0] < 90 && p[1] < 90; },
+                             &object);
+    const bool red = Bounds(rgb, 640, 360, 200, [](const uint8_t* p) { return p[0] > 150 && p[1] < 90 && p[2] < 90; },
+                            &outline);
+    BoxOnPicture picture;
+    picture.outline = red;
+    picture.fits = blue && red && Iou(object, outline) >= 0.5;
+    picture.text = "rectangle " + (blue ? std::to_string(object.x1) + ".." + std::to_string(object.x2) : "-") +
+                   " box " + (red ? std::to_string(outline.x1) + ".." + std::to_string(outline.x2) : "-");
+    found.push_back(picture);
+  }
+  return found;
+}
+
+TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetector) {
+  struct stat info {};
+  ASSERT_EQ(stat(kSlowModel.c_str(), &info), 0) << kSlowModel << " is made by the build";
+  const std::string clip = MakeSlideClip(dir_);
+  std::map<std::string, std::pair<int, int>> figures;  // mode -> fitting, read
+  std::string missed;                                  // with --overlay-tracks
+  for (const bool overlay : {true, false}) {
+    const std::string events_file = dir_.File(overlay ? "tracks.jsonl" : "matched.jsonl");
+    std::vector<std::string> args = {"--localvideo", clip,       "--fps",       "30",  "--camera-width", "640",
+                                     "--camera-height", "360",   "--streams",   "ai",  "--model",        kSlowModel,
+                                     "--events-file", events_file};
+    if (overlay) args.push_back("--overlay-tracks");
+    const std::string name = overlay ? "tracks" : "matched";
+    testing_support::ChildProcess tesmora;
+    ASSERT_TRUE(tesmora.Start(TesmoraArgv(args), dir_.File(name + ".out"), dir_.File(name + ".err")));
+    // Read once the rectangle is a confirmed track.
+    ASSERT_TRUE(WaitFor(60000, [&] { return ReadFile(events_file).find("\"type\":\"new\"") != std::string::npos; }))
+        << ReadFile(dir_.File(name + ".out")) << ReadFile(dir_.File(name + ".err"));
+    // A client that joins gets the pictures the server still holds, made before the track was
+    // confirmed: with --overlay-tracks, the count starts at the first picture with a box.
+    std::vector<BoxOnPicture> pictures = ReadBoxesOnTheRectangle(Url("camera_ai"), 200);
+    const size_t first_box = overlay ? std::find_if(pictures.begin(), pictures.end(),
+                                                    [](const BoxOnPicture& p) { return p.outline; }) -
+                                           pictures.begin()
+                                     : 0;
+    pictures.erase(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(first_box));
+    if (pictures.size() > 150) pictures.resize(150);
+    int fitting = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].fits) {
+        ++fitting;
+      } else if (overlay) {
+        missed += "picture " + std::to_string(first_box + i) + ": " + pictures[i].text + "\n";
+      }
+    }
+    figures[overlay ? "--overlay-tracks" : "nearest result"] = {fitting, static_cast<int>(pictures.size())};
+    tesmora.Kill(SIGTERM);
+    EXPECT_EQ(tesmora.Wait(30000), 0) << ReadFile(dir_.File(name + ".err"));
+  }
+  for (const auto& [mode, figure] : figures) {
+    std::cout << "[ FIGURE   ] " << mode << ": box on the rectangle in " << figure.first << " of " << figure.second
+              << " ai pictures\n";
+    RecordProperty(mode == "--overlay-tracks" ? "overlay_tracks" : "nearest_result",
+                   std::to_string(figure.first) + "/" + std::to_string(figure.second));
+  }
+  const auto [tracked, tracked_read] = figures["--overlay-tracks"];
+  ASSERT_GE(tracked_read, 100) << "too few pictures with the track on them\n" << missed;
+  EXPECT_GE(tracked * 10, tracked_read * 8) << "the predicted box is on the rectangle in under 80 % of the pictures\n"
+                                            << missed;
+  EXPECT_LT(figures["nearest result"].first, tracked);
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// The event sinks against real peers: the JSON-lines file on disk, and the MQTT publisher
+// against a mosquitto broker started by the test on a free loopback port. Also the checks of the
+// MQTT address and password file that decide at start whether tesmora may run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "events/event_sink.h"
+#include "events/json_lines_sink.h"
+#include "events/mqtt_publisher.h"
+#include "tests/support/mqtt_broker.h"
+#include "tests/support/process.h"
+
+namespace velkor {
+namespace {
+
+using testing_support::MqttBroker;
+using testing_support::MqttPayloads;
+using testing_support::MqttSubscriber;
+using testing_support::ReadFile;
+using testing_support::RetainedMqttMessages;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+
+TrackEvent Event(TrackEventType type, uint64_t id) {
+  TrackEvent e;
+  e.type = type;
+  e.id = id;
+  e.label = "tv";
+  e.score = e.top_score = 0.75f;
+  e.box = {1, 2, 3, 4};
+  e.start_time = e.frame_time = 1700000000.0 + static_cast<double>(id);
+  return e;
+}
+
+TEST(JsonLinesSink, AppendsOneFlushedLinePerEvent) {
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  ASSERT_TRUE(testing_support::WriteFile(path, "earlier line\n"));
+  JsonLinesSink sink("front");
+  std::string error;
+  ASSERT_TRUE(sink.Open(path, &error)) << error;
+  sink.OnEvent(Event(TrackEventType::kNew, 1));
+  // Flushed per line: readable before the sink is closed.
+  EXPECT_EQ(ReadFile(path), "earlier line\n" + TrackEventJson(Event(TrackEventType::kNew, 1), "front") + "\n");
+  sink.OnEvent(Event(TrackEventType::kEnd, 1));
+  sink.Close();
+  sink.OnEvent(Event(TrackEventType::kNew, 2));  // after Close: dropped, no crash
+  EXPECT_EQ(testing_support::CountOccurrences(ReadFile(path), "\n"), 3u);
+}
+
+TEST(JsonLinesSink, UnwritablePathIsRefusedWithItsReason) {
+  JsonLinesSink sink("front");
+  std::string error;
+  EXPECT_FALSE(sink.Open("/nonexistent-dir/events.jsonl", &error));
+  EXPECT_NE(error.find("/nonexistent-dir/events.jsonl"), std::string::npos) << error;
+}
+
+TEST(EventFanout, EverySinkGetsEveryEventAndTheClose) {
+  struct Recorder : EventSink {
+    std::vector<uint64_t> ids;
+    std::map<std::string, int> counts;
+    bool closed = false;
+    void OnEvent(const TrackEvent& event) override { ids.push_back(event.id); }
+    void OnCounts(const std::map<std::string, int>& c) override { counts = c; }
+    void Close() override { closed = true; }
+  };
+  auto a = std::make_shared<Recorder>();
+  auto b = std::make_shared<Recorder>();
+  EventFanout fanout;
+  fanout.Add(a);
+  fanout.Add(b);
+  fanout.OnEvent(Event(TrackEventType::kNew, 4));
+  fanout.OnCounts({{"tv", 1}});
+  fanout.Close();
+  for (const auto& r : {a, b}) {
+    EXPECT_EQ(r->ids, std::vector<uint64_t>{4});
+    EXPECT_EQ(r->counts.at("tv"), 1);
+    EXPECT_TRUE(r->closed);
+  }
+}
+
+struct UrlCase {
+  const char* url;
+  bool ok;
+  const char* host;
+  int port;
+  const char* user;
+};
+
+class MqttUrls : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(MqttUrls, AreReadOrRefused) {
+  const UrlCase& c = GetParam();
+  MqttSettings settings;
+  std::string error;
+  ASSERT_EQ(ParseMqttUrl(c.url, &settings, &error), c.ok) << c.url << ": " << error;
+  if (!c.ok) {
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("secret"), std::string::npos) << "the error repeats the password: " << error;
+    return;
+  }
+  EXPECT_EQ(settings.host, c.host);
+  EXPECT_EQ(settings.port, c.port);
+  EXPECT_EQ(settings.username, c.user);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MqttUrls,
+    ::testing::Values(UrlCase{"mqtt://broker", true, "broker", 1883, ""},
+                      UrlCase{"mqtt://127.0.0.1:18830", true, "127.0.0.1", 18830, ""},
+                      UrlCase{"mqtt://cam@broker.lan:1884", true, "broker.lan", 1884, "cam"},
+                      UrlCase{"mqtt://[::1]:1884", true, "::1", 1884, ""},
+                      UrlCase{"mqtt://cam:secret@broker", false, "", 0, ""},
+                      UrlCase{"http://broker", false, "", 0, ""}, UrlCase{"mqtt://", false, "", 0, ""},
+                      UrlCase{"mqtt://broker:0", false, "", 0, ""}, UrlCase{"mqtt://broker:70000", false, "", 0, ""},
+                      UrlCase{"mqtt://broker:12x", false, "", 0, ""}, UrlCase{"mqtt://broker/path", false, "", 0, ""},
+                      UrlCase{"mqtt://@broker", false, "", 0, ""}, UrlCase{"mqtt://bro ker", false, "", 0, ""}));
+
+TEST(MqttTopicPrefix, WildcardsAndEmptyAreRefused) {
+  std::string error;
+  EXPECT_TRUE(CheckMqttTopicPrefix("site/tesmora", &error));
+  for (const char* bad : {"", "a/+/b", "a/#"}) EXPECT_FALSE(CheckMqttTopicPrefix(bad, &error)) << bad;
+}
+
+struct PasswordCase {
+  const char* name;
+  const char* content;  // null: no file
+  mode_t mode;
+  bool ok;
+};
+
+class PasswordFiles : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST_P(PasswordFiles, AreReadOnlyWhenPrivateAndPresent) {
+  const PasswordCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("password");
+  if (c.content != nullptr) {
+    ASSERT_TRUE(testing_support::WriteFile(path, c.content));
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+  }
+  std::string password, error;
+  ASSERT_EQ(ReadPasswordFile(path, &password, &error), c.ok) << error;
+  if (c.ok) {
+    EXPECT_EQ(password, "s3cret pass");
+  } else {
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PasswordFiles,
+                         ::testing::Values(PasswordCase{"Private", "s3cret pass\n", 0600, true},
+                                           PasswordCase{"ReadableByGroup", "s3cret pass\r\n", 0640, true},
+                                           PasswordCase{"Missing", nullptr, 0, false},
+                                           PasswordCase{"WritableByOthers", "s3cret pass\n", 0602, false},
+                                           PasswordCase{"WritableByGroup", "s3cret pass\n", 0620, false},
+                                           PasswordCase{"Empty", "\n", 0600, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasswordFiles, AFolderIsRefused) {
+  TempDir dir;
+  std::string password, error;
+  EXPECT_FALSE(ReadPasswordFile(dir.path(), &password, &error));
+}
+
+class MqttPublisherTest : public ::testing::Test {
+ protected:
+  MqttSettings Settings() const {
+    MqttSettings s;
+    s.host = "127.0.0.1";
+    s.port = broker_.port();
+    s.camera = "front";
+    return s;
+  }
+
+  TempDir dir_;
+  MqttBroker broker_{dir_};
+};
+
+TEST_F(MqttPublisherTest, PublishesEventsRetainedStateAndGoodbye) {
+  ASSERT_TRUE(broker_.Start());
+  MqttSubscriber subscriber;
+  ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
+  MqttPublisher publisher(Settings());
+  std::string error;
+  ASSERT_TRUE(publisher.Start(&error)) << error;
+  publisher.OnCounts({{"tv", 1}});
+  publisher.OnEvent(Event(TrackEventType::kNew, 1));
+  publisher.OnEvent(Event(TrackEventType::kUpdate, 1));
+  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() == 2; }));
+  const auto messages = subscriber.Messages();
+  EXPECT_EQ(MqttPayloads(messages, "tesmora/front/events"),
+            (std::vector<std::string>{TrackEventJson(Event(TrackEventType::kNew, 1), "front"),
+                                      TrackEventJson(Event(TrackEventType::kUpdate, 1), "front")}));
+  EXPECT_EQ(MqttPayloads(messages, "tesmora/front/available"), std::vector<std::string>{"online"});
+
+  // A late subscriber gets the retained state, and no events.
+  auto retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/available"), std::vector<std::string>{"online"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/tv"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(MqttPayloads(retained, "tesmora/front/events").empty());
+
+  publisher.Close();
+  retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/available"), std::vector<std::string>{"offline"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/tv"), std::vector<std::string>{"0"});
+}
+
+TEST_F(MqttPublisherTest, EventsWaitInABoundedQueueUntilConnected) {
+  ASSERT_TRUE(broker_.Start());
+  MqttSubscriber subscriber;
+  ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
+  MqttSettings settings = Settings();
+  settings.queue_capacity = 3;
+  MqttPublisher publisher(settings);
+  // Queued before there is any connection: the two oldest go.
+  for (uint64_t id = 1; id <= 5; ++id) publisher.OnEvent(Event(TrackEventType::kNew, id));
+  EXPECT_EQ(publisher.dropped(), 2u);
+  std::string error;
+  ASSERT_TRUE(publisher.Start(&error)) << error;
+  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() >= 3; }));
+  std::vector<std::string> expected;
+  for (uint64_t id = 3; id <= 5; ++id) expected.push_back(TrackEventJson(Event(TrackEventType::kNew, id), "front"));
+  EXPECT_EQ(MqttPayloads(subscriber.Messages(), "tesmora/front/events"), expected);
+  publisher.Close();
+}
+
+TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished) {
+  ASSERT_TRUE(broker_.Start());
+  MqttPublisher publisher(Settings());
+  std::string error;
+  ASSERT_TRUE(publisher.Start(&error)) << error;
+  publisher.OnCounts({{"tv", 2}});
+  ASSERT_TRUE(WaitFor(10000, [&] {
+    return MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/#"), "tesmora/front/tv") ==
+           std::vector<std::string>{"2"};
+  }));
+
+  broker_.Kill();
+  publisher.OnEvent(Event(TrackEventType::kNew, 1));  // while the broker is away: queued, never blocks
+  ASSERT_TRUE(broker_.Start());
+  // The new broker kept nothing (no persistence): what it has comes from the reconnect.
+  ASSERT_TRUE(WaitFor(20000, [&] {
+    const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
+    return MqttPayloads(retained, "tesmora/front/available") == std::vector<std::string>{"online"} &&
+           MqttPayloads(retained, "tesmora/front/tv") == std::vector<std::string>{"2"};
+  })) << "the state was not republished after the restart";
+  MqttSubscriber subscriber;
+  ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
+  publisher.OnEvent(Event(TrackEventType::kEnd, 1));
+  EXPECT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) {
+    return MqttPayloads(m, "tesmora/front/events") ==
+           std::vector<std::string>{TrackEventJson(Event(TrackEventType::kEnd, 1), "front")};
+  }));
+  EXPECT_EQ(publisher.dropped(), 0u);
+  publisher.Close();
+}
+
+}  // namespace
+}  // namespace velkor
