@@ -18,7 +18,7 @@
 #include "ai/yolov8_preprocess.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
-#include "platform/rknn/rknn_api.h"
+#include <rknn_api.h>
 
 namespace velkor {
 

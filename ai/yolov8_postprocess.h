@@ -11,7 +11,7 @@
 
 #include "ai/yolov8_preprocess.h"
 #include "common/media_types.h"
-#include "platform/rknn/rknn_api.h"
+#include <rknn_api.h>
 
 namespace velkor {
 

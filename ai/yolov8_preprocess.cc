@@ -12,7 +12,7 @@
 
 #include "ai/yolov8_engine.h"
 #include "common/logger.h"
-#include "platform/rga/im2d.h"
+#include <im2d.h>
 
 namespace velkor {
 namespace {

@@ -8,7 +8,7 @@
 #include "codec/mpp_debug_report.h"
 #include "common/clock.h"
 #include "common/logger.h"
-#include "platform/mpp/rk_mpi.h"
+#include <rockchip/rk_mpi.h>
 
 namespace brannik {
 namespace {

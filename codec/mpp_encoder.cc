@@ -4,7 +4,7 @@
 
 #include "common/clock.h"
 #include "common/logger.h"
-#include "platform/mpp/rk_mpi.h"
+#include <rockchip/rk_mpi.h>
 
 namespace brannik {
 namespace {

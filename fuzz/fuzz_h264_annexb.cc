@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/mediakit/h264_annexb.h"
+#include "h264_annexb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<mediakit::NalUnit> units = mediakit::FindNalUnits(data, size);

@@ -5,7 +5,7 @@
 
 #include "common/logger.h"
 #include "output/resize_geometry.h"
-#include "platform/rga/im2d.h"
+#include <im2d.h>
 
 namespace brannik {
 

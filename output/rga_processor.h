@@ -12,7 +12,7 @@
 
 #include "common/media_types.h"
 #include "output/nv12_picture.h"
-#include "platform/rga/im2d.h"
+#include <im2d.h>
 
 namespace brannik {
 

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "common/logger.h"
-#include "platform/mediakit/mk_mediakit.h"
+#include <mk_mediakit.h>
 
 namespace brannik {
 namespace {

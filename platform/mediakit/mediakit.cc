@@ -10,7 +10,7 @@
 
 #include "platform/mediakit/h264_annexb.h"
 #include "platform/mediakit/mediakit_internal.h"
-#include "platform/mediakit/mk_mediakit.h"
+#include <mk_mediakit.h>
 
 namespace mediakit {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mpp/rk_mpi.h"
+#include <rockchip/rk_mpi.h>
 
 namespace mpp_standin {
 

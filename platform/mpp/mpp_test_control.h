@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/mpp/rk_mpi.h"
+#include <rockchip/rk_mpi.h>
 
 #ifdef __cplusplus
 extern "C" {

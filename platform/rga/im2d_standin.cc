@@ -23,7 +23,7 @@
 #include <libyuv/scale.h>
 #include <libyuv/scale_uv.h>
 
-#include "platform/rga/im2d.h"
+#include <im2d.h>
 #include "platform/rga/rga_test_control.h"
 
 namespace {

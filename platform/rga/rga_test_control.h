@@ -2,7 +2,7 @@
 // includes this header. All functions are thread-safe.
 #pragma once
 
-#include "platform/rga/im2d.h"
+#include <im2d.h>
 
 struct RgaTestStats {
   int imports = 0;         // successful importbuffer_* calls

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rknn/rknn_api.h"
+#include <rknn_api.h>
 
 namespace rknn_standin {
 

@@ -18,7 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "platform/rknn/rknn_api.h"
+#include <rknn_api.h>
 #include "platform/rknn/rknn_model_file.h"
 #include "platform/rknn/rknn_test_control.h"
 

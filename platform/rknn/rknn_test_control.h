@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/rknn/rknn_api.h"
+#include <rknn_api.h>
 
 enum class RknnCall {
   kInit,

@@ -25,7 +25,7 @@ extern "C" {
 
 #include "output/nv12_picture.h"
 #include "output/rga_processor.h"
-#include "platform/rga/im2d.h"
+#include <im2d.h>
 #include "output/watermark_renderer.h"
 #include "tests/support/pictures.h"
 

@@ -28,7 +28,7 @@ struct Presentation {
   std::vector<std::pair<int32_t, float>> quant;  // one (zero point, scale) per output
 };
 
-// The container of platform/rknn/rknn_api.h around `onnx`.
+// The container of the stand-in's rknn_api.h around `onnx`.
 inline std::vector<uint8_t> Container(const std::vector<uint8_t>& onnx, const Presentation& p) {
   std::vector<uint8_t> out = {'T', 'S', 'R', 'K', 'N', 'N', '0', '1'};
   auto u32 = [&out](uint32_t v) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mediakit/mk_mediakit.h"
+#include <mk_mediakit.h>
 #include "platform/mediakit/mk_test_control.h"
 #include "tests/support/rtsp_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/mpp/mpp_test_control.h"
-#include "platform/mpp/rk_mpi.h"
+#include <rockchip/rk_mpi.h>
 #include "tests/codec/test_media.h"
 #include "tests/support/process.h"
 

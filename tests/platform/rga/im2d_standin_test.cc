@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/rga/im2d.h"
+#include <im2d.h>
 #include "platform/rga/rga_test_control.h"
 #include "tests/support/pictures.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rknn/rknn_api.h"
+#include <rknn_api.h>
 #include "platform/rknn/rknn_test_control.h"
 #include "tests/support/model_files.h"
 
