@@ -43,7 +43,8 @@ void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms
     return;
   }
   if (gst_app_src_get_current_level_bytes(feed->appsrc.get()) >
-      g_feed_queue_limit.load(std::memory_order_relaxed)) {
+          g_feed_queue_limit.load(std::memory_order_relaxed) ||
+      gst_app_src_get_current_level_time(feed->appsrc.get()) > kMaxFeedQueueTime) {
     feed->waiting_for_idr = true;
     feed->behind = true;
     ++state->dropped_units;
@@ -182,6 +183,10 @@ std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> MakeFactory(
       factory.get(),
       "( appsrc name=src ! rtph264pay name=pay0 pt=96 config-interval=0 )");
   gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
+  // Whoever the server's authentication lets in may watch (rtsp_auth.cc).
+  gst_rtsp_media_factory_add_role(factory.get(), kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                  G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                  G_TYPE_BOOLEAN, TRUE, nullptr);
   g_signal_connect_data(
       factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure),
       new std::weak_ptr<MediaState>(state),

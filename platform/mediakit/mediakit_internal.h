@@ -24,8 +24,14 @@
 
 namespace mediakit {
 
-// A client whose pipeline holds this many bytes not yet sent skips to the next IDR picture.
+// A client whose pipeline holds this many bytes, or this much stream time, not yet sent skips to
+// the next IDR picture: a live server keeps every client near live, and a slow one gets fewer
+// pictures instead of older ones.
 constexpr guint64 kMaxFeedQueueBytes = 8u << 20;
+constexpr GstClockTime kMaxFeedQueueTime = 1 * GST_SECOND;
+// The kernel's send buffer of a client connection, which holds what the pipeline's queue has
+// handed on; at the stream's default 4 Mbit/s it is about one second. The kernel doubles it.
+constexpr int kClientSendBufferBytes = 256 * 1024;
 // The cached group of pictures is dropped (new clients then wait for the next IDR) when it
 // grows past these bounds, which only an encoder with a very long GOP reaches.
 constexpr size_t kMaxGopUnits = 600;
@@ -42,6 +48,8 @@ constexpr auto kStopDrainTime = std::chrono::milliseconds(2000);
 constexpr gint kMaxClientThreads = 16;
 
 constexpr const char* kMediaGenerationKey = "tesmora-media-generation";
+// The one role of the server's authentication: whoever passes it may watch every path.
+constexpr const char* kViewerRole = "viewer";
 
 enum Call {
   kCallEnvInit,
@@ -126,6 +134,7 @@ struct GlobalState {
   bool gst_ready = false;
   int log_level = 2;
   int log_mask = 1;
+  std::string listen_ip = "0.0.0.0";  // [general] listen_ip of mk_env_init's configuration
   std::unique_ptr<ServerRuntime> server;
   std::map<std::string, std::shared_ptr<MediaState>> medias;  // by path, until released
   // Released media whose clients are still connected (they are receiving the end of stream).
@@ -162,9 +171,15 @@ std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> MakeFactory(
 // Hands one access unit to one client; never blocks. Needs MediaState::mutex.
 void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr);
 
+// ---- rtsp_auth.cc
+// The server's authentication, which asks the hooks of mk_events_listen at every request.
+GstRTSPAuth* NewHookAuth();
+
 // ---- server_runtime.cc
-// A server listening on `port` (0: any) with its thread running, or null with *error set.
-std::unique_ptr<ServerRuntime> StartRuntime(uint16_t port, std::string* error);
+// A server listening on `address`:`port` (0: any) with its thread running, or null with *error
+// set.
+std::unique_ptr<ServerRuntime> StartRuntime(const std::string& address, uint16_t port,
+                                            std::string* error);
 // Closes every client connection and the port, and joins the thread.
 void DestroyRuntime(std::unique_ptr<ServerRuntime> runtime);
 void MountLocked(ServerRuntime* runtime, MediaState* state);

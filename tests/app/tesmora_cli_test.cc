@@ -44,6 +44,9 @@ const char kUsage[] =
     "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n"
     "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n"
     "  --detail-info                    打印详细日志\n"
+    "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n"
+    "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n"
+    "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n"
     "  --help                           显示帮助\n"
     "\n"
     "Examples:\n"
@@ -105,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliFailure{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n", true},
         CliFailure{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n", true},
         CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/': a/b\n", true},
+        CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
         CliFailure{{"--no-such-option"}, "no-such-option", false},
         CliFailure{{"--fps"}, "fps", false}));
 
