@@ -262,7 +262,7 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   if (nals.empty()) return 0;
 
   MediaState* state = ctx->state.get();
-  std::lock_guard<std::mutex> lock(state->mutex);
+  std::unique_lock<std::mutex> lock(state->mutex);
   if (!state->live) return 0;
 
   static const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -340,6 +340,10 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   }
 
   for (auto& feed : state->feeds) OfferToFeed(state, feed.get(), unit.get(), pts, idr);
+  std::vector<std::string> lines;
+  lines.swap(state->pending_log);
+  lock.unlock();
+  FlushPendingLog(&lines);
   return 1;
 }
 

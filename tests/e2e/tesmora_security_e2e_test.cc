@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,56 @@ TEST_F(TesmoraSecurityE2E, InputPasswordOnTheCommandLineIsOverwrittenOnceRead) {
     return cmdline.find("--rtsp-password") != std::string::npos && cmdline.find(secret) == std::string::npos;
   })) << "the password stayed in the process list: " << cmdline;
   EXPECT_TRUE(process_.running()) << "tesmora is still opening its camera";
+}
+
+// One raw RTSP reader's summary line (tools/rtsp_reader).
+struct ReaderResult {
+  long long bytes = -1, pictures = -1, lag_ms = -1, max_lag_ms = -1, closed = -1;
+};
+
+ReaderResult ParseReader(const std::string& line) {
+  ReaderResult r;
+  std::sscanf(line.c_str(), "bytes=%lld pictures=%lld lag_ms=%lld max_lag_ms=%lld closed=%lld", &r.bytes,
+              &r.pictures, &r.lag_ms, &r.max_lag_ms, &r.closed);
+  return r;
+}
+
+// Three viewers of a 4 Mbit/s (500 KB/s) stream read at their own pace: as fast as it comes, at
+// 150 KB/s and at 20 KB/s. The middle one skips to live again and again and stays a few seconds
+// behind at most (before, it fell further behind every second); the slowest cannot take even
+// one IDR picture in time and is closed; the fast one is held up by neither.
+TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOthers) {
+  const std::string clip = dir_.File("hd.mp4");
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=4", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", clip}));
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "1280", "--camera-height", "720", "--streams",
+                            "main", "--bitrate", "4000000"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  const std::string reader = std::string(TESMORA_BINARY_DIR) + "/tools/rtsp_reader";
+  const char* const rates[] = {"0", "150000", "20000"};
+  ChildProcess readers[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(readers[i].Start({reader, Url("camera"), "--rate", rates[i], "--seconds", "25"}));
+  }
+  ReaderResult results[3];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(readers[i].Wait(60000), 0) << rates[i];
+    results[i] = ParseReader(readers[i].output());
+    ASSERT_GE(results[i].closed, 0) << "no summary from the reader at " << rates[i] << ": " << readers[i].output();
+  }
+  const ReaderResult& fast = results[0];
+  const ReaderResult& middle = results[1];
+  const ReaderResult& slow = results[2];
+  EXPECT_EQ(fast.closed, 0);
+  EXPECT_EQ(middle.closed, 0);
+  EXPECT_EQ(slow.closed, 1) << "a viewer that cannot keep up at all is closed";
+  // Lags are counted from each viewer's first picture; the fast one shows what the machine
+  // itself adds.
+  EXPECT_LT(middle.lag_ms - fast.lag_ms, 8000) << "the 150 KB/s viewer fell behind live";
+  EXPECT_GT(fast.pictures, 2 * middle.pictures / 3) << "the fast viewer was held up";
+  const std::string err = Err();
+  EXPECT_NE(err.find("is behind live: it skips to the next IDR picture"), std::string::npos) << err;
+  EXPECT_NE(err.find("stayed behind live for 10 s: closed"), std::string::npos) << err;
 }
 
 struct StopCase {
