@@ -53,17 +53,19 @@ std::mutex g_events_mutex;  // guards g_events
 mk_events g_events{};
 std::atomic<uint64_t> g_refusals{0};
 
+std::string RandomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = getrandom(&bytes[done], count - done, 0);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
 // The key of the nonce proofs, made once per process.
 const std::string& NonceKey() {
-  static const std::string key = [] {
-    std::string bytes(32, '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = getrandom(&bytes[done], bytes.size() - done, 0);
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    return bytes;
-  }();
+  static const std::string key = RandomBytes(32);
   return key;
 }
 
@@ -77,15 +79,9 @@ std::string NonceProof(const std::string& random_hex) {
 }
 
 std::string NewNonce() {
-  unsigned char bytes[kNonceRandomBytes];
-  size_t done = 0;
-  while (done < sizeof(bytes)) {
-    const ssize_t n = getrandom(bytes + done, sizeof(bytes) - done, 0);
-    if (n > 0) done += static_cast<size_t>(n);
-  }
   static const char kHex[] = "0123456789abcdef";
   std::string random_hex;
-  for (unsigned char b : bytes) {
+  for (unsigned char b : RandomBytes(kNonceRandomBytes)) {
     random_hex.push_back(kHex[b >> 4]);
     random_hex.push_back(kHex[b & 15]);
   }

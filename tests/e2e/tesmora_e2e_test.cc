@@ -18,6 +18,7 @@ using testing_support::CountOccurrences;
 using testing_support::Ffmpeg;
 using testing_support::FreeTcpPort;
 using testing_support::kTesmora;
+using testing_support::MakeClip;
 using testing_support::ProbeRtsp;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
@@ -25,23 +26,6 @@ using testing_support::StreamInfo;
 using testing_support::TempDir;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-// Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
-std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
-                     const std::string& size, int seconds) {
-  const std::string path = dir.File(name);
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
-                                   "-c:v", codec, "-pix_fmt", codec == "mjpeg" ? "yuvj420p" : "yuv420p"};
-  if (codec == "libx264" || codec == "libx265") {
-    args.insert(args.end(), {"-g", "30", "-preset", "ultrafast"});
-  }
-  if (codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
-  args.push_back(path);
-  std::string error;
-  EXPECT_TRUE(Ffmpeg(args, &error)) << error;
-  return path;
-}
 
 class TesmoraE2E : public testing_support::TesmoraTest {};
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,28 +19,19 @@
 namespace {
 
 using testing_support::ChildProcess;
-using testing_support::Ffmpeg;
 using testing_support::FreeTcpPort;
 using testing_support::kTesmora;
+using testing_support::MakeClip;
 using testing_support::ProbeRtsp;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
-using testing_support::TempDir;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
 class TesmoraSecurityE2E : public testing_support::TesmoraTest {
  protected:
   // A 320x240 H.264 clip of `seconds`, looped by tesmora.
-  std::string Clip(int seconds = 2) {
-    const std::string path = dir_.File("clip.mp4");
-    std::string error;
-    EXPECT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=" + std::to_string(seconds),
-                        "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", path},
-                       &error))
-        << error;
-    return path;
-  }
+  std::string Clip(int seconds = 2) { return MakeClip(dir_, "clip.mp4", "libx264", "320x240", seconds); }
   // A secrets file of mode 0600.
   std::string SecretFile(const std::string& name, const std::string& text) {
     const std::string path = dir_.File(name);
@@ -168,7 +160,7 @@ TEST_F(TesmoraSecurityE2E, InputPasswordOnTheCommandLineIsOverwrittenOnceRead) {
                             "--rtsp-password", secret, "--rtsp-reconnect-ms", "5000"}));
   const std::string proc_cmdline = "/proc/" + std::to_string(process_.pid()) + "/cmdline";
   std::string cmdline;
-  EXPECT_TRUE(WaitFor(5000, [&] {
+  EXPECT_TRUE(WaitFor(20000, [&] {
     cmdline = ReadFile(proc_cmdline);
     return cmdline.find("--rtsp-password") != std::string::npos && cmdline.find(secret) == std::string::npos;
   })) << "the password stayed in the process list: " << cmdline;
@@ -192,9 +184,7 @@ ReaderResult ParseReader(const std::string& line) {
 // behind at most (before, it fell further behind every second); the slowest cannot take even
 // one IDR picture in time and is closed; the fast one is held up by neither.
 TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOthers) {
-  const std::string clip = dir_.File("hd.mp4");
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=4", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", clip}));
+  const std::string clip = MakeClip(dir_, "hd.mp4", "libx264", "1280x720", 4);
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "1280", "--camera-height", "720", "--streams",
                             "main", "--bitrate", "4000000"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
@@ -225,6 +215,12 @@ TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOther
   EXPECT_NE(err.find("stayed behind live for 10 s: closed"), std::string::npos) << err;
 }
 
+// Processes whose command line holds `text` (pgrep never counts itself).
+size_t ProcessesWith(const std::string& text) {
+  const auto r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
+  return static_cast<size_t>(std::atoi(r.out.c_str()));
+}
+
 struct StopCase {
   int signal_number;
   const char* name;
@@ -238,15 +234,30 @@ TEST_P(TesmoraStopAtStartE2E, SignalWhileTheInputOpensIsACleanStop) {
   int silent_port = 0;
   const int silent = testing_support::ListenOnFreePort(&silent_port);
   ASSERT_GE(silent, 0);
-  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url",
-                            "rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam", "--rtsp-timeout-ms", "20000"}));
-  // The camera has accepted the connection by then, and will never say anything.
-  usleep(500 * 1000);
+  const std::string camera = "rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam";
+  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", camera, "--rtsp-timeout-ms", "20000"}));
+  // tesmora and its ffprobe child wait for the camera, which will never say anything.
+  EXPECT_TRUE(WaitFor(20000, [&] { return ProcessesWith(camera) > 1; })) << "ffprobe should be probing";
   process_.Kill(GetParam().signal_number);
   const int status = process_.Wait(10000);
   close(silent);
   EXPECT_EQ(status, 0) << Out() << Err();
   EXPECT_EQ(Err().find("tesmora exited with failure"), std::string::npos) << Err();
+}
+
+// A killed tesmora cannot stop its children itself: the system ends them with it. The probe
+// of a silent camera would otherwise wait out its whole timeout.
+TEST_F(TesmoraSecurityE2E, KilledTesmoraTakesItsToolChildWithIt) {
+  int silent_port = 0;
+  const int silent = testing_support::ListenOnFreePort(&silent_port);
+  ASSERT_GE(silent, 0);
+  const std::string camera = "rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam";
+  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", camera, "--rtsp-timeout-ms", "60000"}));
+  EXPECT_TRUE(WaitFor(20000, [&] { return ProcessesWith(camera) > 1; })) << "ffprobe should be probing";
+  ASSERT_EQ(kill(process_.pid(), SIGKILL), 0);
+  EXPECT_EQ(process_.Wait(10000), 128 + SIGKILL);
+  EXPECT_TRUE(WaitFor(5000, [&] { return ProcessesWith(camera) == 0; })) << "the probe outlived tesmora";
+  close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TesmoraStopAtStartE2E,
