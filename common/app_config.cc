@@ -459,7 +459,6 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         return false;  // getopt_long has already printed its diagnostic
     }
   }
-  if (!ReadAccessSettings(config)) return false;
 
   if (config->source == kRtsp && config->rtsp_input_url.empty()) {
     std::cerr << "--source rtsp requires --rtsp-input-url\n";
@@ -473,7 +472,7 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     std::cerr << "--streams requires at least one enabled role: main,sub,ai\n";
     return false;
   }
-  if (!CheckSettings(*config)) return false;
+  if (!CheckSettings(*config) || !ReadAccessSettings(config)) return false;
   if (!config->dump_ai_input_dir.empty()) {
     if (config->dump_ai_input_every < 1) config->dump_ai_input_every = 1;
     return true;
