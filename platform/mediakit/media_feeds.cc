@@ -67,11 +67,13 @@ bool ConnectionBehind(Feed* feed, int64_t now_ms) {
   } else if (feed->full_since_ms == 0) {
     feed->full_since_ms = now_ms;
   }
-  if (full && now_ms - feed->full_since_ms > kMaxClientLagMs) return true;
+  // A connection that is not full keeps up, whatever its measured rate (which, for a stream
+  // that sends less than the link carries, is the stream's rate, not the client's).
+  if (!full) return false;
+  if (now_ms - feed->full_since_ms > kMaxClientLagMs) return true;
   tcp_info info{};
   length = sizeof(info);
-  if (queued <= 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      info.tcpi_delivery_rate == 0) {
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_delivery_rate == 0) {
     return false;
   }
   return static_cast<int64_t>(queued) * 1000 / static_cast<int64_t>(info.tcpi_delivery_rate) > kMaxClientLagMs;

@@ -28,10 +28,10 @@ namespace mediakit {
 // the next IDR picture: a live server keeps every client near live, and a slow one gets fewer
 // pictures instead of older ones.
 constexpr guint64 kMaxFeedQueueBytes = 8u << 20;
-constexpr GstClockTime kMaxFeedQueueTime = 1 * GST_SECOND;
-// A client over TCP is behind as well when what its connection holds would take it more than
-// kMaxClientLagMs to take at the rate it takes data, or when its connection stays full that
-// long (the server then queues further data for it beyond the pipeline).
+constexpr GstClockTime kMaxFeedQueueTime = 2 * GST_SECOND;
+// A client over TCP is behind as well when its connection is full and what it holds would take
+// it more than kMaxClientLagMs at the rate it takes data, or when it stays full that long (the
+// server then queues further data for it beyond the pipeline).
 constexpr int64_t kMaxClientLagMs = 2000;
 // A client that stays behind this long (no IDR picture could be given to it) is closed.
 constexpr int64_t kCloseBehindClientMs = 10000;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ inline std::string MakeClip(const TempDir& dir, const std::string& name, const s
   std::string error;
   EXPECT_TRUE(Ffmpeg(args, &error)) << error;
   return path;
+}
+
+// Processes whose command line holds `text` (pgrep never counts itself).
+inline size_t ProcessesWith(const std::string& text) {
+  const ProcessResult r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
+  return static_cast<size_t>(std::atoi(r.out.c_str()));
 }
 
 // An MJPEG stream as a USB camera sends it now and then: `before` copies of the JPEG `picture`,

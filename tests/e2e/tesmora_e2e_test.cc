@@ -18,6 +18,7 @@ using testing_support::CountOccurrences;
 using testing_support::Ffmpeg;
 using testing_support::FreeTcpPort;
 using testing_support::kTesmora;
+using testing_support::ProcessesWith;
 using testing_support::MakeClip;
 using testing_support::ProbeRtsp;
 using testing_support::ReadFile;
@@ -300,12 +301,6 @@ TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
   }
   EXPECT_EQ(rate, "25/1");
   EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
-}
-
-// Processes whose command line holds `text` (pgrep never counts itself).
-size_t ProcessesWith(const std::string& text) {
-  const auto r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
-  return static_cast<size_t>(std::atoi(r.out.c_str()));
 }
 
 struct SignalCase {

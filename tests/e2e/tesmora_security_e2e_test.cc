@@ -21,6 +21,7 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::FreeTcpPort;
 using testing_support::kTesmora;
+using testing_support::ProcessesWith;
 using testing_support::MakeClip;
 using testing_support::ProbeRtsp;
 using testing_support::ReadFile;
@@ -39,9 +40,27 @@ class TesmoraSecurityE2E : public testing_support::TesmoraTest {
     EXPECT_EQ(chmod(path.c_str(), 0600), 0);
     return path;
   }
+  // Starts tesmora on a camera that accepts the connection and never says anything, and waits
+  // until its ffprobe child is probing it. Returns the camera's address ("" on failure).
+  std::string StartOnSilentCamera() {
+    silent_ = testing_support::ListenOnFreePort(&silent_port_);
+    EXPECT_GE(silent_, 0);
+    const std::string camera = "rtsp://127.0.0.1:" + std::to_string(silent_port_) + "/cam";
+    if (silent_ < 0 || !StartTesmora({"--source", "rtsp", "--rtsp-input-url", camera, "--rtsp-timeout-ms", "60000"})) {
+      return std::string();
+    }
+    EXPECT_TRUE(WaitFor(20000, [&] { return ProcessesWith(camera) > 1; })) << "ffprobe should be probing";
+    return camera;
+  }
+  void TearDown() override {
+    if (silent_ >= 0) close(silent_);
+  }
   std::string UrlAs(const std::string& credentials, const std::string& stream, const std::string& host = "127.0.0.1") const {
     return "rtsp://" + credentials + host + ":" + std::to_string(port_) + "/live/" + stream;
   }
+
+  int silent_ = -1;  // the silent camera's listening socket
+  int silent_port_ = 0;
 };
 
 // ffprobe's error text for a stream it cannot open.
@@ -215,12 +234,6 @@ TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOther
   EXPECT_NE(err.find("stayed behind live for 10 s: closed"), std::string::npos) << err;
 }
 
-// Processes whose command line holds `text` (pgrep never counts itself).
-size_t ProcessesWith(const std::string& text) {
-  const auto r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
-  return static_cast<size_t>(std::atoi(r.out.c_str()));
-}
-
 struct StopCase {
   int signal_number;
   const char* name;
@@ -231,33 +244,20 @@ class TesmoraStopAtStartE2E : public TesmoraSecurityE2E, public ::testing::WithP
 // A camera that accepts the connection and never answers holds tesmora in the opening of its
 // input; a signal then is a clean stop.
 TEST_P(TesmoraStopAtStartE2E, SignalWhileTheInputOpensIsACleanStop) {
-  int silent_port = 0;
-  const int silent = testing_support::ListenOnFreePort(&silent_port);
-  ASSERT_GE(silent, 0);
-  const std::string camera = "rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam";
-  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", camera, "--rtsp-timeout-ms", "20000"}));
-  // tesmora and its ffprobe child wait for the camera, which will never say anything.
-  EXPECT_TRUE(WaitFor(20000, [&] { return ProcessesWith(camera) > 1; })) << "ffprobe should be probing";
+  ASSERT_FALSE(StartOnSilentCamera().empty());
   process_.Kill(GetParam().signal_number);
-  const int status = process_.Wait(10000);
-  close(silent);
-  EXPECT_EQ(status, 0) << Out() << Err();
+  EXPECT_EQ(process_.Wait(10000), 0) << Out() << Err();
   EXPECT_EQ(Err().find("tesmora exited with failure"), std::string::npos) << Err();
 }
 
 // A killed tesmora cannot stop its children itself: the system ends them with it. The probe
 // of a silent camera would otherwise wait out its whole timeout.
 TEST_F(TesmoraSecurityE2E, KilledTesmoraTakesItsToolChildWithIt) {
-  int silent_port = 0;
-  const int silent = testing_support::ListenOnFreePort(&silent_port);
-  ASSERT_GE(silent, 0);
-  const std::string camera = "rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam";
-  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", camera, "--rtsp-timeout-ms", "60000"}));
-  EXPECT_TRUE(WaitFor(20000, [&] { return ProcessesWith(camera) > 1; })) << "ffprobe should be probing";
+  const std::string camera = StartOnSilentCamera();
+  ASSERT_FALSE(camera.empty());
   ASSERT_EQ(kill(process_.pid(), SIGKILL), 0);
   EXPECT_EQ(process_.Wait(10000), 128 + SIGKILL);
   EXPECT_TRUE(WaitFor(5000, [&] { return ProcessesWith(camera) == 0; })) << "the probe outlived tesmora";
-  close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TesmoraStopAtStartE2E,
