@@ -2,6 +2,8 @@
 // Preprocessing lives in yolov8_preprocess.cc, output decoding in yolov8_postprocess.cc.
 #include "ai/yolov8_engine.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -62,6 +64,13 @@ bool Yolov8Engine::LoadModel(const std::string& path) {
   }
   std::vector<char> data;
   {
+    // A folder opens as a stream too, and reading it then throws: only a regular file (or a
+    // link to one) is read.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      last_error_ = "Model path is not a regular file: " + path;
+      return false;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
       last_error_ = "Model file does not exist yet: " + path;

@@ -7,14 +7,14 @@
 #include "common/stop_request.h"
 
 int main(int argc, char** argv) {
+  // SIGINT/SIGTERM/SIGHUP stop the run as the end of its input does (status 0), from the first
+  // moment on, opening and probing the input included; a second one ends the process at once.
+  velkor::InstallStopSignalHandlers();
   velkor::AppConfigV2 config;
   if (!velkor::AppConfigV2::Parse(argc, argv, &config)) return 1;
   if (config.help) return 0;
   velkor::Logger::Instance().SetVerbose(config.detail_info);
 
-  // SIGINT/SIGTERM stop the run as the end of its input does (status 0); a second one ends the
-  // process at once.
-  velkor::InstallStopSignalHandlers();
   velkor::YoloRtspApplication app(std::move(config));
   if (app.Run()) return 0;
   velkor::LogMessage(velkor::Logger::kError, "APP") << "tesmora exited with failure\n";

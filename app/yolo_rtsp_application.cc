@@ -43,8 +43,11 @@ YoloRtspApplication::YoloRtspApplication(AppConfigV2 config) : config_(std::move
 YoloRtspApplication::~YoloRtspApplication() { StopAiWorker(); }
 
 bool YoloRtspApplication::Run() {
-  if (!PrintStartupSummary() || !PrepareEvents() || !PrepareSource() || !PrepareModel() || !PrepareBranches()) {
-    return false;
+  // A stop requested while a step was failing (opening or probing the input cut short by the
+  // signal) is a clean stop, not a failure.
+  if (!PrintStartupSummary() || !PrepareEvents() || !PrepareSource() || !PrepareModel() ||
+      !PrepareBranches()) {
+    return StopRequested();
   }
   StartAiWorker();
   const bool result = RunCompatibilityBaseline();
@@ -57,7 +60,7 @@ bool YoloRtspApplication::Run() {
   dispatcher_.ClearBranches();
   branches_.clear();
   if (source_) source_->Close();
-  return result;
+  return result || StopRequested();
 }
 
 bool YoloRtspApplication::PrintStartupSummary() const {
@@ -230,6 +233,7 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     return false;
   }
   if (!source_->Open()) {
+    if (StopRequested()) return true;
     LogMessage(Logger::kError, "APP") << "Failed to open compressed input source: " << source_->LastError()
                                       << "\n";
     return false;
@@ -309,6 +313,8 @@ brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
   legacy.dump_mjpg = config_.dump_mjpg;
   legacy.dump_h264_path = config_.dump_h264_path;
   legacy.dump_mjpg_path = config_.dump_mjpg_path;
+  legacy.rtsp_bind = config_.rtsp_bind;
+  legacy.rtsp_viewers = config_.rtsp_viewers;
   return legacy;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <utility>
 
 #include "benchmark/benchmark_chart.h"
@@ -31,21 +30,6 @@ double SecondsBetween(int64_t from_us, int64_t to_us) {
   return static_cast<double>(to_us - from_us) / 1e6;
 }
 
-uint64_t Sum(const std::vector<uint64_t>& values) {
-  return std::accumulate(values.begin(), values.end(), uint64_t{0});
-}
-
-// Average in ms and frames per second of per-frame microsecond figures.
-double AverageMs(const std::vector<uint64_t>& values_us) {
-  if (values_us.empty()) return 0.0;
-  return static_cast<double>(Sum(values_us)) / 1000.0 / static_cast<double>(values_us.size());
-}
-
-double FramesPerSecond(const std::vector<uint64_t>& values_us) {
-  const uint64_t sum = Sum(values_us);
-  if (sum == 0) return 0.0;
-  return static_cast<double>(values_us.size()) * 1000000.0 / static_cast<double>(sum);
-}
 
 brannik::InputCodec EncoderCodecOf(const std::string& codec) {
   if (codec == "mjpg") return brannik::InputCodec::kMjpeg;
@@ -124,6 +108,29 @@ double PercentileMs(std::vector<uint64_t> values_us) {
   return static_cast<double>(values_us[index]) / 1000.0;
 }
 
+void TimingSamples::Add(uint64_t us) {
+  ++count_;
+  sum_ += us;
+  if (kept_.size() < kMaxTimingSamples) {
+    kept_.push_back(us);
+    return;
+  }
+  // Reservoir sampling: the count_-th value replaces a kept one with probability kept/count_.
+  random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+  const uint64_t slot = (random_ >> 11) % count_;
+  if (slot < kept_.size()) kept_[slot] = us;
+}
+
+double TimingSamples::AverageMs() const {
+  return count_ == 0 ? 0.0 : static_cast<double>(sum_) / 1000.0 / static_cast<double>(count_);
+}
+
+double TimingSamples::FramesPerSecond() const {
+  return sum_ == 0 ? 0.0 : static_cast<double>(count_) * 1000000.0 / static_cast<double>(sum_);
+}
+
+double TimingSamples::PercentileMs() const { return pellam::PercentileMs(kept_); }
+
 const std::vector<std::string>& BenchmarkNotices() {
   static const std::vector<std::string> kNotices = {
       "Pure encode metrics include only MPP submit/wait calls; NV12 generation and "
@@ -149,11 +156,14 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
   result.codec_name = codec;
   stream->packets.clear();
   stream->header.clear();
+  stream->encoded_count = 0;
+  stream->cut = false;
+  size_t kept_bytes = 0;
 
   const int64_t warmup = config.codec_warmup;
   const int64_t total = warmup + config.codec_frames;
   const uint64_t step = TimestampStepMs(config.fps);
-  std::vector<uint64_t> pure_us;
+  TimingSamples pure_us;
   int64_t window_start = 0;
   int64_t window_end = 0;
   bool failed = false;
@@ -165,7 +175,7 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
       failed = true;
     } else {
       encoder.GetHeader(&stream->header);
-      stream->packets.reserve(static_cast<size_t>(std::min<int64_t>(total, 1 << 16)));
+      stream->packets.reserve(static_cast<size_t>(std::min<int64_t>(total, kMaxKeptPackets)));
       const std::string item = resolution.name + " " + codec;
       for (int64_t i = 0; i < total; ++i) {
         if (progress != nullptr) progress->Update("[encode]", item, i, total);
@@ -187,10 +197,17 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
         }
         const int64_t t1 = velkor::MonotonicUs();
         const size_t packet_size = packet.bytes.size();
-        stream->packets.push_back(std::move(packet));
+        ++stream->encoded_count;
+        if (!stream->cut && stream->packets.size() < kMaxKeptPackets &&
+            kept_bytes + packet_size <= kMaxKeptPacketBytes) {
+          kept_bytes += packet_size;
+          stream->packets.push_back(std::move(packet));
+        } else {
+          stream->cut = true;
+        }
         if (i == warmup) window_start = t0;
         if (i >= warmup) {
-          pure_us.push_back(encode_us);
+          pure_us.Add(encode_us);
           result.encoded_bytes += packet_size;
           window_end = t1;
         }
@@ -201,9 +218,9 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
   if (!failed) {
     result.success = true;
     result.measured_frames = config.codec_frames;
-    result.pure_avg_ms = AverageMs(pure_us);
-    result.pure_p95_ms = PercentileMs(pure_us);
-    result.pure_encode_fps = FramesPerSecond(pure_us);
+    result.pure_avg_ms = pure_us.AverageMs();
+    result.pure_p95_ms = pure_us.PercentileMs();
+    result.pure_encode_fps = pure_us.FramesPerSecond();
     const double span = SecondsBetween(window_start, window_end);
     result.encode_pipeline_fps = span > 0.0 ? config.codec_frames / span : 0.0;
   } else {
@@ -237,8 +254,8 @@ DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
   }
   result.expected_decoded_frames = config.codec_frames;
 
-  std::vector<uint64_t> pure_us;
-  std::vector<uint64_t> pipeline_us;
+  TimingSamples pure_us;
+  TimingSamples pipeline_us;
   int64_t decoded = 0;
   brannik::MppDecoder decoder;
   const bool opened = decoder.Open(
@@ -246,7 +263,7 @@ DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
       [&](const brannik::DecodedFrame& frame) {
         ++decoded;
         if (decoded > warmup && decoded <= warmup + measured) {
-          pure_us.push_back(frame.decode_total_us);
+          pure_us.Add(frame.decode_total_us);
         }
       });
   if (!opened) {
@@ -259,26 +276,29 @@ DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
     decoder.Close();
     return finish();
   }
-  const size_t count = stream.packets.size();
+  // A cut stream is decoded as long as it was, cycling through the kept packets.
+  const size_t kept = stream.packets.size();
+  const size_t count = stream.cut ? static_cast<size_t>(stream.encoded_count) : kept;
+  const uint64_t step = TimestampStepMs(config.fps);
   const std::string item = resolution.name + " mjpg";
   for (size_t i = 0; i < count; ++i) {
     if (progress != nullptr) {
       progress->Update("[decode]", item, static_cast<int64_t>(i), static_cast<int64_t>(count));
     }
-    const EncodedPacket& packet = stream.packets[i];
+    const EncodedPacket& packet = stream.packets[i % kept];
+    const uint64_t pts = i < kept ? packet.pts_ms : static_cast<uint64_t>(i) * step;
     const int64_t t0 = velkor::MonotonicUs();
-    if (!decoder.Decode(packet.bytes.data(), packet.bytes.size(), i + 1 == count,
-                        packet.pts_ms)) {
+    if (!decoder.Decode(packet.bytes.data(), packet.bytes.size(), i + 1 == count, pts)) {
       result.error = "Decode failed at packet " + std::to_string(i);
       decoder.Close();
       return finish();
     }
     const int64_t t1 = velkor::MonotonicUs();
-    if (static_cast<int64_t>(i) >= warmup) pipeline_us.push_back(MicrosecondsBetween(t0, t1));
+    if (static_cast<int64_t>(i) >= warmup) pipeline_us.Add(MicrosecondsBetween(t0, t1));
   }
   decoder.Close();
 
-  const int64_t collected = static_cast<int64_t>(pure_us.size());
+  const int64_t collected = static_cast<int64_t>(pure_us.count());
   if (collected == 0) {
     result.error = "No measured decoded frames were collected";
     return finish();
@@ -290,10 +310,10 @@ DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
     result.error = "Decoded measured frame count mismatch, expected=" + std::to_string(measured) +
                    " actual=" + std::to_string(collected);
   }
-  result.pure_avg_ms = AverageMs(pure_us);
-  result.pure_p95_ms = PercentileMs(pure_us);
-  result.pure_decode_fps = FramesPerSecond(pure_us);
-  result.decode_pipeline_fps = FramesPerSecond(pipeline_us);
+  result.pure_avg_ms = pure_us.AverageMs();
+  result.pure_p95_ms = pure_us.PercentileMs();
+  result.pure_decode_fps = pure_us.FramesPerSecond();
+  result.decode_pipeline_fps = pipeline_us.FramesPerSecond();
   return finish();
 }
 

@@ -79,7 +79,13 @@ struct BenchmarkReport {
 };
 
 // One codec run's output: the packets in encoding order with the timestamps they were encoded
-// with, and the stream header the encoder returned (empty for MJPEG).
+// with, and the stream header the encoder returned (empty for MJPEG). Memory stays bounded
+// whatever the frame counts: only the first kMaxKeptPackets packets (and at most
+// kMaxKeptPacketBytes of them) are kept; `encoded_count` says how many there were, and a decode
+// run of a cut stream decodes that many, cycling through the kept ones (each MJPEG picture
+// stands alone, so the work per picture is the same).
+constexpr size_t kMaxKeptPackets = 300;
+constexpr size_t kMaxKeptPacketBytes = size_t{256} << 20;
 struct EncodedPacket {
   std::vector<uint8_t> bytes;
   uint64_t pts_ms = 0;
@@ -87,6 +93,29 @@ struct EncodedPacket {
 struct EncodedStream {
   std::vector<EncodedPacket> packets;
   std::vector<uint8_t> header;
+  uint64_t encoded_count = 0;  // packets encoded; more than packets.size() when cut
+  bool cut = false;            // packets holds only the first ones
+};
+
+// Per-frame durations in microseconds, kept for their sum, count and 95th percentile. Memory is
+// bounded: past kMaxTimingSamples values, a uniform sample of that many is kept (reservoir
+// sampling with a fixed seed), so the percentile is exact up to that count and a close estimate
+// beyond; the sum and the count are always exact.
+constexpr size_t kMaxTimingSamples = size_t{1} << 20;
+class TimingSamples {
+ public:
+  void Add(uint64_t us);
+  uint64_t count() const { return count_; }
+  uint64_t sum() const { return sum_; }
+  double AverageMs() const;
+  double FramesPerSecond() const;
+  double PercentileMs() const;  // the 95th
+
+ private:
+  std::vector<uint64_t> kept_;
+  uint64_t count_ = 0;
+  uint64_t sum_ = 0;
+  uint64_t random_ = 0x9E3779B97F4A7C15ull;
 };
 
 class ProgressLine;

@@ -1,11 +1,14 @@
 #include "common/app_config.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace velkor {
@@ -97,6 +100,34 @@ bool CheckPictureSide(const char* option, int32_t value) {
   return false;
 }
 
+// Frame rates the encoder and the stream timing accept.
+constexpr int32_t kMaxFps = 240;
+// Bitrates the encoder accepts, for the main stream: the sub stream gets half, and the encoder
+// counts in whole kbit/s.
+constexpr int32_t kMinBitrate = 2000;
+constexpr int32_t kMaxBitrate = 200000000;
+
+bool CheckRange(const char* option, int32_t value, int32_t low, int32_t high) {
+  if (value >= low && value <= high) return true;
+  std::cerr << option << " must be from " << low << " to " << high << ": " << value << "\n";
+  return false;
+}
+
+// The 2D engine scales by 1/16 to 16 in each direction, so every stream side must lie within
+// that range of the input's side (the letterboxed or cropped picture then does too).
+constexpr int32_t kMaxScaleFactor = 16;
+
+bool CheckStreamScale(const char* option, int32_t side, int32_t camera_side, const char* camera_option) {
+  int32_t low = (camera_side + kMaxScaleFactor - 1) / kMaxScaleFactor;
+  low += low % 2;  // sides are even
+  const int64_t high = int64_t{camera_side} * kMaxScaleFactor;
+  if (side >= low && side <= high) return true;
+  std::cerr << option << " must be from " << low << " to " << std::min<int64_t>(high, kMaxPictureSide)
+            << " for " << camera_option << " " << camera_side
+            << " (the 2D engine scales by 1/16 to 16): " << side << "\n";
+  return false;
+}
+
 // An RTSP path part: one non-empty name, since "/" would split it into two parts.
 bool CheckPathName(const char* option, const std::string& name) {
   if (!name.empty() && name.find('/') == std::string::npos) return true;
@@ -122,9 +153,38 @@ bool CheckSettings(const AppConfigV2& c) {
                        !CheckPictureSide("--sub-height", c.sub_height))) {
     return false;
   }
-  // 0 or less: the ai stream follows the camera size, checked above.
-  if (c.enable_ai && ((c.ai_width > 0 && !CheckPictureSide("--ai-width", c.ai_width)) ||
-                      (c.ai_height > 0 && !CheckPictureSide("--ai-height", c.ai_height)))) {
+  // 0: the ai stream follows the camera size, checked above.
+  if (c.enable_ai && ((c.ai_width != 0 && !CheckPictureSide("--ai-width", c.ai_width)) ||
+                      (c.ai_height != 0 && !CheckPictureSide("--ai-height", c.ai_height)))) {
+    return false;
+  }
+  struct Side {
+    bool enabled;
+    const char* option;
+    int32_t value;
+    bool follows_camera;
+  };
+  const Side widths[] = {{c.enable_main, "--output-width", c.output_width, false},
+                         {c.enable_sub, "--sub-width", c.sub_width, false},
+                         {c.enable_ai, "--ai-width", c.ai_width, c.ai_width == 0}};
+  const Side heights[] = {{c.enable_main, "--output-height", c.output_height, false},
+                          {c.enable_sub, "--sub-height", c.sub_height, false},
+                          {c.enable_ai, "--ai-height", c.ai_height, c.ai_height == 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    if (widths[i].enabled && !widths[i].follows_camera &&
+        !CheckStreamScale(widths[i].option, widths[i].value, c.camera_width, "--camera-width")) {
+      return false;
+    }
+    if (heights[i].enabled && !heights[i].follows_camera &&
+        !CheckStreamScale(heights[i].option, heights[i].value, c.camera_height, "--camera-height")) {
+      return false;
+    }
+  }
+  if (!CheckRange("--fps", c.fps, 1, kMaxFps) ||
+      !CheckRange("--bitrate", c.bitrate, kMinBitrate, kMaxBitrate) ||
+      !CheckRange("--rtsp-timeout-ms", c.rtsp_timeout_ms, 0, INT32_MAX) ||
+      !CheckRange("--rtsp-reconnect-ms", c.rtsp_reconnect_ms, 0, INT32_MAX) ||
+      !CheckRange("--frame-limit", c.frame_limit, 0, INT32_MAX)) {
     return false;
   }
   if (!CheckPathName("--rtsp-app", c.rtsp_app)) return false;
@@ -145,6 +205,49 @@ bool CheckSettings(const AppConfigV2& c) {
                   << *streams[i].name << "\n";
         return false;
       }
+    }
+  }
+  return true;
+}
+
+// Overwrites an argument in the process's argument memory, which /proc/<pid>/cmdline shows to
+// every local user. Only what was written before this call stays visible, for a moment.
+void HideArgument(char* argument) {
+  const size_t length = std::strlen(argument);
+  std::memset(argument, 0, length);
+  if (length >= 3) std::memcpy(argument, "***", 3);
+}
+
+// ---- Secrets and access to the published streams.
+
+// Reads the password file and the viewers' file, and checks the listening address.
+bool ReadAccessSettings(AppConfigV2* config) {
+  std::string text;
+  std::string error;
+  if (!config->rtsp_password_file.empty()) {
+    if (!config->rtsp_password.empty()) {
+      std::cerr << "--rtsp-password and --rtsp-password-file exclude each other\n";
+      return false;
+    }
+    if (!ReadSecretFile(config->rtsp_password_file, &text, &error) ||
+        !FirstLineSecret(text, &config->rtsp_password, &error)) {
+      std::cerr << "--rtsp-password-file " << config->rtsp_password_file << ": " << error << "\n";
+      return false;
+    }
+  }
+  config->rtsp_viewers.clear();
+  if (!config->rtsp_auth_file.empty() &&
+      (!ReadSecretFile(config->rtsp_auth_file, &text, &error) ||
+       !ParseCredentials(text, &config->rtsp_viewers, &error))) {
+    std::cerr << "--rtsp-auth-file " << config->rtsp_auth_file << ": " << error << "\n";
+    return false;
+  }
+  if (!config->rtsp_bind.empty()) {
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, config->rtsp_bind.c_str(), address) != 1 &&
+        inet_pton(AF_INET6, config->rtsp_bind.c_str(), address) != 1) {
+      std::cerr << "--rtsp-bind must be an IPv4 or IPv6 address: " << config->rtsp_bind << "\n";
+      return false;
     }
   }
   return true;
@@ -184,10 +287,13 @@ void PrintUsage(const char* program) {
       "  --detail-info                    打印详细日志\n",
       "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n",
       "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n",
-      "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可写\n",
+      "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n",
       "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n",
       "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n",
       "  --overlay-tracks                 AI 调试流按跟踪预测位置画框并标注 id\n",
+      "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n",
+      "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n",
+      "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n",
       "  --help                           显示帮助\n",
   };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
@@ -289,9 +395,15 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"mqtt-topic-prefix", required_argument, nullptr, kOptMqttTopicPrefix},
       {"track-end-ms", required_argument, nullptr, kOptTrackEndMs},
       {"overlay-tracks", no_argument, nullptr, kOptOverlayTracks},
+      // Secrets and access to the published streams.
+      {"rtsp-password-file", required_argument, nullptr, 'K'},
+      {"rtsp-auth-file", required_argument, nullptr, 'G'},
+      {"rtsp-bind", required_argument, nullptr, 'L'},
       {nullptr, 0, nullptr, 0},
   };
-  static const char kShortOptions[] = "S:d:u:l:U:A:m:w:h:W:H:x:y:X:Y:f:b:p:a:s:q:i:k:I:e:t:r:P:n:j:o:DZ";
+  static const char kShortOptions[] =
+      "S:d:u:l:U:A:m:w:h:W:H:x:y:X:Y:f:b:p:a:s:q:i:k:I:e:t:r:P:n:j:o:DZ"
+      "K:G:L:";
 
   // 0 rather than 1 makes glibc's scanner forget all state of an earlier scan (a cluster of
   // short options cut short); scanning still starts at argv[1].
@@ -320,7 +432,10 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         config->source = kLocalVideo;
         break;
       case 'U': config->rtsp_username = optarg; break;
-      case 'A': config->rtsp_password = optarg; break;
+      case 'A':
+        config->rtsp_password = optarg;
+        HideArgument(optarg);
+        break;
       case 'm': config->model = optarg; break;
       case 'w': config->camera_width = ToInt(optarg); break;
       case 'h': config->camera_height = ToInt(optarg); break;
@@ -365,6 +480,10 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         config->help = true;
         PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "tesmora");
         return true;
+      // Secrets and access to the published streams.
+      case 'K': config->rtsp_password_file = optarg; break;
+      case 'G': config->rtsp_auth_file = optarg; break;
+      case 'L': config->rtsp_bind = optarg; break;
       default:
         return false;  // getopt_long has already printed its diagnostic
     }
@@ -382,7 +501,7 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     std::cerr << "--streams requires at least one enabled role: main,sub,ai\n";
     return false;
   }
-  if (!CheckSettings(*config)) return false;
+  if (!CheckSettings(*config) || !ReadAccessSettings(config)) return false;
   if (config->track_end_ms < 1) {
     std::cerr << "--track-end-ms must be at least 1: " << config->track_end_ms << "\n";
     return false;

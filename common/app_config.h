@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/media_types.h"
+#include "common/secret_files.h"
 
 namespace brannik {
 
@@ -31,6 +33,10 @@ struct AppConfig {
   bool decode_only = false;
   bool dump_h264 = false;
   bool dump_mjpg = false;
+
+  // ---- Access to the published streams.
+  std::string rtsp_bind;                           // listening address; empty: all interfaces
+  std::vector<velkor::RtspCredential> rtsp_viewers;  // empty: no authentication
 };
 
 }  // namespace brannik
@@ -85,9 +91,16 @@ struct AppConfigV2 {
   std::string mqtt_topic_prefix = "tesmora";
   int32_t track_end_ms = 1000;     // a track unseen this long ends (at least two detection intervals)
   bool overlay_tracks = false;     // the ai stream draws predicted tracks instead of matched results
+  // ---- Secrets and access to the published streams (--rtsp-password-file, --rtsp-auth-file,
+  // --rtsp-bind).
+  std::string rtsp_password_file;   // the input password is read from its first line
+  std::string rtsp_auth_file;       // user:password lines of the viewers
+  std::vector<RtspCredential> rtsp_viewers;  // read from rtsp_auth_file; empty: open streams
+  std::string rtsp_bind;            // RTSP listening address (IPv4 or IPv6); empty: all
 
   // Reads the command line (getopt_long). True when the program may go on or help was printed;
-  // false on any error, after writing the message to stderr.
+  // false on any error, after writing the message to stderr. The input password is
+  // overwritten in `argv` once read, so that the process list no longer shows it.
   static bool Parse(int argc, char** argv, AppConfigV2* config);
 
   // The RTSP input address with the configured credentials inserted (used to open the stream).

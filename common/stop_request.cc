@@ -33,8 +33,8 @@ void InstallStopSignalHandlers() {
   // Interrupted system calls resume: the loops poll the flag in short slices instead of relying
   // on EINTR, which would reach an arbitrary thread anyway.
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // SIGHUP (the terminal or the session went away) ends the run as cleanly as the others.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
 
 bool StopRequested() { return g_stop_requested.load(); }

@@ -1,4 +1,4 @@
-// The process-wide request to stop: SIGINT and SIGTERM set it (once InstallStopSignalHandlers
+// The process-wide request to stop: SIGINT, SIGTERM and SIGHUP set it (once InstallStopSignalHandlers
 // has run), and the loops that read input check it, so that the run ends as it does when its
 // input ends: worker, branches, server (with end of stream), source (with its child process and
 // capture files), dump files. A second signal ends the process at once.
@@ -11,7 +11,7 @@
 
 namespace velkor {
 
-// Installs the handlers for SIGINT and SIGTERM. The first signal requests a stop; the second
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP. The first signal requests a stop; the second
 // restores the default action and raises the signal again, ending the process at once.
 void InstallStopSignalHandlers();
 

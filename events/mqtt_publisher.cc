@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "common/logger.h"
+#include "common/secret_files.h"
 
 namespace velkor {
 namespace {
@@ -28,7 +29,6 @@ constexpr int kFirstRetryMs = 500;
 constexpr int kLongestRetryMs = 5000;        // a broker back from a restart is found within this
 constexpr int kMaxUnacknowledged = 100;      // QoS 1 messages handed to the library, not yet acknowledged
 constexpr int kCloseFlushMs = 2000;
-constexpr size_t kMaxPasswordBytes = 4096;
 constexpr int kReachTimeoutMs = 3000;        // a broker host that drops packets is given up this soon
 
 // Whether a TCP connection to host:port opens within kReachTimeoutMs, polled in short slices so
@@ -123,36 +123,10 @@ bool CheckMqttTopicPrefix(const std::string& prefix, std::string* error) {
 }
 
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = "cannot read --mqtt-password-file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  std::string text;
-  bool ok = fstat(fd, &info) == 0;
-  if (!ok || !S_ISREG(info.st_mode)) {
-    *error = "--mqtt-password-file " + path + " is not a regular file";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *error = "--mqtt-password-file " + path + " may be written by others (chmod go-w)";
-  } else {
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0 && text.size() <= kMaxPasswordBytes) text.append(buffer, n);
-    if (n < 0) {
-      *error = "cannot read --mqtt-password-file " + path + ": " + std::strerror(errno);
-    } else if (text.size() > kMaxPasswordBytes) {
-      *error = "--mqtt-password-file " + path + " is too long for a password";
-    } else {
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      if (text.empty()) *error = "--mqtt-password-file " + path + " is empty";
-    }
-  }
-  close(fd);
-  ok = error->empty();
-  if (ok) *password = std::move(text);
+  std::string text, reason;
+  const bool ok = ReadSecretFile(path, &text, &reason) && FirstLineSecret(text, password, &reason);
   std::fill(text.begin(), text.end(), '\0');
+  if (!ok) *error = "--mqtt-password-file " + path + ": " + reason;
   return ok;
 }
 

@@ -44,8 +44,9 @@ struct MqttSettings {
 bool ParseMqttUrl(const std::string& url, MqttSettings* settings, std::string* error);
 // A topic prefix that can be published to: not empty, without the wildcards '+' and '#'.
 bool CheckMqttTopicPrefix(const std::string& prefix, std::string* error);
-// The password file: a regular file that only its owner may write, read whole, one trailing line
-// end removed. A missing, unreadable, empty or group/other-writable file is refused.
+// The password file: its first line, read under the rules of every secrets file (common/
+// secret_files.h: a regular file that no other user can change or read). The error never
+// quotes the password.
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 class MqttPublisher : public EventSink {

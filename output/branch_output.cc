@@ -37,6 +37,8 @@ brannik::AppConfig BranchOutput::MakeStreamConfig() const {
   record.fps = config_.fps;
   record.rtsp_port = config_.rtsp_port;
   record.bitrate = profile_.bitrate > 0 ? profile_.bitrate : config_.bitrate;
+  record.rtsp_bind = config_.rtsp_bind;
+  record.rtsp_viewers = config_.rtsp_viewers;
   return record;
 }
 

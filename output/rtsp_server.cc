@@ -1,6 +1,8 @@
 #include "output/rtsp_server.h"
 
 #include <climits>
+#include <mutex>
+#include <vector>
 
 #include "common/logger.h"
 #include <mk_mediakit.h>
@@ -19,6 +21,52 @@ int32_t g_media_instance_count = 0;  // media that completed Start and are not y
 
 constexpr const char* kVirtualHost = "__defaultVhost__";
 
+// ---- Who may watch. The media server asks the hooks below on its own threads at every request.
+constexpr const char* kRealm = "tesmora";
+
+std::mutex g_viewers_mutex;                       // guards g_viewers
+std::vector<velkor::RtspCredential> g_viewers;    // empty: the streams are open to everyone
+std::string g_listen_ip;                          // the address given to mk_env_init
+
+void OnGetRealm(const mk_media_info, const mk_rtsp_get_realm_invoker invoker, const mk_sock_info) {
+  std::lock_guard<std::mutex> lock(g_viewers_mutex);
+  mk_rtsp_get_realm_invoker_do(invoker, g_viewers.empty() ? "" : kRealm);
+}
+
+void OnAuth(const mk_media_info, const char*, const char* user_name, int,
+            const mk_rtsp_auth_invoker invoker, const mk_sock_info) {
+  std::lock_guard<std::mutex> lock(g_viewers_mutex);
+  for (const velkor::RtspCredential& viewer : g_viewers) {
+    if (user_name != nullptr && viewer.user == user_name) {
+      mk_rtsp_auth_invoker_do(invoker, 0, viewer.password.c_str());
+      return;
+    }
+  }
+  // An unknown user: an "MD5" that no response can match, for Digest and Basic alike.
+  mk_rtsp_auth_invoker_do(invoker, 1, "");
+}
+
+// The media server's settings, once per process (and again when the address changes while no
+// server runs).
+void InitEnvironment(const std::string& listen_ip) {
+  if (g_env_initialized && listen_ip == g_listen_ip) return;
+  const std::string ini = "[general]\nlisten_ip=" + (listen_ip.empty() ? "0.0.0.0" : listen_ip) + "\n";
+  mk_config env{};
+  env.log_level = 2;  // info
+  env.log_mask = 1;   // console
+  env.ini_is_path = 0;
+  env.ini = ini.c_str();
+  mk_env_init(&env);
+  g_listen_ip = listen_ip;
+  if (!g_env_initialized) {
+    mk_events events{};
+    events.on_mk_rtsp_get_realm = OnGetRealm;
+    events.on_mk_rtsp_auth = OnAuth;
+    mk_events_listen(&events);
+  }
+  g_env_initialized = true;
+}
+
 }  // namespace
 
 void RtspServer::MediaRelease::operator()(mk_media_t* media) const { mk_media_release(media); }
@@ -31,15 +79,12 @@ RtspServer::~RtspServer() { Stop(); }
 //   video track rejected          "mk_media_init_video failed"   media released, port 0,
 //                                                                server stopped if no media live
 bool RtspServer::Start(const AppConfig& config, int width, int height) {
-  if (!g_env_initialized) {
-    mk_config env{};
-    env.log_level = 2;  // info
-    env.log_mask = 1;   // console
-    mk_env_init(&env);
-    g_env_initialized = true;
+  {
+    std::lock_guard<std::mutex> lock(g_viewers_mutex);
+    g_viewers = config.rtsp_viewers;
   }
-
   if (g_server_port == 0) {
+    InitEnvironment(config.rtsp_bind);
     g_server_port = mk_rtsp_server_start(static_cast<uint16_t>(config.rtsp_port), 0);
     if (g_server_port == 0) {
       LogMessage(Logger::kError, "APP") << "mk_rtsp_server_start failed\n";

@@ -4,11 +4,14 @@
 // Lifecycle: Start -> PushH264 ... -> Stop (the destructor stops too); Stop before a second
 // Start on the same instance. The first Start of the process initialises the media-server
 // environment and starts the server on its configuration's port; every later instance shares
-// that port whatever its own configuration says. The last live media to stop stops the server,
+// that port and address whatever its own configuration says. Every Start sets who may watch
+// the process's streams (config.rtsp_viewers, empty: everyone; Digest authentication through
+// the media server's event hooks). The last live media to stop stops the server,
 // and a following Start starts it again. A failed Start logs its reason once ("APP", ERROR).
 //
-// Threading: no locks. Every instance of the process, and the process-wide server state behind
-// them, must be driven from one thread (the thread that delivers decoded frames).
+// Threading: every instance of the process, and the process-wide server state behind them,
+// must be driven from one thread (the thread that delivers decoded frames). Only the viewers'
+// list is locked: the media server reads it on its own threads.
 #pragma once
 
 #include <cstddef>

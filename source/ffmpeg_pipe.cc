@@ -2,7 +2,6 @@
 
 #include "common/clock.h"
 #include "common/logger.h"
-#include "common/shell_quote.h"
 
 namespace velkor {
 namespace {
@@ -37,23 +36,28 @@ FfmpegPipeBackend::FfmpegPipeBackend(const FfmpegPipeOptions& options, ToolCaptu
 std::unique_ptr<FfmpegPipeBackend> FfmpegPipeBackend::Start(const FfmpegPipeOptions& options,
                                                             ToolCapture* capture,
                                                             std::string* error) {
-  const std::string quoted = ShellEscape(options.location);
   const std::string prefix = "ffmpeg -nostdin -hide_banner -loglevel error ";
   // -flush_packets 1: every picture leaves ffmpeg as soon as it is read instead of waiting in
   // its 32 KiB output buffer, so pictures arrive (and are stamped) at their own pace.
   const std::string tail =
       " -map 0:v:0 -an -c:v copy -flush_packets 1 " + std::string(OutputPart(options.codec));
 
-  std::vector<std::string> candidates;
+  std::vector<ToolOptions> candidates;
   if (!options.local_file) {
-    candidates.push_back(prefix + options.timeout_option + "-rtsp_transport tcp -i " + quoted + tail);
+    ToolOptions tcp = options.tool_options;
+    tcp.emplace_back("rtsp_transport", "tcp");
+    candidates.push_back(tcp);
   }
-  candidates.push_back(prefix + (options.local_file ? "-re -i " : options.timeout_option + "-i ") +
-                       quoted + tail);
+  candidates.push_back(options.local_file ? ToolOptions() : options.tool_options);
 
   std::unique_ptr<FfmpegPipeBackend> backend(new FfmpegPipeBackend(options, capture));
-  for (const std::string& command : candidates) {
-    if (capture->Launch(command, "ffmpeg", &backend->process_)) return backend;
+  for (const ToolOptions& input_options : candidates) {
+    // The tool reads a hidden list when it starts, through its own copy of the descriptor.
+    ToolInput input;
+    input.Prepare(options.location, input_options, options.hide_location, "ffmpeg", "-i ");
+    const std::string command =
+        prefix + (options.local_file ? "-re " : "") + input.arguments() + tail;
+    if (capture->Launch(command, "ffmpeg", &backend->process_, input.fd())) return backend;
   }
   *error = options.local_file ? "Failed to launch ffmpeg for local video input"
                               : "Failed to launch ffmpeg for RTSP input";

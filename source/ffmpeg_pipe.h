@@ -18,6 +18,7 @@
 #include "source/mjpeg_splitter.h"
 #include "source/packet_backend.h"
 #include "source/tool_capture.h"
+#include "source/tool_input.h"
 #include "source/tool_process.h"
 
 namespace velkor {
@@ -26,7 +27,8 @@ struct FfmpegPipeOptions {
   std::string location;  // the effective location (a URL may carry credentials)
   bool local_file = false;
   brannik::InputCodec codec = brannik::InputCodec::kH264;  // selects the output format
-  std::string timeout_option;  // ffmpeg's socket timeout option ("-timeout <us> ") or empty
+  ToolOptions tool_options;  // ffmpeg's input options (the socket timeout) or none
+  bool hide_location = false;  // the location carries credentials (see ToolInput)
   int64_t read_timeout_us = 0;  // longest wait for output; 0: none
 };
 

@@ -80,11 +80,10 @@ int64_t RtspSource::NetworkTimeoutUs() const {
   return static_cast<int64_t>(config_.rtsp_timeout_ms) * 1000;
 }
 
-std::string RtspSource::ToolTimeoutOption(const char* tool) const {
+ToolOptions RtspSource::ToolTimeoutOption(const char* tool) const {
   const int64_t timeout_us = NetworkTimeoutUs();
-  if (timeout_us <= 0) return std::string();
-  return std::string("-") + RtspSocketTimeoutOption(ToolLibavformatMajor(tool)) + " " +
-         std::to_string(timeout_us) + " ";
+  if (timeout_us <= 0) return ToolOptions();
+  return {{RtspSocketTimeoutOption(ToolLibavformatMajor(tool)), std::to_string(timeout_us)}};
 }
 
 bool RtspSource::IsLocalVideoEof() const {
@@ -217,7 +216,8 @@ bool RtspSource::ProbeStreamInfo() {
   if (in_process) {
     probed = ProbeWithLibav(request, &info, &detail);
   } else {
-    request.tool_timeout = ToolTimeoutOption("ffprobe");
+    request.tool_options = ToolTimeoutOption("ffprobe");
+    request.hide_location = LocationCarriesCredentials();
     probed = ProbeWithFfprobe(request, &capture_, &info, &detail);
   }
   if (probed) {
@@ -284,7 +284,8 @@ bool RtspSource::StartFfmpegPipe() {
   options.location = EffectiveInputLocation();
   options.local_file = IsLocalVideo();
   options.codec = output_codec_;
-  options.timeout_option = ToolTimeoutOption("ffmpeg");
+  options.tool_options = ToolTimeoutOption("ffmpeg");
+  options.hide_location = LocationCarriesCredentials();
   options.read_timeout_us = NetworkTimeoutUs();
   std::unique_ptr<FfmpegPipeBackend> started =
       FfmpegPipeBackend::Start(options, &capture_, &last_error_);

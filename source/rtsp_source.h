@@ -30,6 +30,7 @@
 #include "source/input_source.h"
 #include "source/packet_backend.h"
 #include "source/tool_capture.h"
+#include "source/tool_input.h"
 
 namespace velkor {
 
@@ -90,12 +91,12 @@ class RtspSource : public IInputSource {
   bool RestartPipe(bool local_eof);
 
   // The capture file of the external tools' standard error (ToolCapture::Prepare/ReadAndClear).
-  std::string PrepareStderrPath(const char* tool) { return capture_.Prepare(tool); }
+  int PrepareStderrCapture(const char* tool) { return capture_.Prepare(tool); }
   std::string ReadAndClearStderrFile() { return capture_.ReadAndClear(); }
 
   int backend() const { return backend_ ? static_cast<int>(backend_->kind()) : kBackendNone; }
   bool opened() const { return opened_; }
-  const std::string& stderr_path() const { return capture_.path(); }
+  int stderr_capture_fd() const { return capture_.fd(); }
 
  private:
   bool IsLocalVideo() const { return config_.source == kLocalVideo; }
@@ -103,9 +104,9 @@ class RtspSource : public IInputSource {
   // off (local files, other locations, or a value of 0 or less). Without it a camera that
   // stalls with its connection still open would hold a read, a probe or a reopen forever.
   int64_t NetworkTimeoutUs() const;
-  // The socket timeout option for the program `tool` ("-timeout <us> ", or "-stimeout <us> "
-  // for one built on FFmpeg 4.x) when NetworkTimeoutUs() is on, else empty.
-  std::string ToolTimeoutOption(const char* tool) const;
+  // The socket timeout option for the program `tool` ("timeout" <us>, or "stimeout" <us> for
+  // one built on FFmpeg 4.x) when NetworkTimeoutUs() is on, else none.
+  ToolOptions ToolTimeoutOption(const char* tool) const;
   // False, with last_error_ set, when the probe found a picture format the decoder cannot
   // deliver (more than 8 bits per sample): such input would fail at every picture.
   bool CheckProbedFormat();

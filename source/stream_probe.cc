@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/shell_quote.h"
 #include "source/probe_output.h"
 #include "source/tool_process.h"
 
@@ -27,19 +26,22 @@ int ParseDimension(const std::string& field, int fallback) {
 
 bool ProbeWithFfprobe(const ProbeRequest& request, ToolCapture* capture, StreamInfo* info,
                       std::string* detail) {
-  const std::string quoted = ShellEscape(request.location);
   const std::string base =
       "ffprobe -v error -select_streams v:0 -show_entries "
       "stream=codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate -of csv=p=0 ";
-  std::vector<std::string> candidates;
+  std::vector<ToolOptions> candidates;
   if (!request.local_file) {
-    candidates.push_back(base + request.tool_timeout + "-rtsp_transport tcp " + quoted);
+    ToolOptions tcp = request.tool_options;
+    tcp.emplace_back("rtsp_transport", "tcp");
+    candidates.push_back(tcp);
   }
-  candidates.push_back(base + (request.local_file ? "" : request.tool_timeout) + quoted);
+  candidates.push_back(request.local_file ? ToolOptions() : request.tool_options);
 
-  for (const std::string& command : candidates) {
+  for (const ToolOptions& options : candidates) {
+    ToolInput input;
+    input.Prepare(request.location, options, request.hide_location, "ffprobe", "");
     ToolProcess probe;
-    if (!capture->Launch(command, "ffprobe", &probe)) {
+    if (!capture->Launch(base + input.arguments(), "ffprobe", &probe, input.fd())) {
       *detail = "Failed to launch ffprobe";
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include "common/media_types.h"
 #include "source/tool_capture.h"
+#include "source/tool_input.h"
 
 namespace velkor {
 
@@ -16,7 +17,8 @@ namespace velkor {
 struct ProbeRequest {
   std::string location;          // the effective location (a URL may carry credentials)
   bool local_file = false;       // a file: one ffprobe run, no transport option
-  std::string tool_timeout;      // ffprobe's socket timeout option ("-timeout <us> ") or empty
+  ToolOptions tool_options;      // ffprobe's input options (the socket timeout) or none
+  bool hide_location = false;    // the location carries credentials (see ToolInput)
   int64_t socket_timeout_us = 0;  // the in-process socket timeout; 0: none
   int64_t deadline_ms = 0;       // the whole probe ends by then (velkor::MonotonicMs); 0: none
   int fallback_width = 0;        // sizes for a stream that states none (or one below 1)

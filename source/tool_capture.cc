@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/logger.h"
-#include "common/shell_quote.h"
 
 namespace velkor {
 namespace {
@@ -27,46 +25,58 @@ void ToolCapture::SetMask(std::string secret, std::string shown) {
   shown_ = std::move(shown);
 }
 
-std::string ToolCapture::Prepare(const char* tool) {
-  Delete();
+namespace {
+
+// The fallback for a /tmp that cannot hold nameless files: a fresh name, created exclusively
+// without following links, and unlinked at once.
+int CreateUnlinked(const char* tool, int* error) {
   const std::string prefix =
       std::string("/tmp/rk3588_rtsp_") + tool + "_" + std::to_string(getpid()) + "_";
   const int64_t now_ms = MonotonicMs();
-  int last_errno = 0;
   for (int i = 0; i < kCaptureNameAttempts; ++i) {
-    std::string path = prefix + std::to_string(now_ms + i) + ".log";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string path = prefix + std::to_string(now_ms + i) + ".log";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      close(fd);
-      path_ = path;
-      return path;
+      unlink(path.c_str());
+      return fd;
     }
-    last_errno = errno;
-    if (last_errno != EEXIST) break;
+    *error = errno;
+    if (*error != EEXIST) break;
   }
-  LogMessage(Logger::kWarn, "APP") << "Unable to create capture file for " << tool
-                                   << " stderr under /tmp: " << std::strerror(last_errno)
-                                   << "\n";
-  return std::string();
+  return -1;
+}
+
+}  // namespace
+
+int ToolCapture::Prepare(const char* tool) {
+  Delete();
+  int error = 0;
+  fd_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    error = errno;
+    if (error == EOPNOTSUPP || error == EISDIR) fd_ = CreateUnlinked(tool, &error);
+  }
+  if (fd_ < 0) {
+    LogMessage(Logger::kWarn, "APP") << "Unable to create capture file for " << tool
+                                     << " stderr under /tmp: " << std::strerror(error) << "\n";
+  }
+  return fd_;
 }
 
 std::string ToolCapture::ReadAndClear() {
-  if (path_.empty()) return std::string();
+  if (fd_ < 0) return std::string();
   std::string text;
-  const int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(fd_, buffer, sizeof(buffer), offset);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      offset += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
     }
-    close(fd);
   }
   Delete();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -81,15 +91,17 @@ std::string ToolCapture::ReadAndClear() {
 }
 
 void ToolCapture::Delete() {
-  if (path_.empty()) return;
-  std::remove(path_.c_str());
-  path_.clear();
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
 }
 
-bool ToolCapture::Launch(const std::string& command, const char* tool, ToolProcess* process) {
-  const std::string capture = Prepare(tool);
-  const std::string redirect = capture.empty() ? "/dev/null" : ShellEscape(capture);
-  return process->Start(command + " 2>" + redirect);
+bool ToolCapture::Launch(const std::string& command, const char* tool, ToolProcess* process,
+                         int input_fd) {
+  ToolFds fds;
+  fds.stderr_fd = Prepare(tool);
+  fds.input_fd = input_fd;
+  return process->Start(command, fds);
 }
 
 }  // namespace velkor

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,40 +27,55 @@ constexpr int64_t kEndGraceMs = 1000;
 
 ToolProcess::~ToolProcess() { Stop(); }
 
-bool ToolProcess::Start(const std::string& command) {
+bool ToolProcess::Start(const std::string& command, const ToolFds& fds) {
   Stop();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  // The tool starts with default signal handling whatever this process installed.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  // Everything the child needs is made before fork: between fork and exec only
+  // async-signal-safe calls are allowed (this process has other threads).
   const std::string script = "exec " + command;
   char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
                         nullptr};
-  pid_t pid = -1;
-  const int result = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(fds[1]);
-  if (result != 0) {
-    close(fds[0]);
-    errno = result;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int saved = errno;
+    close(out[0]);
+    close(out[1]);
+    errno = saved;
     return false;
   }
+  if (pid == 0) {
+    // The tool dies with this process, however it ends (SIGKILL included): it never outlives
+    // tesmora. The flag is tied to the thread that forked, which is the thread that owns this
+    // instance and stops the tool anyway before it goes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before the flag was set
+    setpgid(0, 0);
+    // Default signal handling and an empty mask, whatever this process installed.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(fds.stderr_fd >= 0 ? fds.stderr_fd : null_fd, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    if (fds.input_fd >= 0) {
+      // dup2 onto itself would keep the close-on-exec flag.
+      if (fds.input_fd == kToolInputFd ? fcntl(kToolInputFd, F_SETFD, 0) < 0
+                                       : dup2(fds.input_fd, kToolInputFd) < 0) {
+        _exit(127);
+      }
+    }
+    execve("/bin/sh", argv, environ);
+    _exit(127);
+  }
+  close(out[1]);
+  setpgid(pid, pid);  // also here, so that Stop can signal the group at once
   pid_ = pid;
-  fd_ = fds[0];
+  fd_ = out[0];
   return true;
 }
 

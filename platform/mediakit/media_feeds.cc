@@ -3,14 +3,22 @@
 // pipeline (the factory's medias are not shared) and its own queue, so a slow or stalled
 // client only delays itself. mk_media_input_h264 hands each access unit to every client's
 // appsrc ("feed") without waiting; a new client first gets the cached parameter sets and
-// IDR-led group of pictures; a client whose queue grows past the limit skips to the next IDR
-// picture (counted), so memory stays bounded and it resumes with a decodable picture.
+// IDR-led group of pictures; a client that falls behind live (its pipeline queue or its
+// connection holds more than it takes in about two seconds) skips to the next IDR picture
+// (counted, with a thinned WARN line), so memory stays bounded and it resumes near live with a
+// decodable picture; one that stays behind for ten seconds is closed. Others never wait for it.
 //
 // The callbacks here run on the RTSP server's client threads.
 
 #include <gst/base/gstbasesink.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/mediakit/mediakit_internal.h"
 
@@ -35,22 +43,106 @@ GstClockTime FeedTime(Feed* feed, uint64_t pts_ms) {
   return time;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the client's connection holds more than it takes in kMaxClientLagMs, or has been full
+// that long. UDP clients and clients whose connection is gone are never behind here.
+bool ConnectionBehind(Feed* feed, int64_t now_ms) {
+  if (!feed->socket || g_socket_is_closed(feed->socket.get())) return false;
+  const int fd = g_socket_get_fd(feed->socket.get());
+  int queued = 0;
+  int buffer = 0;
+  socklen_t length = sizeof(buffer);
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
+    return false;
+  }
+  // The kernel counts its own overhead against the buffer: half of it is as full as it gets.
+  const bool full = queued >= buffer / 2;
+  if (!full) {
+    feed->full_since_ms = 0;
+  } else if (feed->full_since_ms == 0) {
+    feed->full_since_ms = now_ms;
+  }
+  // A connection that is not full keeps up, whatever its measured rate (which, for a stream
+  // that sends less than the link carries, is the stream's rate, not the client's).
+  if (!full) return false;
+  if (now_ms - feed->full_since_ms > kMaxClientLagMs) return true;
+  tcp_info info{};
+  length = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_delivery_rate == 0) {
+    return false;
+  }
+  return static_cast<int64_t>(queued) * 1000 / static_cast<int64_t>(info.tcpi_delivery_rate) > kMaxClientLagMs;
+}
+
+// Closes the client on the server's thread (never here, under the media's lock: closing
+// unprepares its media, which takes that lock).
+void CloseClientLater(Feed* feed) {
+  GstRTSPClient* client = static_cast<GstRTSPClient*>(g_weak_ref_get(&feed->client));
+  if (client == nullptr || feed->client_context == nullptr) {
+    if (client != nullptr) g_object_unref(client);
+    return;
+  }
+  g_main_context_invoke_full(
+      feed->client_context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        gst_rtsp_client_close(static_cast<GstRTSPClient*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      client, g_object_unref);
+}
+
+void NoteBehind(MediaState* state, Feed* feed, int64_t now_ms) {
+  ++feed->dropped;
+  ++state->dropped_units;
+  if (feed->behind_since_ms == 0) {
+    feed->behind_since_ms = now_ms;
+    const uint64_t events = ++state->behind_events;
+    if (events <= kBehindLogFirst || events % kBehindLogEvery == 0) {
+      state->pending_log.push_back("client " + feed->peer + " of " + state->path +
+                                   " is behind live: it skips to the next IDR picture (" +
+                                   std::to_string(feed->dropped) + " units dropped for it, " +
+                                   std::to_string(events) + " times a client fell behind)");
+    }
+  }
+  if (!feed->close_requested && now_ms - feed->behind_since_ms > kCloseBehindClientMs) {
+    feed->close_requested = true;
+    state->pending_log.push_back("client " + feed->peer + " of " + state->path + " stayed behind live for " +
+                                 std::to_string(kCloseBehindClientMs / 1000) + " s: closed (" +
+                                 std::to_string(feed->dropped) + " units dropped for it)");
+    CloseClientLater(feed);
+  }
+}
+
 }  // namespace
 
+void FlushPendingLog(std::vector<std::string>* lines) {
+  for (const std::string& line : *lines) Log(3, "%s", line.c_str());
+  lines->clear();
+}
+
 void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr) {
+  const int64_t now_ms = NowMs();
   if (feed->waiting_for_idr && !idr) {
-    if (feed->behind) ++state->dropped_units;
+    if (feed->behind) NoteBehind(state, feed, now_ms);
     return;
   }
   if (gst_app_src_get_current_level_bytes(feed->appsrc.get()) >
-      g_feed_queue_limit.load(std::memory_order_relaxed)) {
+          g_feed_queue_limit.load(std::memory_order_relaxed) ||
+      gst_app_src_get_current_level_time(feed->appsrc.get()) > kMaxFeedQueueTime ||
+      ConnectionBehind(feed, now_ms)) {
     feed->waiting_for_idr = true;
     feed->behind = true;
-    ++state->dropped_units;
+    NoteBehind(state, feed, now_ms);
     return;
   }
   feed->waiting_for_idr = false;
   feed->behind = false;
+  feed->behind_since_ms = 0;
   GstBuffer* copy = gst_buffer_copy(unit);  // shares the memory, own timestamps
   GST_BUFFER_PTS(copy) = FeedTime(feed, pts_ms);
   GST_BUFFER_DTS(copy) = GST_BUFFER_PTS(copy);
@@ -129,6 +221,19 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   if (source == nullptr) return;
   auto feed = std::make_unique<Feed>();
   feed->appsrc.reset(GST_APP_SRC(source));
+  // The client whose request made this pipeline (this runs while the server handles it).
+  if (GstRTSPContext* ctx = gst_rtsp_context_get_current(); ctx != nullptr && ctx->client != nullptr) {
+    g_weak_ref_set(&feed->client, ctx->client);
+    // Clients are closed on the server's thread, as the server's own filters close them.
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    if (g_state.server) feed->client_context = g_main_context_ref(g_state.server->context);
+    if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(ctx->client)) {
+      if (GSocket* socket = gst_rtsp_connection_get_write_socket(connection)) {
+        feed->socket.reset(G_SOCKET(g_object_ref(socket)));
+      }
+      if (const gchar* ip = gst_rtsp_connection_get_ip(connection)) feed->peer = ip;
+    }
+  }
   if (GstObject* pipeline = gst_element_get_parent(bin.get())) {
     g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(OnDeepElementAdded), nullptr);
     gst_object_unref(pipeline);
@@ -137,6 +242,8 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   g_object_set_data(G_OBJECT(media), kMediaGenerationKey,
                     reinterpret_cast<gpointer>(static_cast<uintptr_t>(state->generation)));
 
+  std::vector<std::string> lines;
+  {
   std::lock_guard<std::mutex> lock(state->mutex);
   // One access unit per buffer (see mk_media_input_h264), Annex-B start codes.
   GstCaps* caps = gst_caps_new_simple(
@@ -168,6 +275,9 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
                         new FeedRef{state, feed->id}, delete_ref, GConnectFlags(0));
   g_object_weak_ref(G_OBJECT(media), OnMediaFinalized, new FeedRef{state, feed->id});
   state->feeds.push_back(std::move(feed));
+  lines.swap(state->pending_log);
+  }
+  FlushPendingLog(&lines);
 }
 
 }  // namespace
@@ -182,6 +292,10 @@ std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> MakeFactory(
       factory.get(),
       "( appsrc name=src ! rtph264pay name=pay0 pt=96 config-interval=0 )");
   gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
+  // Whoever the server's authentication lets in may watch (rtsp_auth.cc).
+  gst_rtsp_media_factory_add_role(factory.get(), kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                  G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                  G_TYPE_BOOLEAN, TRUE, nullptr);
   g_signal_connect_data(
       factory.get(), "media-configure", G_CALLBACK(OnMediaConfigure),
       new std::weak_ptr<MediaState>(state),

@@ -90,6 +90,28 @@ bool ValidName(const char* name) {
   return true;
 }
 
+// "listen_ip" of section [general] of the configuration (text or file), or all interfaces.
+std::string ListenIp(const mk_config* config) {
+  std::string text;
+  if (config->ini != nullptr && config->ini_is_path != 0) {
+    gchar* contents = nullptr;
+    if (g_file_get_contents(config->ini, &contents, nullptr, nullptr)) text = contents;
+    g_free(contents);
+  } else if (config->ini != nullptr) {
+    text = config->ini;
+  }
+  std::string ip = "0.0.0.0";
+  GKeyFile* keys = g_key_file_new();
+  if (!text.empty() && g_key_file_load_from_data(keys, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* value = g_key_file_get_string(keys, "general", "listen_ip", nullptr)) {
+      if (value[0] != '\0') ip = value;
+      g_free(value);
+    }
+  }
+  g_key_file_free(keys);
+  return ip;
+}
+
 }  // namespace
 
 std::shared_ptr<MediaState> FindLiveMedia(const char* app, const char* stream) {
@@ -119,6 +141,7 @@ void mk_env_init(const mk_config* config) {
   if (config != nullptr) {
     g_state.log_level = config->log_level;
     g_state.log_mask = config->log_mask;
+    g_state.listen_ip = ListenIp(config);
   }
 }
 
@@ -141,7 +164,7 @@ uint16_t mk_rtsp_server_start(uint16_t port, int ssl) {
   }
 
   std::string error;
-  std::unique_ptr<ServerRuntime> runtime = StartRuntime(port, &error);
+  std::unique_ptr<ServerRuntime> runtime = StartRuntime(g_state.listen_ip, port, &error);
   if (!runtime) {
     LogLocked(4, ("RTSP server " + error).c_str());
     return 0;
@@ -239,7 +262,7 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   if (nals.empty()) return 0;
 
   MediaState* state = ctx->state.get();
-  std::lock_guard<std::mutex> lock(state->mutex);
+  std::unique_lock<std::mutex> lock(state->mutex);
   if (!state->live) return 0;
 
   static const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -317,6 +340,10 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   }
 
   for (auto& feed : state->feeds) OfferToFeed(state, feed.get(), unit.get(), pts, idr);
+  std::vector<std::string> lines;
+  lines.swap(state->pending_log);
+  lock.unlock();
+  FlushPendingLog(&lines);
   return 1;
 }
 

@@ -24,8 +24,23 @@
 
 namespace mediakit {
 
-// A client whose pipeline holds this many bytes not yet sent skips to the next IDR picture.
+// A client whose pipeline holds this many bytes, or this much stream time, not yet sent skips to
+// the next IDR picture: a live server keeps every client near live, and a slow one gets fewer
+// pictures instead of older ones.
 constexpr guint64 kMaxFeedQueueBytes = 8u << 20;
+constexpr GstClockTime kMaxFeedQueueTime = 2 * GST_SECOND;
+// A client over TCP is behind as well when its connection is full and what it holds would take
+// it more than kMaxClientLagMs at the rate it takes data, or when it stays full that long (the
+// server then queues further data for it beyond the pipeline).
+constexpr int64_t kMaxClientLagMs = 2000;
+// A client that stays behind this long (no IDR picture could be given to it) is closed.
+constexpr int64_t kCloseBehindClientMs = 10000;
+// The kernel's send buffer of a client connection (the kernel doubles it): small, so that what a
+// slow client has not taken yet waits where the lag checks above see it.
+constexpr int kClientSendBufferBytes = 64 * 1024;
+// The lines about clients behind live: the first few, then every Nth.
+constexpr uint64_t kBehindLogFirst = 3;
+constexpr uint64_t kBehindLogEvery = 100;
 // The cached group of pictures is dropped (new clients then wait for the next IDR) when it
 // grows past these bounds, which only an encoder with a very long GOP reaches.
 constexpr size_t kMaxGopUnits = 600;
@@ -42,6 +57,8 @@ constexpr auto kStopDrainTime = std::chrono::milliseconds(2000);
 constexpr gint kMaxClientThreads = 16;
 
 constexpr const char* kMediaGenerationKey = "tesmora-media-generation";
+// The one role of the server's authentication: whoever passes it may watch every path.
+constexpr const char* kViewerRole = "viewer";
 
 enum Call {
   kCallEnvInit,
@@ -70,8 +87,23 @@ using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
 
 // One connected client's pipeline input.
 struct Feed {
+  Feed() { g_weak_ref_init(&client, nullptr); }
+  ~Feed() {
+    g_weak_ref_clear(&client);
+    if (client_context != nullptr) g_main_context_unref(client_context);
+  }
   uint64_t id = 0;
   std::unique_ptr<GstAppSrc, GObjectUnref> appsrc;
+  // The client's RTSP connection (interleaved TCP data goes there), for the lag checks, and how
+  // to close it: the client (weak) and the server thread's context.
+  std::unique_ptr<GSocket, GObjectUnref> socket;
+  GWeakRef client;
+  GMainContext* client_context = nullptr;
+  std::string peer;               // "ip:port" for the log
+  int64_t full_since_ms = 0;      // the connection's queue has been full since then; 0: not full
+  int64_t behind_since_ms = 0;    // skipping since then; 0: not skipping
+  uint64_t dropped = 0;           // units dropped for this client
+  bool close_requested = false;
   bool playing = false;         // the client's pipeline has reached PLAYING
   bool waiting_for_idr = true;  // skip units until an IDR picture
   bool behind = false;          // the skipping was caused by a full queue (counted as drops)
@@ -110,6 +142,8 @@ struct MediaState {
   std::vector<std::unique_ptr<Feed>> feeds;
   uint64_t next_feed_id = 1;
   int64_t dropped_units = 0;
+  uint64_t behind_events = 0;    // clients that started skipping (for thinning the log)
+  std::vector<std::string> pending_log;  // lines written once the lock is released
 };
 
 struct ServerRuntime {
@@ -126,6 +160,7 @@ struct GlobalState {
   bool gst_ready = false;
   int log_level = 2;
   int log_mask = 1;
+  std::string listen_ip = "0.0.0.0";  // [general] listen_ip of mk_env_init's configuration
   std::unique_ptr<ServerRuntime> server;
   std::map<std::string, std::shared_ptr<MediaState>> medias;  // by path, until released
   // Released media whose clients are still connected (they are receiving the end of stream).
@@ -159,12 +194,20 @@ std::shared_ptr<MediaState> FindLiveMedia(const char* app, const char* stream);
 // The factory serving `state`'s path: one pipeline per client, fed from mk_media_input_h264.
 std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> MakeFactory(
     const std::shared_ptr<MediaState>& state);
-// Hands one access unit to one client; never blocks. Needs MediaState::mutex.
+// Hands one access unit to one client; never blocks. Needs MediaState::mutex; lines for the log
+// go to state->pending_log (FlushPendingLog writes them without the lock).
 void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr);
+void FlushPendingLog(std::vector<std::string>* lines);
+
+// ---- rtsp_auth.cc
+// The server's authentication, which asks the hooks of mk_events_listen at every request.
+GstRTSPAuth* NewHookAuth();
 
 // ---- server_runtime.cc
-// A server listening on `port` (0: any) with its thread running, or null with *error set.
-std::unique_ptr<ServerRuntime> StartRuntime(uint16_t port, std::string* error);
+// A server listening on `address`:`port` (0: any) with its thread running, or null with *error
+// set.
+std::unique_ptr<ServerRuntime> StartRuntime(const std::string& address, uint16_t port,
+                                            std::string* error);
 // Closes every client connection and the port, and joins the thread.
 void DestroyRuntime(std::unique_ptr<ServerRuntime> runtime);
 void MountLocked(ServerRuntime* runtime, MediaState* state);

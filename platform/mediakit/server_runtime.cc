@@ -1,7 +1,10 @@
-// The RTSP server of the media-server stand-in: a GstRTSPServer listening on all interfaces,
+// The RTSP server of the media-server stand-in: a GstRTSPServer listening on the configured
+// address (all interfaces by default), asking the event hooks who may watch (rtsp_auth.cc),
 // its listening source attached to a GMainContext that a thread of ours runs. Client
 // connections are served by the server's own worker threads (at most kMaxClientThreads), so a
 // client waiting in DESCRIBE never stalls the others.
+
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <utility>
@@ -99,13 +102,29 @@ void CloseSessions(GstRTSPServer* server, const CloseFilter& filter) {
   }
 }
 
+// A small send buffer per client: what a slow client has not taken yet stays in its pipeline's
+// queue, where the skipping to the next IDR picture sees it (media_feeds.cc), instead of in
+// megabytes of kernel buffer that would keep it far behind live.
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  GSocket* socket = connection != nullptr ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+  if (socket == nullptr) return;
+  const int bytes = kClientSendBufferBytes;
+  setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 }  // namespace
 
-std::unique_ptr<ServerRuntime> StartRuntime(uint16_t port, std::string* error_text) {
+std::unique_ptr<ServerRuntime> StartRuntime(const std::string& address, uint16_t port,
+                                            std::string* error_text) {
   auto runtime = std::make_unique<ServerRuntime>();
   runtime->context = g_main_context_new();
   runtime->server = gst_rtsp_server_new();
-  gst_rtsp_server_set_address(runtime->server, "0.0.0.0");  // all interfaces, like a camera
+  gst_rtsp_server_set_address(runtime->server, address.c_str());
+  g_signal_connect(runtime->server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
+  GstRTSPAuth* auth = NewHookAuth();
+  gst_rtsp_server_set_auth(runtime->server, auth);
+  g_object_unref(auth);
   gst_rtsp_server_set_service(runtime->server, std::to_string(port).c_str());
   GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(runtime->server);
   gst_rtsp_thread_pool_set_max_threads(pool, kMaxClientThreads);
@@ -114,7 +133,7 @@ std::unique_ptr<ServerRuntime> StartRuntime(uint16_t port, std::string* error_te
   GError* error = nullptr;
   runtime->source = gst_rtsp_server_create_source(runtime->server, nullptr, &error);
   if (runtime->source == nullptr) {
-    *error_text = "cannot listen on port " + std::to_string(port) + ": " +
+    *error_text = "cannot listen on " + address + " port " + std::to_string(port) + ": " +
                   (error != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
     DestroyRuntime(std::move(runtime));

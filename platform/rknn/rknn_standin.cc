@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -194,23 +195,39 @@ std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) 
   return bytes;
 }
 
+// The board's runtime says why it refuses a model on a line of its own ("E RKNN: ...") on
+// standard error before rknn_init returns; so does this one.
+int RefuseModel(const std::string& reason) {
+  fprintf(stderr, "E RKNN: rknn_init: %s\n", reason.c_str());
+  fflush(stderr);
+  return RKNN_ERR_MODEL_INVALID;
+}
+
 int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
   const uint8_t* onnx = nullptr;
   size_t onnx_size = 0;
   std::string error;
   if (!rknn_standin::SplitModelFile(data, size, &ctx->presentation, &onnx, &onnx_size, &error)) {
-    return RKNN_ERR_MODEL_INVALID;
+    return RefuseModel(error);
   }
   rknn_standin::OnnxModelInfo info;
-  if (!rknn_standin::ReadOnnxModelInfo(onnx, onnx_size, &info, &error)) return RKNN_ERR_MODEL_INVALID;
+  if (!rknn_standin::ReadOnnxModelInfo(onnx, onnx_size, &info, &error)) return RefuseModel(error);
+  if (info.inputs.size() != 1) {
+    return RefuseModel("the model has " + std::to_string(info.inputs.size()) +
+                       " inputs; one [1, 3, H, W] input is supported");
+  }
   const std::vector<int64_t>& dims = info.inputs[0].dims;
-  if (info.inputs.size() != 1 || dims.size() != 4 || dims[0] != 1 || dims[1] != 3 || dims[2] <= 0 ||
-      dims[3] <= 0 || dims[2] > 8192 || dims[3] > 8192) {
-    return RKNN_ERR_MODEL_INVALID;
+  if (dims.size() != 4 || dims[0] != 1 || dims[1] != 3 || dims[2] <= 0 || dims[3] <= 0 ||
+      dims[2] > 8192 || dims[3] > 8192) {
+    std::string shape;
+    for (int64_t d : dims) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
+    return RefuseModel("input shape [" + shape + "] is not a static [1, 3, H, W] of at most 8192");
   }
   if (!ctx->presentation.zero_points.empty() &&
       ctx->presentation.zero_points.size() != info.outputs.size()) {
-    return RKNN_ERR_MODEL_INVALID;
+    return RefuseModel("the container describes " +
+                       std::to_string(ctx->presentation.zero_points.size()) +
+                       " outputs, the network has " + std::to_string(info.outputs.size()));
   }
   if (ctx->presentation.zero_points.empty()) {
     ctx->presentation.zero_points.assign(info.outputs.size(), 0);
@@ -222,20 +239,26 @@ int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
   for (const auto& output : info.outputs) ctx->output_names.push_back(output.name);
   try {
     ctx->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx), onnx_size);
-    if (ctx->net.empty()) return RKNN_ERR_MODEL_INVALID;
+    if (ctx->net.empty()) return RefuseModel("the network could not be built");
     // One run on a zero picture: proves the graph runs and gives the output shapes.
     const int shape[] = {1, 3, ctx->input_height, ctx->input_width};
     ctx->input_blob = cv::Mat(4, shape, CV_32F, cv::Scalar(0));
     ctx->net.setInput(ctx->input_blob, ctx->input_name);
     std::vector<cv::Mat> outs;
     ctx->net.forward(outs, ctx->output_names);
-    if (outs.size() != ctx->output_names.size()) return RKNN_ERR_MODEL_INVALID;
+    if (outs.size() != ctx->output_names.size()) return RefuseModel("a test run gave the wrong output count");
     for (const cv::Mat& out : outs) {
-      if (out.type() != CV_32F || !out.isContinuous()) return RKNN_ERR_MODEL_INVALID;
+      if (out.type() != CV_32F || !out.isContinuous()) return RefuseModel("an output is not FP32");
       ctx->output_shapes.emplace_back(out.size.p, out.size.p + out.dims);
     }
-  } catch (const cv::Exception&) {
-    return RKNN_ERR_MODEL_INVALID;
+  } catch (const cv::Exception& e) {
+    // OpenCV's text names the node, the operator or the opset it cannot load.
+    std::string what = e.what();
+    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+    for (char& c : what) {
+      if (c == '\n') c = ' ';
+    }
+    return RefuseModel("cannot load the network: " + what);
   }
   return RKNN_SUCC;
 }

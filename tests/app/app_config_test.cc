@@ -1,10 +1,13 @@
 #include "common/app_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace velkor {
 namespace {
@@ -128,10 +131,12 @@ struct NumberCase {
 
 class NumericOption : public ::testing::TestWithParam<NumberCase> {};
 
+// --perf-interval-ms takes any number (0 or less turns the periodic lines off), so it shows the
+// conversion alone.
 TEST_P(NumericOption, ConvertsWithoutChecks) {
-  const ParseResult r = ParseArgs({"--fps", GetParam().text});
+  const ParseResult r = ParseArgs({"--perf-interval-ms", GetParam().text});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.config.fps, GetParam().expected);
+  EXPECT_EQ(r.config.perf_interval_ms, GetParam().expected);
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
@@ -225,14 +230,42 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--streams", "sub,ai", "--sub-stream", "x", "--ai-stream", "x"},
                     "--ai-stream must differ from --sub-stream: x\n"},
         FailureCase{{"--track-end-ms", "0"}, "--track-end-ms must be at least 1: 0\n"},
-        FailureCase{{"--mqtt-password-file", "pw"}, "--mqtt-password-file requires --mqtt-url\n"}));
+        FailureCase{{"--mqtt-password-file", "pw"}, "--mqtt-password-file requires --mqtt-url\n"},
+        // The 2D engine scales by 1/16 to 16: a stream side must be within that of the input.
+        FailureCase{{"--streams", "ai", "--ai-width", "2", "--ai-height", "2"},
+                    "--ai-width must be from 120 to 16384 for --camera-width 1920 (the 2D engine scales by "
+                    "1/16 to 16): 2\n"},
+        FailureCase{{"--camera-width", "640", "--camera-height", "360", "--sub-height", "20"},
+                    "--sub-height must be from 24 to 5760 for --camera-height 360 (the 2D engine scales by "
+                    "1/16 to 16): 20\n"},
+        FailureCase{{"--camera-width", "64", "--camera-height", "64"},
+                    "--output-width must be from 4 to 1024 for --camera-width 64 (the 2D engine scales by "
+                    "1/16 to 16): 1280\n"},
+        // Negative and zero values that no part can use.
+        FailureCase{{"--ai-width", "-2"}, "--ai-width must be an even number from 2 to 16384: -2\n"},
+        FailureCase{{"--ai-height", "-1"}, "--ai-height must be an even number from 2 to 16384: -1\n"},
+        FailureCase{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n"},
+        FailureCase{{"--fps", "abc"}, "--fps must be from 1 to 240: 0\n"},
+        FailureCase{{"--bitrate", "-1"}, "--bitrate must be from 2000 to 200000000: -1\n"},
+        FailureCase{{"--rtsp-timeout-ms", "-1"}, "--rtsp-timeout-ms must be from 0 to 2147483647: -1\n"},
+        FailureCase{{"--rtsp-reconnect-ms", "-1"},
+                    "--rtsp-reconnect-ms must be from 0 to 2147483647: -1\n"},
+        FailureCase{{"--frame-limit", "-1"}, "--frame-limit must be from 0 to 2147483647: -1\n"},
+        FailureCase{{"--rtsp-bind", "localhost"},
+                    "--rtsp-bind must be an IPv4 or IPv6 address: localhost\n"},
+        FailureCase{{"--rtsp-password", "p", "--rtsp-password-file", "/dev/null"},
+                    "--rtsp-password and --rtsp-password-file exclude each other\n"},
+        FailureCase{{"--rtsp-password-file", "/nonexistent/pw"},
+                    "--rtsp-password-file /nonexistent/pw: cannot open it: No such file or directory\n"}));
 
 // Sizes and names of disabled roles are never used, so they are not refused; the ai stream's
 // 0 follows the camera.
 TEST(AppConfigParse, SettingsOfDisabledRolesAreNotChecked) {
   ParseResult r = ParseArgs({"--streams", "main", "--sub-width", "3", "--ai-stream", "camera"});
   EXPECT_TRUE(r.ok) << r.err;
-  r = ParseArgs({"--ai-width", "0", "--ai-height", "-1", "--rtsp-port", "65535"});
+  r = ParseArgs({"--ai-width", "0", "--ai-height", "0", "--rtsp-port", "65535"});
+  EXPECT_TRUE(r.ok) << r.err;
+  r = ParseArgs({"--streams", "main", "--ai-width", "-2"});
   EXPECT_TRUE(r.ok) << r.err;
 }
 
@@ -275,6 +308,55 @@ TEST(AppConfigParse, RepeatedParsesStartFresh) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.config.fps, 12);
   EXPECT_FALSE(r.config.detail_info);
+}
+
+// The process list shows the argument memory: the password is overwritten there once read,
+// whichever form gave it.
+TEST(AppConfigParse, InputPasswordIsOverwrittenInTheArguments) {
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"--rtsp-password", "Hunter2secret"},
+        std::vector<std::string>{"--rtsp-password=Hunter2secret"},
+        std::vector<std::string>{"-AHunter2secret"}}) {
+    std::vector<std::string> words = {"tesmora", "--source", "rtsp", "--rtsp-input-url", "rtsp://cam/x"};
+    words.insert(words.end(), form.begin(), form.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    AppConfigV2 config;
+    ASSERT_TRUE(AppConfigV2::Parse(static_cast<int>(words.size()), argv.data(), &config));
+    EXPECT_EQ(config.rtsp_password, "Hunter2secret");
+    for (const std::string& word : words) {
+      EXPECT_EQ(std::string(word.c_str()).find("Hunter2"), std::string::npos) << word.c_str();
+    }
+  }
+}
+
+TEST(AppConfigParse, PasswordAndViewersComeFromFilesNoOtherUserCanChange) {
+  testing_support::TempDir dir;
+  const std::string password = dir.File("pw");
+  const std::string viewers = dir.File("viewers");
+  ASSERT_TRUE(testing_support::WriteFile(password, "s3 cr:et\nignored\n"));
+  ASSERT_TRUE(testing_support::WriteFile(viewers, "alice:one\nbob:two\n"));
+  ASSERT_EQ(chmod(password.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(viewers.c_str(), 0640), 0);
+  ParseResult r = ParseArgs({"--rtsp-password-file", password.c_str(), "--rtsp-auth-file",
+                             viewers.c_str(), "--rtsp-bind", "::1"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.config.rtsp_password, "s3 cr:et");
+  ASSERT_EQ(r.config.rtsp_viewers.size(), 2u);
+  EXPECT_EQ(r.config.rtsp_viewers[1].user, "bob");
+  EXPECT_EQ(r.config.rtsp_viewers[1].password, "two");
+  EXPECT_EQ(r.config.rtsp_bind, "::1");
+
+  ASSERT_EQ(chmod(viewers.c_str(), 0666), 0);
+  r = ParseArgs({"--rtsp-auth-file", viewers.c_str()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "--rtsp-auth-file " + viewers + ": other users can change it (chmod go-w)\n");
+  ASSERT_EQ(chmod(viewers.c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::WriteFile(viewers, "alice:one\nalice:two\n"));
+  r = ParseArgs({"--rtsp-auth-file", viewers.c_str()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "--rtsp-auth-file " + viewers + ": line 2: the user is listed twice\n");
 }
 
 struct UrlCase {

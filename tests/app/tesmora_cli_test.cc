@@ -46,10 +46,13 @@ const char kUsage[] =
     "  --detail-info                    打印详细日志\n"
     "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n"
     "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n"
-    "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可写\n"
+    "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n"
     "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n"
     "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n"
     "  --overlay-tracks                 AI 调试流按跟踪预测位置画框并标注 id\n"
+    "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n"
+    "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n"
+    "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n"
     "  --help                           显示帮助\n"
     "\n"
     "Examples:\n"
@@ -111,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliFailure{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n", true},
         CliFailure{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n", true},
         CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/': a/b\n", true},
+        CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
         CliFailure{{"--no-such-option"}, "no-such-option", false},
         CliFailure{{"--fps"}, "fps", false}));
 

@@ -44,6 +44,28 @@ TEST(BenchmarkRunner, PercentileTakesTheRoundedNinetyFifthElement) {
   EXPECT_DOUBLE_EQ(PercentileMs({3, 1}), 0.003);         // round(0.95): the larger one
 }
 
+// Past the bound the samples stay a bounded, uniform reservoir: the count and the sum stay exact
+// and the percentile a close estimate; below it everything is exact.
+TEST(BenchmarkRunner, TimingSamplesStayBoundedWithExactSumsAndCounts) {
+  TimingSamples exact;
+  for (uint64_t v : {1000u, 3000u, 2000u}) exact.Add(v);
+  EXPECT_EQ(exact.count(), 3u);
+  EXPECT_DOUBLE_EQ(exact.AverageMs(), 2.0);
+  EXPECT_DOUBLE_EQ(exact.FramesPerSecond(), 500.0);
+  EXPECT_DOUBLE_EQ(exact.PercentileMs(), 3.0);
+
+  TimingSamples many;
+  const uint64_t n = 3 * kMaxTimingSamples;
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    many.Add(i % 1000);  // 0..999 us, evenly
+    sum += i % 1000;
+  }
+  EXPECT_EQ(many.count(), n);
+  EXPECT_EQ(many.sum(), sum);
+  EXPECT_NEAR(many.PercentileMs(), 0.949, 0.005);
+}
+
 TEST(BenchmarkRunner, TestPatternHasTheDocumentedValues) {
   // 7x5 picture in a 10x6 buffer: padding columns and rows keep the background.
   const int32_t w = 7, h = 5, hs = 10, vs = 6;
@@ -182,6 +204,23 @@ TEST_F(RunnerPhases, DecodeMeasuresEveryPictureAfterWarmUp) {
   EXPECT_GT(r.decode_pipeline_fps, 0.0);
   EXPECT_GT(r.pure_avg_ms, 0.0);
   EXPECT_GT(r.pure_p95_ms, 0.0);
+}
+
+// Long runs keep only the first packets; the decode run still decodes as many pictures as were
+// encoded, cycling through them, with the same figures.
+TEST_F(RunnerPhases, LongRunsKeepABoundedStreamAndDecodeEveryPicture) {
+  config_.codec_warmup = 2;
+  config_.codec_frames = static_cast<int32_t>(kMaxKeptPackets) + 40;
+  EncodedStream stream;
+  const EncodeBenchmarkResult encoded = RunEncodeBenchmark(config_, p720(), "mjpg", &stream, nullptr);
+  ASSERT_TRUE(encoded.success) << encoded.error;
+  EXPECT_EQ(stream.packets.size(), kMaxKeptPackets);
+  EXPECT_TRUE(stream.cut);
+  EXPECT_EQ(stream.encoded_count, kMaxKeptPackets + 42);
+  const DecodeBenchmarkResult decoded = RunDecodeBenchmark(config_, p720(), true, stream, nullptr);
+  EXPECT_TRUE(decoded.success) << decoded.error;
+  EXPECT_FALSE(decoded.partial) << decoded.error;
+  EXPECT_EQ(decoded.decoded_frames, config_.codec_frames);
 }
 
 TEST_F(RunnerPhases, FewerPicturesThanExpectedGiveAPartialSuccess) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,29 @@ inline std::vector<std::string> ReadRtspPictures(const std::string& url, const s
     pictures.push_back(r.out.substr(at, bytes));
   }
   return pictures;
+}
+
+// Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
+inline std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
+                     const std::string& size, int seconds) {
+  const std::string path = dir.File(name);
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
+                                   "-c:v", codec, "-pix_fmt", codec == "mjpeg" ? "yuvj420p" : "yuv420p"};
+  if (codec == "libx264" || codec == "libx265") {
+    args.insert(args.end(), {"-g", "30", "-preset", "ultrafast"});
+  }
+  if (codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
+  args.push_back(path);
+  std::string error;
+  EXPECT_TRUE(Ffmpeg(args, &error)) << error;
+  return path;
+}
+
+// Processes whose command line holds `text` (pgrep never counts itself).
+inline size_t ProcessesWith(const std::string& text) {
+  const ProcessResult r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
+  return static_cast<size_t>(std::atoi(r.out.c_str()));
 }
 
 // An MJPEG stream as a USB camera sends it now and then: `before` copies of the JPEG `picture`,

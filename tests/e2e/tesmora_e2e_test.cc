@@ -18,6 +18,8 @@ using testing_support::CountOccurrences;
 using testing_support::Ffmpeg;
 using testing_support::FreeTcpPort;
 using testing_support::kTesmora;
+using testing_support::ProcessesWith;
+using testing_support::MakeClip;
 using testing_support::ProbeRtsp;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
@@ -25,23 +27,6 @@ using testing_support::StreamInfo;
 using testing_support::TempDir;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-// Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
-std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
-                     const std::string& size, int seconds) {
-  const std::string path = dir.File(name);
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
-                                   "-c:v", codec, "-pix_fmt", codec == "mjpeg" ? "yuvj420p" : "yuv420p"};
-  if (codec == "libx264" || codec == "libx265") {
-    args.insert(args.end(), {"-g", "30", "-preset", "ultrafast"});
-  }
-  if (codec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
-  args.push_back(path);
-  std::string error;
-  EXPECT_TRUE(Ffmpeg(args, &error)) << error;
-  return path;
-}
 
 class TesmoraE2E : public testing_support::TesmoraTest {};
 
@@ -175,6 +160,10 @@ TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
       {"missing model", {"--localvideo", clip, "--model", dir_.File("none.rknn")},
        "Failed to load model: Model file does not exist yet: " + dir_.File("none.rknn")},
       {"garbage model", {"--localvideo", clip, "--model", fake}, "Failed to load model: rknn_init failed, ret=-"},
+      // The runtime says why on a line of its own first, as the board's does.
+      {"garbage model's reason", {"--localvideo", clip, "--model", fake}, "E RKNN: rknn_init: "},
+      {"model folder", {"--localvideo", clip, "--model", dir_.path()},
+       "Failed to load model: Model path is not a regular file: " + dir_.path()},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_)};
@@ -207,9 +196,7 @@ TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
 
   upstream.Kill(SIGKILL);
   upstream.Wait(10000);
-  // A killed tesmora cannot delete its tool's capture file; a later process with its pid would
-  // find it.
-  for (const std::string& file : testing_support::CaptureFilesOf(upstream.pid())) std::remove(file.c_str());
+  EXPECT_TRUE(testing_support::CaptureFilesOf(upstream.pid()).empty()) << "a killed tesmora left a capture file";
   const int status = process_.Wait(60000);
   EXPECT_EQ(status, 1) << Out() << Err();
   EXPECT_NE(Err().find("Compressed packet read failed: RTSP reconnect exceeded retry budget"), std::string::npos)
@@ -316,17 +303,19 @@ TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
   EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
 }
 
-// Processes whose command line holds `text` (pgrep never counts itself).
-size_t ProcessesWith(const std::string& text) {
-  const auto r = RunProcess({"pgrep", "-c", "-f", "--", text}, 10000);
-  return static_cast<size_t>(std::atoi(r.out.c_str()));
-}
+struct SignalCase {
+  int signal_number;
+  const char* name;
+  int status;  // tesmora's exit status
+};
 
-class TesmoraSignalE2E : public TesmoraE2E, public ::testing::WithParamInterface<int> {};
+class TesmoraSignalE2E : public TesmoraE2E, public ::testing::WithParamInterface<SignalCase> {};
 
-// SIGINT and SIGTERM stop the run as the end of the input does: clients get the end of the
-// stream, the ffmpeg child and its capture file go, and the status is 0.
-TEST_P(TesmoraSignalE2E, SignalStopsCleanlyWithStatusZero) {
+// SIGINT, SIGTERM and SIGHUP stop the run as the end of the input does: clients get the end of
+// the stream, the ffmpeg child goes, and the status is 0. Whatever ends tesmora, SIGKILL
+// included, its ffmpeg child goes with it and no capture file is left under /tmp (they never
+// have a name there).
+TEST_P(TesmoraSignalE2E, SignalStopsCleanlyAndLeavesNothingBehind) {
   const std::string clip = MakeClip(dir_, "signal_in.mp4", "libx264", "320x240", 2);
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main"}));
@@ -339,20 +328,26 @@ TEST_P(TesmoraSignalE2E, SignalStopsCleanlyWithStatusZero) {
   ASSERT_TRUE(WaitFor(20000, [&] { return ReadFile(received).size() > 1000; })) << ReadFile(dir_.File("client.err"));
   ASSERT_GT(ProcessesWith(clip), 0u) << "tesmora reads the clip through an ffmpeg child";
   const int pid = process_.pid();
-  EXPECT_GT(testing_support::CaptureFilesOf(pid).size(), 0u);
+  EXPECT_EQ(testing_support::CaptureFilesOf(pid).size(), 0u) << "a capture file has a name under /tmp";
 
-  process_.Kill(GetParam());
+  // The signal goes to tesmora alone (its group holds its ffmpeg child too).
+  ASSERT_EQ(kill(pid, GetParam().signal_number), 0);
   const int status = process_.Wait(10000);
-  EXPECT_EQ(status, 0) << Out() << Err();
+  EXPECT_EQ(status, GetParam().status) << Out() << Err();
   EXPECT_EQ(testing_support::CaptureFilesOf(pid).size(), 0u) << "capture files left behind";
-  EXPECT_EQ(ProcessesWith(clip), 0u) << "the ffmpeg child outlived tesmora";
+  EXPECT_TRUE(WaitFor(5000, [&] { return ProcessesWith(clip) == 0u; })) << "the ffmpeg child outlived tesmora";
   // The client sees the end of the stream, not a dropped connection.
-  EXPECT_EQ(client.Wait(20000), 0) << ReadFile(dir_.File("client.err"));
+  if (GetParam().status == 0) {
+    EXPECT_EQ(client.Wait(20000), 0) << ReadFile(dir_.File("client.err"));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TesmoraSignalE2E, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+INSTANTIATE_TEST_SUITE_P(Signals, TesmoraSignalE2E,
+                         ::testing::Values(SignalCase{SIGINT, "SIGINT", 0}, SignalCase{SIGTERM, "SIGTERM", 0},
+                                           SignalCase{SIGHUP, "SIGHUP", 0},
+                                           SignalCase{SIGKILL, "SIGKILL", 128 + SIGKILL}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

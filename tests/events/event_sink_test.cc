@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PasswordFiles,
                                            PasswordCase{"Missing", nullptr, 0, false},
                                            PasswordCase{"WritableByOthers", "s3cret pass\n", 0602, false},
                                            PasswordCase{"WritableByGroup", "s3cret pass\n", 0620, false},
+                                           PasswordCase{"ReadableByOthers", "s3cret pass\n", 0604, false},
                                            PasswordCase{"Empty", "\n", 0600, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

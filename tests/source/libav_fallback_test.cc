@@ -78,5 +78,37 @@ TEST(LibavUnavailable, MissingEntryPointIsNamed) {
   EXPECT_EQ(source.LastError(), "Missing symbol: av_strerror");
 }
 
+// Every local user can read a command line. With the FFmpeg libraries missing, a protected
+// camera is probed by ffprobe and read by ffmpeg, which find its address (credentials and all)
+// in a list they read from a descriptor: on their command lines there is no password.
+TEST(LibavUnavailable, CredentialsReachTheToolsOffTheirCommandLines) {
+  SetLibavLibraryNamesForTesting({"libtesmora-no-such-avformat.so"},
+                                 {"libtesmora-no-such-avcodec.so"},
+                                 {"libtesmora-no-such-avutil.so"});
+  const std::string password = "Pa55-w0rd'x";
+  testing_support::RtspTestServer server;
+  ASSERT_TRUE(server.Start(0, {"--user", "admin", "--password", password}));
+  testing_support::ToolRecorder recorder;
+  AppConfigV2 config;
+  config.source = kRtsp;
+  config.rtsp_input_url = server.Url();
+  config.rtsp_username = "admin";
+  config.rtsp_password = password;
+  RtspSource source(config);
+  ASSERT_TRUE(source.Open()) << source.LastError();
+  EXPECT_EQ(source.backend(), RtspSource::kBackendPipe);
+  EXPECT_EQ(source.OutputWidth(), 320) << "ffprobe read the protected camera";
+  CompressedPacket packet;
+  ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+  EXPECT_GT(packet.size, 0u);
+  source.Close();
+
+  const std::string lines = recorder.CommandLines();
+  EXPECT_NE(lines.find("ffprobe"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("ffmpeg"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Pa55"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("rtsp://"), std::string::npos) << "the address goes in the list: " << lines;
+}
+
 }  // namespace
 }  // namespace velkor

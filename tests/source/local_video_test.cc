@@ -97,7 +97,8 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
                      " size=" + c.size + " backend=ffmpeg-pipe"),
             std::string::npos)
       << log;
-  EXPECT_EQ(testing_support::CaptureFilesOf(getpid()).size(), 1u) << "one capture file per ffmpeg run";
+  EXPECT_GE(source.stderr_capture_fd(), 0) << "one capture per ffmpeg run";
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty()) << "a capture has no name under /tmp";
 
   std::vector<CompressedPacket> pass = ReadOnePass(&source);
   ASSERT_FALSE(pass.empty());
@@ -299,7 +300,7 @@ TEST(CaptureFiles, PlantedLinksUnderTmpAreNeitherFollowedNorReplaced) {
   testing_support::TempDir dir;
   const std::string victim = dir.path() + "/victim.txt";
   ASSERT_EQ(testing_support::RunShell("printf 'precious' > '" + victim + "'").exit_code, 0);
-  // Plant links at the names the next probe would pick first.
+  // Plant links at the names a named capture file would take.
   std::vector<std::string> planted;
   const uint64_t now = MonotonicMs();
   for (uint64_t ms = now; ms < now + 40; ++ms) {
@@ -311,13 +312,14 @@ TEST(CaptureFiles, PlantedLinksUnderTmpAreNeitherFollowedNorReplaced) {
 
   AppConfigV2 config = LocalConfig(dir.path() + "/missing.mp4");
   RtspSource source(config);
-  const std::string capture = source.PrepareStderrPath("ffprobe");
-  ASSERT_FALSE(capture.empty());
+  const int capture = source.PrepareStderrCapture("ffprobe");
+  ASSERT_GE(capture, 0);
   struct stat info {};
-  ASSERT_EQ(lstat(capture.c_str(), &info), 0);
+  ASSERT_EQ(fstat(capture, &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode)) << "the capture file must be a new regular file";
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(info.st_size, 0);
+  EXPECT_EQ(info.st_nlink, 0u) << "the capture file must have no name that could be left behind";
   source.ProbeStreamInfo();
   EXPECT_NE(source.LastError().find("No such file or directory"), std::string::npos)
       << "the tool's standard error is still captured: " << source.LastError();
@@ -340,7 +342,7 @@ TEST(CaptureFiles, ProbeLeavesNoCaptureFileBehind) {
   source.ProbeStreamInfo();
   EXPECT_EQ(source.OutputCodec(), InputCodec::kH264);
   EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty());
-  EXPECT_TRUE(source.stderr_path().empty());
+  EXPECT_LT(source.stderr_capture_fd(), 0);
 }
 
 }  // namespace

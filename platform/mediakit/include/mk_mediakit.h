@@ -37,10 +37,14 @@ enum { MK_CODEC_H264 = 0 };
 
 typedef struct mk_media_t *mk_media;
 
-/* Initialises the library once per process; later calls only update the log settings. */
+/* Initialises the library once per process; later calls only update the log settings and the
+ * configuration. Of the configuration (ini text, or a file with ini_is_path), this build reads
+ * "listen_ip" of section [general]: the address the next mk_rtsp_server_start listens on
+ * (default all interfaces). */
 void mk_env_init(const mk_config *config);
 
-/* Starts the process's RTSP server listening on all interfaces at `port` (0: any free port).
+/* Starts the process's RTSP server listening at `port` (0: any free port) on the configured
+ * address (see mk_env_init).
  * Returns the port actually listened on, 0 when the server cannot listen (port in use, TLS
  * asked for, a server already running). */
 uint16_t mk_rtsp_server_start(uint16_t port, int ssl);
@@ -74,6 +78,38 @@ void mk_media_release(mk_media ctx);
  * server's thread, so that a later mk_rtsp_server_start can listen again. Media handles stay
  * valid and are served again by the next server. */
 void mk_stop_all_server(void);
+
+/* ---- Event hooks: who may watch. --------------------------------------------------------
+ * The server asks the hooks at every RTSP request of a client. on_mk_rtsp_get_realm answers the
+ * realm of the requested media through mk_rtsp_get_realm_invoker_do: an empty (or NULL) realm
+ * means no authentication. With a realm, a request without valid credentials gets
+ * "401 Unauthorized" with a Digest challenge for that realm, and on_mk_rtsp_auth is asked for
+ * the password of the user the client names, answered through mk_rtsp_auth_invoker_do: the
+ * password itself (encrypted 0) or MD5("user:realm:password") in lower-case hex (encrypted 1).
+ * `must_no_encrypt` is set when the client sent the password itself (Basic), which can only be
+ * checked against a plain password; this build accepts Digest only and never sets it.
+ * A hook must answer before it returns (this build does not wait for a later answer); one that
+ * does not answer refuses the request. Hooks run on the server's threads. */
+
+typedef struct mk_media_info_t *mk_media_info;
+typedef struct mk_sock_info_t *mk_sock_info;
+typedef struct mk_rtsp_get_realm_invoker_t *mk_rtsp_get_realm_invoker;
+typedef struct mk_rtsp_auth_invoker_t *mk_rtsp_auth_invoker;
+
+typedef struct {
+  void (*on_mk_rtsp_get_realm)(const mk_media_info url_info, const mk_rtsp_get_realm_invoker invoker,
+                               const mk_sock_info sender);
+  void (*on_mk_rtsp_auth)(const mk_media_info url_info, const char *realm, const char *user_name,
+                          int must_no_encrypt, const mk_rtsp_auth_invoker invoker,
+                          const mk_sock_info sender);
+} mk_events;
+
+/* Installs the hooks (the struct is copied; NULL members are not called). A later call
+ * replaces them. */
+void mk_events_listen(const mk_events *events);
+
+void mk_rtsp_get_realm_invoker_do(const mk_rtsp_get_realm_invoker ctx, const char *realm);
+void mk_rtsp_auth_invoker_do(const mk_rtsp_auth_invoker ctx, int encrypted, const char *pwd_or_md5);
 
 #ifdef __cplusplus
 }  /* extern "C" */

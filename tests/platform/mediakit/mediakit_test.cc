@@ -418,3 +418,56 @@ TEST_F(MediakitTest, StalledClientSkipsAheadWithoutHoldingUpOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hooks of the next test: realm "cams" for /live/*, none elsewhere; user "plain" answered
+// with its password, "hashed" with MD5(user:realm:password), any other user not answered.
+void RealmOfLive(const mk_media_info, const mk_rtsp_get_realm_invoker invoker, const mk_sock_info) {
+  mk_rtsp_get_realm_invoker_do(invoker, "cams");
+}
+
+void PasswordOf(const mk_media_info, const char* realm, const char* user, int must_no_encrypt,
+                const mk_rtsp_auth_invoker invoker, const mk_sock_info) {
+  EXPECT_STREQ(realm, "cams");
+  EXPECT_EQ(must_no_encrypt, 0) << "only Digest is offered";
+  const std::string name = user;
+  if (name == "plain") {
+    mk_rtsp_auth_invoker_do(invoker, 0, "pw-1");
+  } else if (name == "hashed") {
+    mk_rtsp_auth_invoker_do(invoker, 1, "b979a067a7905d8d4bd08e34146ff8b1");  // MD5("hashed:cams:pw-2")
+  }
+}
+
+bool ClientPlays(const std::string& url) {
+  ChildProcess client;
+  if (!client.Start({"timeout", "-s", "KILL", "20", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                     "-i", url, "-frames:v", "1", "-f", "null", "-"})) {
+    return false;
+  }
+  return client.Wait(25000) == 0;
+}
+
+}  // namespace
+
+// The event hooks decide who may watch: Digest against a plain password or its MD5 form; a
+// wrong password, an unknown (unanswered) user and no credentials are refused.
+TEST_F(MediakitTest, EventHooksDecideWhoMayWatchWithDigest) {
+  mk_events events{};
+  events.on_mk_rtsp_get_realm = RealmOfLive;
+  events.on_mk_rtsp_auth = PasswordOf;
+  mk_events_listen(&events);
+  const Units units = testing_support::MakeH264Units(320, 240, 30, 30);
+  const uint16_t port = StartServer();
+  mk_media media = Publish("live", "camera", 320, 240);
+  RealTimePusher pusher(media, &units, 33ms);
+  const std::string where = "127.0.0.1:" + std::to_string(port) + "/live/camera";
+  EXPECT_TRUE(ClientPlays("rtsp://plain:pw-1@" + where));
+  EXPECT_TRUE(ClientPlays("rtsp://hashed:pw-2@" + where));
+  EXPECT_FALSE(ClientPlays("rtsp://plain:pw-2@" + where));
+  EXPECT_FALSE(ClientPlays("rtsp://nobody:pw-1@" + where));
+  EXPECT_FALSE(ClientPlays("rtsp://" + where));
+  mk_events_listen(nullptr);
+  EXPECT_TRUE(ClientPlays("rtsp://" + where)) << "open again once the hooks are gone";
+  pusher.Stop();
+}
