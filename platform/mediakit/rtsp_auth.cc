@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/mediakit/mediakit_internal.h"
-#include "platform/mediakit/mk_mediakit.h"
+#include <mk_mediakit.h>
 
 struct mk_media_info_t {
   std::string path;  // "/<app>/<stream>" as requested
