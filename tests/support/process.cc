@@ -244,8 +244,14 @@ bool PortAccepts(int port) {
   return ok;
 }
 
+int TimeScale() {
+  const char* text = std::getenv("TESMORA_TEST_TIME_SCALE");
+  const int scale = text != nullptr ? std::atoi(text) : 1;
+  return scale >= 1 ? scale : 1;
+}
+
 bool WaitFor(int timeout_ms, const std::function<bool()>& condition) {
-  const int64_t deadline = MonotonicMs() + timeout_ms;
+  const int64_t deadline = MonotonicMs() + static_cast<int64_t>(timeout_ms) * TimeScale();
   for (;;) {
     if (condition()) return true;
     if (MonotonicMs() >= deadline) return false;

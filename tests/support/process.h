@@ -101,6 +101,10 @@ bool PortAccepts(int port);
 
 // Polls `condition` until it holds (true) or `timeout_ms` passes (false).
 bool WaitFor(int timeout_ms, const std::function<bool()>& condition);
+// The factor every WaitFor bound is multiplied by: TESMORA_TEST_TIME_SCALE (a whole number, at
+// least 1; default 1). Slow hosts such as an emulated CPU set it instead of each test raising
+// its own bounds.
+int TimeScale();
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
