@@ -388,6 +388,7 @@ bool HttpServer::Start(std::string* error) {
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
       MHD_OPTION_THREAD_POOL_SIZE, 4u,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemoryBytes,
       MHD_OPTION_DIGEST_AUTH_RANDOM, s.digest_random.size(), s.digest_random.data(),

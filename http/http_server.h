@@ -6,7 +6,8 @@
 // from one thread. Nothing here ever waits on the video thread: pictures come from the
 // StreamTaps, which the video thread fills without waiting.
 //
-// Bounds: at most kMaxConnections connections (more are closed at once), a connection idle for
+// Bounds: at most kMaxConnections connections, kMaxConnectionsPerAddress from one client address
+// (more are closed at once, so that one host cannot hold them all), a connection idle for
 // kIdleTimeoutS is closed, a request's line and headers fit in kRequestMemoryBytes (longer ones
 // get 414 or 431), at most kMaxViewers live views (503 beyond).
 #pragma once
@@ -31,7 +32,8 @@ struct HttpSettings {
 class HttpServer {
  public:
   static constexpr unsigned kMaxConnections = 256;
-  static constexpr unsigned kIdleTimeoutS = 10;
+  static constexpr unsigned kMaxConnectionsPerAddress = 64;
+  static constexpr unsigned kIdleTimeoutS = 5;
   static constexpr size_t kRequestMemoryBytes = 32 * 1024;
   static constexpr int kMaxViewers = 12;
   static constexpr int kDefaultViewFps = 5;
