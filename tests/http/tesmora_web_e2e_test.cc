@@ -184,6 +184,17 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   }));
   close(slow);
 
+  // An RTSP client of the main stream is counted.
+  {
+    testing_support::ChildProcess player;
+    ASSERT_TRUE(player.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", TesmoraTest::Url("camera"),
+                              "-t", "30", "-f", "null", "-"},
+                             dir_.File("player.out"), dir_.File("player.err")));
+    EXPECT_TRUE(WaitFor(20000, [&] {
+      return json::parse(CurlGet(Url("/api/stats")).body)["streams"][0]["clients"].get<int>() == 1;
+    })) << "the stats count the RTSP client";
+  }
+
   // Headless Chromium: the page shows the stream names and the live pictures of the scene.
   const std::string shot = dir_.File("page.png");
   const std::vector<std::string> browser = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
