@@ -48,11 +48,13 @@ void StreamTap::OfferPicture(const brannik::EncoderPicture& picture) {
   // The chroma plane starts after ver_stride rows, which may be more than the picture's height.
   const size_t chroma_offset = static_cast<size_t>(picture.hor_stride) * static_cast<size_t>(picture.ver_stride);
   std::memcpy(copy->data.data() + luma, picture.addr + chroma_offset, chroma);
+  std::shared_ptr<const Nv12Snapshot> previous = std::move(copy);
   {
     std::lock_guard<std::mutex> lock(picture_mutex_);
-    latest_ = std::move(copy);
+    latest_.swap(previous);
   }
   picture_cv_.notify_all();
+  // `previous` is freed here, outside the lock, when no reader holds it any more.
 }
 
 std::shared_ptr<const Nv12Snapshot> StreamTap::Latest() const {

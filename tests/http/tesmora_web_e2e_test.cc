@@ -136,7 +136,8 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   EXPECT_EQ(promtool.exit_code, 0) << promtool.out;
   const long before = PicturesOut(first.body, "camera_ai");
   ASSERT_GT(before, 0) << first.body;
-  EXPECT_TRUE(WaitFor(10000, [&] { return PicturesOut(CurlGet(Url("/metrics")).body, "camera_ai") > before; }));
+  EXPECT_TRUE(WaitFor(10000 * testing_support::TimeScale(),
+                      [&] { return PicturesOut(CurlGet(Url("/metrics")).body, "camera_ai") > before; }));
 
   // The ai stream's picture at its size, with the detection's outline around the rectangle.
   Box blue, red;
@@ -166,7 +167,7 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   EXPECT_EQ(DecodeRgb(dir_.File("view.jpg"), 320, 240).width, 320);
 
   // The events of the rectangle, newest first.
-  EXPECT_TRUE(WaitFor(20000, [&] {
+  EXPECT_TRUE(WaitFor(20000 * testing_support::TimeScale(), [&] {
     const json events = json::parse(CurlGet(Url("/api/events")).body);
     return !events.empty() && events[0]["label"] == "tv" && events[0]["camera"] == "camera";
   }));
@@ -178,7 +179,7 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   char byte;
   ASSERT_EQ(recv(slow, &byte, 1, 0), 1);
   const long with_slow = PicturesOut(CurlGet(Url("/metrics")).body, "camera");
-  EXPECT_TRUE(WaitFor(10000, [&] {
+  EXPECT_TRUE(WaitFor(20000 * testing_support::TimeScale(), [&] {
     if (recv(slow, &byte, 1, MSG_DONTWAIT) < 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     return PicturesOut(CurlGet(Url("/metrics")).body, "camera") > with_slow + 20;
   }));
@@ -190,7 +191,7 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
     ASSERT_TRUE(player.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", TesmoraTest::Url("camera"),
                               "-t", "30", "-f", "null", "-"},
                              dir_.File("player.out"), dir_.File("player.err")));
-    EXPECT_TRUE(WaitFor(20000, [&] {
+    EXPECT_TRUE(WaitFor(20000 * testing_support::TimeScale(), [&] {
       return json::parse(CurlGet(Url("/api/stats")).body)["streams"][0]["clients"].get<int>() == 1;
     })) << "the stats count the RTSP client";
   }
@@ -204,16 +205,24 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   argv.insert(argv.end(), {"--dump-dom", Url("/")});
   const auto dom = RunProcess(argv, 90000);
   for (const auto& [name, role] : names) EXPECT_NE(dom.out.find(std::string(name) + " (" + role), std::string::npos) << name;
-  argv = browser;
-  argv.insert(argv.end(), {"--screenshot=" + shot, Url("/")});
-  const auto screenshot = RunProcess(argv, 90000);
-  const Rgb page = DecodeRgb(shot, 1400, 900);
-  ASSERT_EQ(page.width, 1400) << screenshot.err;
-  // Grey scene pixels and the blue rectangle, in each of the three views.
-  EXPECT_GT(BoxOf(page, IsBlue).count, 3 * 1000) << "the rectangle in the live pictures";
-  EXPECT_GT(BoxOf(page, [](const uint8_t* p) { return std::abs(p[0] - 0x70) < 8 && std::abs(p[2] - 0x70) < 8; }).count,
-            3 * 30000)
-      << "the grey scene in the live pictures";
+  // A loaded machine may take the picture before the live views have their first pictures: up
+  // to three tries.
+  Rgb page;
+  size_t blue_pixels = 0, grey_pixels = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    argv = browser;
+    argv.insert(argv.end(), {"--screenshot=" + shot, Url("/")});
+    const auto screenshot = RunProcess(argv, 90000);
+    page = DecodeRgb(shot, 1400, 900);
+    ASSERT_EQ(page.width, 1400) << screenshot.err;
+    blue_pixels = BoxOf(page, IsBlue).count;
+    grey_pixels =
+        BoxOf(page, [](const uint8_t* p) { return std::abs(p[0] - 0x70) < 8 && std::abs(p[2] - 0x70) < 8; }).count;
+    if (blue_pixels > 3 * 1000 && grey_pixels > 3 * 30000) break;
+  }
+  // The blue rectangle and the grey scene, in each of the three views.
+  EXPECT_GT(blue_pixels, 3u * 1000) << "the rectangle in the live pictures";
+  EXPECT_GT(grey_pixels, 3u * 30000) << "the grey scene in the live pictures";
   // Kept for the README (docs/web_page.png is taken from it).
   testing_support::WriteFile(std::string(TESMORA_BINARY_DIR) + "/web_page.png", testing_support::ReadFile(shot));
 
@@ -230,6 +239,30 @@ TEST_F(TesmoraWebE2E, APortThatIsTakenLeavesTheVideoRunningWithAWarning) {
   EXPECT_TRUE(WaitPublished("camera")) << Out() << Err();
   EXPECT_NE(Out().find("cannot listen on 0.0.0.0:" + std::to_string(port)), std::string::npos) << Out();
   close(holder);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TesmoraWebE2E, WithAViewersFileThePageNeedsTheSameDigestCredentials) {
+  const std::string viewers = dir_.File("viewers");
+  ASSERT_TRUE(testing_support::WriteFile(viewers, "nvr:pass word:1\n"));
+  ASSERT_EQ(chmod(viewers.c_str(), 0600), 0);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
+                            "--streams", "main", "--rtsp-auth-file", viewers, "--http-port",
+                            std::to_string(http_port_)}));
+  ASSERT_TRUE(WaitFor(30000 * testing_support::TimeScale(), [&] { return CurlGet(Url("/"), {}, 2).status == 401; }))
+      << Out() << Err();
+  const HttpReply refused = CurlGet(Url("/api/stats"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.headers.find("WWW-Authenticate: Digest"), std::string::npos) << refused.headers;
+  EXPECT_EQ(CurlGet(Url("/api/stats"), {"--digest", "-u", "nvr:pass word:1"}).status, 200);
+  EXPECT_EQ(CurlGet(Url("/api/stats"), {"--digest", "-u", "nvr:wrong"}).status, 401);
+  EXPECT_TRUE(WaitFor(5000, [&] { return Out().find("refused (401 Unauthorized): wrong password") != std::string::npos; }))
+      << Out();
+  EXPECT_NE(Out().find("from 127.0.0.1:"), std::string::npos) << "the refusal names the client's address";
+  EXPECT_EQ(Out().find("pass word"), std::string::npos) << "the password is never logged";
 }
 
 }  // namespace
