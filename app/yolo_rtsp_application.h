@@ -127,7 +127,6 @@ class YoloRtspApplication {
   void StartWebInterface();
   void PublishInputStatus();
   void StopWebInterface();
-  const std::shared_ptr<WebStatus>& web_status() const { return web_status_; }
 
  private:
   void CleanupDetectionCacheLocked(uint64_t pts_ms);
