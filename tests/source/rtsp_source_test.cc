@@ -283,7 +283,7 @@ TEST_F(RtspCamera, StopRequestCutsTheReconnectPauseShort) {
   // The read ends when ffmpeg, refused by the camera, has ended and been reaped; the pause
   // follows at once. Wait for the reaping, give the read a moment to enter the pause, stop.
   for (int i = 0; i < 3000 && !testing_support::ChildProcesses().empty(); ++i) SleepMs(10);
-  SleepMs(200);
+  SleepMs(200 * testing_support::TimeScale());
   RequestStop();
   const bool finished = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ASSERT_TRUE(finished) << "the read waited out the reconnect pause";
