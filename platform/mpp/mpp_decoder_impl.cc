@@ -122,13 +122,12 @@ Layout LayoutOf(const AVFrame* frame) {
   Layout layout;
   layout.width = static_cast<uint32_t>(frame->width);
   layout.height = static_cast<uint32_t>(frame->height);
-  layout.hor_stride = Align(layout.width, 16);
-  layout.ver_stride = Align(layout.height, 16);
+  layout.hor_stride = brannik::AlignUp(layout.width, 16);
+  layout.ver_stride = brannik::AlignUp(layout.height, 16);
   const Chroma chroma = ChromaOf(frame->format);
   layout.supported = chroma != Chroma::kUnsupported && frame->width > 0 && frame->height > 0;
   layout.fmt = chroma == Chroma::k422 ? MPP_FMT_YUV422SP : MPP_FMT_YUV420SP;
-  const size_t luma = static_cast<size_t>(layout.hor_stride) * layout.ver_stride;
-  layout.buf_size = layout.fmt == MPP_FMT_YUV422SP ? luma * 2 : luma * 3 / 2;
+  layout.buf_size = brannik::PictureBytes(layout.fmt, layout.hor_stride, layout.ver_stride);
   return layout;
 }
 
