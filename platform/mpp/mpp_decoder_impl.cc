@@ -163,6 +163,14 @@ bool ConvertInto(const AVFrame* f, const Layout& l, uint8_t* dst) {
   }
 }
 
+bool IsKeyPicture(const AVFrame* frame) {
+#ifdef AV_FRAME_FLAG_KEY
+  return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+  return frame->key_frame != 0;
+#endif
+}
+
 uint32_t ErrinfoOf(const AVFrame* frame) {
   return (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) ? 1 : 0;
 }
@@ -461,6 +469,11 @@ class DecoderImpl {
     ResetParser();
     whole_chunks_ = false;
     skip_to_unit_ = false;
+    byte_stream_ = false;
+    restart_next_unit_ = false;
+    refs_broken_next_unit_ = false;
+    refs_broken_ = false;
+    last_whole_.clear();
     pending_.clear();
     unit_pts_ = {};
     eos_frame_due_ = false;
@@ -546,23 +559,29 @@ class DecoderImpl {
   // for the next chunk. A caller whose chunks are whole access units (a demuxer's packets) would
   // lose a frame period to that: once the parser has cut several chunks in a row exactly at
   // their edges, chunks that hold one whole picture are queued as they come. A chunk that does
-  // not (it starts inside a picture, or holds more than one) hands the cutting back to the
-  // parser, from a clean state; bytes before the first unit that starts in it are the rest of the
-  // picture queued last, which was not whole after all, and are dropped (that picture comes out
-  // concealed).
+  // not (it holds more than one picture, or starts inside one) hands the cutting back to the
+  // parser, from a clean state. One that starts inside a picture shows that the caller's chunks
+  // are pieces of a byte stream (a pipe's reads) that only happened to end at pictures: the
+  // picture queued last was not whole, and the parser keeps the cutting from then on.
   MPP_RET SplitChunk(const uint8_t* data, size_t size, int64_t pts) {
     if (size == 0) return MPP_OK;
     const bool hevc = coding_ == MPP_VIDEO_CodingHEVC;
     if (whole_chunks_ || skip_to_unit_) {
       const AccessUnitShape shape = ScanAccessUnits(data, size, hevc);
       if (whole_chunks_ && shape.OnePicture() && size <= INT_MAX / 2) {
-        QueueUnit(data, static_cast<int>(size), pts);
+        QueueWhole(data, size, pts, shape.idr);
         return MPP_OK;
       }
       if (whole_chunks_) {
         whole_chunks_ = false;
         ResetParser();
+        const bool starts_inside = shape.first_unit > 0;
+        if (starts_inside) byte_stream_ = true;
+        if (starts_inside && ResumeCutPicture()) return Parse(data, size, pts, nullptr, nullptr);
+        last_whole_.clear();
       }
+      // The bytes before the first unit that starts here belong to a picture that cannot be
+      // completed: they are dropped.
       data += shape.first_unit;
       size -= shape.first_unit;
       skip_to_unit_ = size == 0;
@@ -571,36 +590,85 @@ class DecoderImpl {
     const uint64_t chunk_start = parsed_in_;
     int units = 0;
     int last_unit = 0;
-    const uint8_t* at = data;
-    for (size_t left = size; left > 0;) {
-      uint8_t* unit = nullptr;
-      int unit_size = 0;
-      const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
-      const int used = av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, at,
-                                        chunk, pts, AV_NOPTS_VALUE, 0);
-      if (used < 0) return MPP_ERR_STREAM;
-      at += used;
-      left -= static_cast<size_t>(used);
-      parsed_in_ += static_cast<uint64_t>(used);
-      if (unit_size > 0) {
-        parsed_out_ += static_cast<uint64_t>(unit_size);
-        ++units;
-        last_unit = unit_size;
-        QueueUnit(unit, unit_size, parser_->pts);
-      }
-    }
+    const MPP_RET ret = Parse(data, size, pts, &units, &last_unit);
+    if (ret != MPP_OK) return ret;
     // The parser cut exactly the previous chunk, and holds exactly this one.
     const bool cut_at_edges = units == 1 && static_cast<size_t>(last_unit) == last_chunk_ &&
                               parsed_out_ == chunk_start;
     whole_run_ = cut_at_edges ? whole_run_ + 1 : 0;
     last_chunk_ = size;
-    if (whole_run_ >= kWholeChunkRun && size <= INT_MAX / 2 &&
-        ScanAccessUnits(data, size, hevc).OnePicture()) {
-      ResetParser();  // drops its copy of this chunk, which goes to the decoder whole instead
-      whole_chunks_ = true;
-      QueueUnit(data, static_cast<int>(size), pts);
+    if (!byte_stream_ && whole_run_ >= kWholeChunkRun && size <= INT_MAX / 2) {
+      const AccessUnitShape shape = ScanAccessUnits(data, size, hevc);
+      if (shape.OnePicture()) {
+        ResetParser();  // drops its copy of this chunk, which goes to the decoder whole instead
+        whole_chunks_ = true;
+        QueueWhole(data, size, pts, shape.idr);
+      }
     }
     return MPP_OK;
+  }
+
+  // Runs bytes through the parser and queues the units it cuts; counts them and the size of the
+  // last when asked.
+  MPP_RET Parse(const uint8_t* data, size_t size, int64_t pts, int* units, int* last_unit) {
+    for (size_t left = size; left > 0;) {
+      uint8_t* unit = nullptr;
+      int unit_size = 0;
+      const int chunk = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
+      const int used = av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, data,
+                                        chunk, pts, AV_NOPTS_VALUE, 0);
+      if (used < 0) return MPP_ERR_STREAM;
+      data += used;
+      left -= static_cast<size_t>(used);
+      parsed_in_ += static_cast<uint64_t>(used);
+      if (unit_size > 0) {
+        parsed_out_ += static_cast<uint64_t>(unit_size);
+        if (units != nullptr) ++*units;
+        if (last_unit != nullptr) *last_unit = unit_size;
+        QueueUnit(unit, unit_size, parser_->pts);
+      }
+    }
+    return MPP_OK;
+  }
+
+  // Queues a chunk taken for one whole picture, and keeps its bytes in case the next chunk shows
+  // that it was not.
+  void QueueWhole(const uint8_t* data, size_t size, int64_t pts, bool idr) {
+    QueueUnit(data, static_cast<int>(size), pts);
+    last_whole_.assign(data, data + size);
+    last_whole_pts_ = pts;
+    last_whole_seq_ = queued_;
+    last_whole_idr_ = idr;
+  }
+
+  // The chunk queued last as a whole picture was only its first part; the next chunk goes on with
+  // it. Feeds the part to the (reset) parser again, so that it cuts the picture whole, when the
+  // picture can still be decoded right: the decoder thread has not started on the part (it is
+  // taken back, and keeps its stamp), or it is an IDR picture, which needs nothing decoded before
+  // it (the decoder drains and starts afresh at it; the picture decoded from the part has come
+  // out flagged). Otherwise the pictures until the next key picture refer to one decoded from a
+  // part, and are flagged; the caller's rest of that picture is dropped. True when fed again.
+  bool ResumeCutPicture() {
+    if (last_whole_.empty()) return false;
+    bool taken_back = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!queue_.empty() && queue_.back().seq == last_whole_seq_) {
+        queue_.back().bytes.clear();
+        queue_.back().skip = true;
+        taken_back = true;
+      }
+    }
+    std::vector<uint8_t> part;
+    part.swap(last_whole_);
+    if (!taken_back && !last_whole_idr_) {
+      refs_broken_next_unit_ = true;
+      return false;
+    }
+    restart_next_unit_ = !taken_back;
+    Parse(part.data(), part.size(), taken_back ? AV_NOPTS_VALUE : last_whole_pts_, nullptr,
+          nullptr);
+    return true;
   }
 
   // Hands a copy of one access unit to the decoder thread (the bytes belong to the caller or
@@ -614,6 +682,10 @@ class DecoderImpl {
     unit.bytes.assign(data, data + size);
     unit.pts = pts;
     unit.seq = ++queued_;
+    unit.restart = restart_next_unit_;
+    unit.refs_broken = refs_broken_next_unit_;
+    restart_next_unit_ = false;
+    refs_broken_next_unit_ = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(std::move(unit));
@@ -680,10 +752,12 @@ class DecoderImpl {
       busy_ = true;
       lock.unlock();
       std::vector<AvFramePtr> pictures;
-      if (unit.drain) {
+      if (unit.drain || unit.restart) {
         if (avcodec_send_packet(avctx_.get(), nullptr) == 0) ReceiveAll(&pictures);
         avcodec_flush_buffers(avctx_.get());
-      } else {
+      }
+      if (unit.refs_broken) refs_broken_ = true;
+      if (!unit.drain && !unit.skip) {
         AVPacket* pkt = packet_.get();
         pkt->data = unit.bytes.data();
         pkt->size = static_cast<int>(unit.bytes.size());
@@ -704,6 +778,11 @@ class DecoderImpl {
       lock.unlock();
       std::vector<PendingPicture> done;
       for (AvFramePtr& frame : pictures) {
+        if (IsKeyPicture(frame.get())) {
+          refs_broken_ = false;
+        } else if (refs_broken_) {
+          frame->flags |= AV_FRAME_FLAG_CORRUPT;  // it refers to a picture decoded from a part
+        }
         PendingPicture picture;
         if (group != nullptr && LayoutOf(frame.get()).SameAs(layout)) {
           WriteAhead(frame.get(), layout, group, &picture);
@@ -814,6 +893,19 @@ class DecoderImpl {
   int whole_run_ = 0;
   bool whole_chunks_ = false;
   bool skip_to_unit_ = false;  // dropping bytes up to the next unit start
+  // Caller's thread, split-parse mode: the chunks have shown to be pieces of a byte stream, so
+  // none is taken for a whole picture again (until a reset).
+  bool byte_stream_ = false;
+  // Caller's thread: the chunk queued last as a whole picture, its stamp, unit number and
+  // whether it is an IDR picture; and what the next unit queued is to tell the decoder thread.
+  std::vector<uint8_t> last_whole_;
+  int64_t last_whole_pts_ = AV_NOPTS_VALUE;
+  uint64_t last_whole_seq_ = 0;
+  bool last_whole_idr_ = false;
+  bool restart_next_unit_ = false;
+  bool refs_broken_next_unit_ = false;
+  // Decoder thread (or the caller's in Reset): pictures out are flagged until a key picture.
+  bool refs_broken_ = false;
   AvPacketPtr packet_;
   std::deque<PendingPicture> pending_;  // caller's thread: pictures ready to hand out
   // Time stamps of the units sent, smallest first. Pictures leave in display order, which with
@@ -836,6 +928,9 @@ class DecoderImpl {
     int64_t pts = AV_NOPTS_VALUE;
     uint64_t seq = 0;
     bool drain = false;  // end of stream: drain and flush the decoder
+    bool restart = false;      // drain and flush the decoder first, then decode this unit
+    bool refs_broken = false;  // pictures from here to the next key picture are flagged
+    bool skip = false;         // taken back by the caller's thread before it was decoded
   };
   struct DecodedPicture {
     PendingPicture picture;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,8 +187,10 @@ DelimitedStream MakeDelimitedStream(const testing_support::TempDir& dir, int cou
   return s;
 }
 
-// Takes every frame the decoder has ready; the stamps of the pictures go to `out`.
-void TakeAll(DecodeDriver& d, std::vector<int64_t>* out, std::vector<uint32_t>* errinfo = nullptr) {
+// Takes every frame the decoder has ready; the stamps of the pictures go to `out`, their errinfo
+// and their luma rows (without the stride's padding) where asked.
+void TakeAll(DecodeDriver& d, std::vector<int64_t>* out, std::vector<uint32_t>* errinfo = nullptr,
+             std::vector<std::vector<uint8_t>>* luma = nullptr) {
   for (;;) {
     MppFrame frame = d.Get();
     if (frame == nullptr) return;
@@ -196,6 +199,15 @@ void TakeAll(DecodeDriver& d, std::vector<int64_t>* out, std::vector<uint32_t>* 
     } else if (mpp_frame_get_buffer(frame) != nullptr) {
       out->push_back(mpp_frame_get_pts(frame));
       if (errinfo != nullptr) errinfo->push_back(mpp_frame_get_errinfo(frame));
+      if (luma != nullptr) {
+        const auto* rows = static_cast<const uint8_t*>(mpp_buffer_get_ptr(mpp_frame_get_buffer(frame)));
+        const size_t width = mpp_frame_get_width(frame), stride = mpp_frame_get_hor_stride(frame);
+        std::vector<uint8_t> plane;
+        for (size_t y = 0; y < mpp_frame_get_height(frame); ++y) {
+          plane.insert(plane.end(), rows + y * stride, rows + y * stride + width);
+        }
+        luma->push_back(std::move(plane));
+      }
     }
     const bool eos = mpp_frame_get_eos(frame) != 0;
     mpp_frame_deinit(&frame);
@@ -272,45 +284,74 @@ TEST_F(MppStandinTest, DecoderHandsOutPicturesOnceDecodedForAPacedCallerAndOneBe
   }
 }
 
-// A source that sends whole access units and then starts cutting them: the picture whose unit
-// turned out not to be whole comes out concealed, the rest of it is dropped instead of becoming
-// a picture of its own, and every other picture comes out in order with its own stamp, clean
-// from the next IDR picture on. Going back to whole units is taken up again.
-TEST_F(MppStandinTest, DecoderFollowsTheInputWhenItsPacketsStopBeingWholeUnits) {
+// A source whose packets were whole access units and then turn out to be pieces of a byte
+// stream: a pipe's reads, which ended at pictures until a large picture came in two reads. The
+// first piece is taken for a whole picture and decoded at once. Nothing of the picture is lost
+// where it can still be decoded right (an IDR picture is decoded again, whole), no damaged picture
+// leaves unflagged (a picture that refers to the damaged one is damaged too), and from then on the
+// decoder cuts the units itself instead of taking packets for whole pictures again.
+TEST_F(MppStandinTest, DecoderLosesNothingWhenItsPacketsTurnOutToBePiecesOfAByteStream) {
   testing_support::TempDir dir;
-  const DelimitedStream stream = MakeDelimitedStream(dir, 15, 3);
+  constexpr size_t kCount = 20;
+  const DelimitedStream stream = MakeDelimitedStream(dir, kCount, 6);
   ASSERT_FALSE(HasFailure());
-  DecodeDriver d(MPP_VIDEO_CodingAVC);
-  std::vector<int64_t> out;
-  std::vector<uint32_t> errinfo;
-  for (size_t i = 0; i < 15; ++i) {
-    const size_t begin = stream.starts[i], end = stream.starts[i + 1];
-    const int64_t pts = 100 + int64_t(i) * 33;
-    usleep(15000);  // paced, so a picture that may leave in the call that put it does
-    if (i == 4 || i == 5) {
-      // Cut inside the picture: the first part is taken for a whole unit (the packets so far
-      // were), and the second does not start a unit.
-      const size_t mid = begin + (end - begin) / 2;
-      ASSERT_EQ(PutStamped(d, stream.bytes.data() + begin, mid - begin, pts), MPP_OK);
-      TakeAll(d, &out, &errinfo);
-      ASSERT_EQ(PutStamped(d, stream.bytes.data() + mid, end - mid, pts), MPP_OK);
-    } else {
-      ASSERT_EQ(PutStamped(d, stream.bytes.data() + begin, end - begin, pts), MPP_OK);
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "h264", "-i", dir.File("delimited.h264"), "-f",
+                                       "rawvideo", "-pix_fmt", "yuv420p", dir.File("reference.yuv")}));
+  const std::vector<uint8_t> reference = testing_support::ReadBytes(dir.File("reference.yuv"));
+  const size_t luma_bytes = 96 * 64, picture_bytes = luma_bytes * 3 / 2;
+  ASSERT_EQ(reference.size(), kCount * picture_bytes);
+  auto stamp = [](size_t i) { return 100 + int64_t(i) * 33; };
+  struct Case {
+    const char* name;
+    size_t cut;          // the picture that comes in two packets
+    size_t first_clean;  // pictures from `cut` up to this one may come out flagged only
+  };
+  for (const Case& c : {Case{"an IDR picture is cut", 6, 6},
+                        Case{"a picture that refers to others is cut", 7, 12}}) {
+    SCOPED_TRACE(c.name);
+    DecodeDriver d(MPP_VIDEO_CodingAVC);
+    std::vector<int64_t> out;
+    std::vector<uint32_t> errinfo;
+    std::vector<std::vector<uint8_t>> luma;
+    for (size_t i = 0; i < kCount; ++i) {
+      const size_t begin = stream.starts[i], end = stream.starts[i + 1];
+      usleep(15000);  // paced, so a picture taken for whole leaves in the call that put it
+      if (i == c.cut) {
+        const size_t mid = begin + (end - begin) / 2;  // inside the slice
+        ASSERT_EQ(PutStamped(d, stream.bytes.data() + begin, mid - begin, stamp(i)), MPP_OK);
+        TakeAll(d, &out, &errinfo, &luma);
+        ASSERT_EQ(PutStamped(d, stream.bytes.data() + mid, end - mid, stamp(i)), MPP_OK);
+      } else {
+        ASSERT_EQ(PutStamped(d, stream.bytes.data() + begin, end - begin, stamp(i)), MPP_OK);
+      }
+      TakeAll(d, &out, &errinfo, &luma);
+      if (i + 1 == c.cut) {
+        ASSERT_EQ(out.size(), i + 1) << "the packets so far are not yet taken for whole pictures";
+      } else if (i > c.cut) {
+        ASSERT_FALSE(out.empty());
+        EXPECT_LT(out.back(), stamp(i)) << "packet " << i << " was taken for a whole picture";
+      }
     }
-    TakeAll(d, &out, &errinfo);
-    if (i >= 12) {
-      EXPECT_EQ(out.size(), i + 1) << "whole units again, but picture " << i << " waited";
+    ASSERT_EQ(d.Put(nullptr, 0, true), MPP_OK);
+    TakeAll(d, &out, &errinfo, &luma);
+    std::vector<bool> clean(kCount, false);
+    for (size_t k = 0; k < out.size(); ++k) {
+      const int64_t i = (out[k] - 100) / 33;
+      ASSERT_TRUE(i >= 0 && size_t(i) < kCount && out[k] == stamp(size_t(i))) << "stamp " << out[k];
+      if (k > 0) {
+        EXPECT_GE(out[k], out[k - 1]) << "pictures in order";
+      }
+      if (errinfo[k] != 0) continue;
+      const auto expected = reference.begin() + i * picture_bytes;
+      EXPECT_TRUE(luma[k].size() == luma_bytes &&
+                  std::equal(luma[k].begin(), luma[k].end(), expected))
+          << "picture " << i << " is damaged but not flagged";
+      clean[size_t(i)] = true;
     }
-  }
-  ASSERT_EQ(d.Put(nullptr, 0, true), MPP_OK);
-  TakeAll(d, &out, &errinfo);
-  ASSERT_EQ(out.size(), 15u) << "one picture per unit, none for the dropped rest";
-  for (size_t i = 0; i < out.size(); ++i) {
-    EXPECT_EQ(out[i], 100 + int64_t(i) * 33) << "picture " << i;
-    if (i == 4) {
-      EXPECT_NE(errinfo[i], 0u) << "the cut picture is flagged";
-    } else if (i < 4 || i >= 6) {
-      EXPECT_EQ(errinfo[i], 0u) << "picture " << i;
+    for (size_t i = 0; i < kCount; ++i) {
+      if (i < c.cut || i >= c.first_clean) {
+        EXPECT_TRUE(clean[i]) << "picture " << i << " was lost";
+      }
     }
   }
 }
