@@ -46,12 +46,14 @@ bool YoloRtspApplication::Run() {
       !PrepareBranches()) {
     return StopRequested();
   }
+  StartWebInterface();
   StartAiWorker();
   const bool result = RunCompatibilityBaseline();
 
   // The worker goes first, so that no result arrives for a stopped branch.
   StopAiWorker();
   FinishEvents();
+  StopWebInterface();
   for (const auto& output : outputs_) output->Stop();
   outputs_.clear();
   dispatcher_.ClearBranches();
@@ -252,6 +254,7 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
       source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
   for (const auto& output : outputs_)
     output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
+  PublishInputStatus();
   FrameStamper stamper(input_fps);
   brannik::MppDecoder decoder;
   const int width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
@@ -269,6 +272,7 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
   }
 
   uint64_t n = 0;
+  uint64_t reported_reconnects = 0;
   for (;;) {
     CompressedPacket packet;
     // A stop request (SIGINT/SIGTERM) ends the loop as the frame limit does.
@@ -283,6 +287,10 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     }
     if (packet.Empty()) continue;
     ++n;
+    if (source_->Reconnects() != reported_reconnects) {
+      reported_reconnects = source_->Reconnects();
+      PublishInputStatus();
+    }
     if (LogThinned(n, 5, 60)) {
       LogMessage(Logger::kInfo, "APP")
           << "Input packet #" << n << " codec=" << brannik::InputCodecText(packet.codec)
@@ -320,7 +328,9 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
     if (role == kAi && config_.overlay_tracks) {
       if (PredictTracks(frame.pts_ms, &detection)) matched = &detection;
     } else if (role == kAi) {
-      if (TryGetMatchedDetection(frame.pts_ms, &detection)) {
+      const bool hit = TryGetMatchedDetection(frame.pts_ms, &detection);
+      web_status_->AddMatch(hit);
+      if (hit) {
         ++match_hits_;
         matched = &detection;
       } else {
@@ -440,6 +450,8 @@ void YoloRtspApplication::InferOnWorker(const brannik::DecodedFrame& frame) {
   std::string error;
   if (RunInference(frame, &result, &error)) {
     CacheDetectionResult(result);
+    web_status_->AddInference(static_cast<uint64_t>(result.preprocess_us + result.npu_us),
+                              result.boxes);
     if (TrackingActive()) TrackDetections(result);
     const uint64_t n = ++ai_success_;
     if (LogThinned(n, 5, 30)) {

@@ -28,6 +28,8 @@
 #include "common/thread_annotations.h"
 #include "events/event_sink.h"
 #include "events/object_tracker.h"
+#include "http/http_server.h"
+#include "http/web_status.h"
 #include "source/input_source.h"
 
 namespace velkor {
@@ -111,6 +113,14 @@ class YoloRtspApplication {
   // Another consumer of the events (before Run); the application keeps it.
   void AddEventSink(std::shared_ptr<EventSink> sink);
 
+  // The web interface (--http-port, app/web_interface.cc). StartWebInterface (main thread, after
+  // the branches are prepared) shows every branch through a StreamTap and starts the server; a
+  // server that cannot listen is a warning, the video goes on without it. PublishInputStatus
+  // (main thread) tells it about the input; StopWebInterface ends it before the branches go.
+  void StartWebInterface();
+  void PublishInputStatus();
+  void StopWebInterface();
+
  private:
   // The worker's handler: one inference, its result cached and tracked, logged.
   void InferOnWorker(const brannik::DecodedFrame& frame);
@@ -153,6 +163,11 @@ class YoloRtspApplication {
   std::vector<TrackedObject> tracked_ GUARDED_BY(tracks_mutex_);
   int32_t tracked_width_ GUARDED_BY(tracks_mutex_) = 0;  // 0 before the first result
   int32_t tracked_height_ GUARDED_BY(tracks_mutex_) = 0;
+
+  // The web interface: web_status_ is written by the threads named in its header; http_ belongs
+  // to the main thread.
+  std::shared_ptr<WebStatus> web_status_ = std::make_shared<WebStatus>();
+  std::unique_ptr<HttpServer> http_;
 };
 
 }  // namespace velkor

@@ -25,6 +25,8 @@ enum : int {
   kOptMqttTopicPrefix,
   kOptTrackEndMs,
   kOptOverlayTracks,
+  // The web interface.
+  kOptHttpPort = 0x300,
 };
 
 }  // namespace
@@ -300,6 +302,7 @@ void PrintUsage(const char* program) {
       "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n",
       "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n",
       "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n",
+      "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n",
       "  --help                           显示帮助\n",
   };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
@@ -409,6 +412,8 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"rtsp-password-file", required_argument, nullptr, 'K'},
       {"rtsp-auth-file", required_argument, nullptr, 'G'},
       {"rtsp-bind", required_argument, nullptr, 'L'},
+      // The web interface.
+      {"http-port", required_argument, nullptr, kOptHttpPort},
       {nullptr, 0, nullptr, 0},
   };
   static const char kShortOptions[] =
@@ -494,6 +499,15 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       case 'K': config->rtsp_password_file = optarg; break;
       case 'G': config->rtsp_auth_file = optarg; break;
       case 'L': config->rtsp_bind = optarg; break;
+      // The web interface.
+      case kOptHttpPort:
+        // Unlike the other numbers, text here must be a number: 0 would switch the page off.
+        if (*optarg == '\0' || std::strspn(optarg, "0123456789") != std::strlen(optarg)) {
+          std::cerr << "--http-port must be a number from 0 to 65535: " << optarg << "\n";
+          return false;
+        }
+        config->http_port = ToInt(optarg);
+        break;
       default:
         return false;  // getopt_long has already printed its diagnostic
     }
@@ -512,6 +526,8 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     return false;
   }
   if (!CheckSettings(*config) || !ReadAccessSettings(config)) return false;
+  // The web interface.
+  if (!CheckRange("--http-port", config->http_port, 0, 65535)) return false;
   if (config->track_end_ms < 1) {
     std::cerr << "--track-end-ms must be at least 1: " << config->track_end_ms << "\n";
     return false;

@@ -97,6 +97,9 @@ struct AppConfigV2 {
   std::string rtsp_auth_file;       // user:password lines of the viewers
   std::vector<RtspCredential> rtsp_viewers;  // read from rtsp_auth_file; empty: open streams
   std::string rtsp_bind;            // RTSP listening address (IPv4 or IPv6); empty: all
+  // ---- The web interface (--http-port): the page, JSON API, pictures and metrics, on the
+  // RTSP server's address and behind its viewers' credentials.
+  int32_t http_port = 8080;  // 0: no web interface
 
   // Reads the command line (getopt_long). True when the program may go on or help was printed;
   // false on any error, after writing the message to stderr. The input password is

@@ -54,6 +54,7 @@ bool BranchOutput::EnsureReady(int width, int height) {
 
 bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame* detections) {
   if (frame.width <= 0 || frame.height <= 0) return false;
+  if (tap_) tap_->CountIn();
   const bool fallback = stream_.software_fallback();
   const int target_width = fallback ? frame.width : profile_.width;
   const int target_height = fallback ? frame.height : profile_.height;
@@ -86,6 +87,8 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
     return false;
   }
 
+  if (tap_) tap_->OfferPicture(stream_.picture());
+
   brannik::EncodedStream::Timing timing;
   if (!stream_.Encode(frame.pts_ms, &timing)) {
     LogMessage(Logger::kError, "V2") << "[" << role() << "] encode failed";
@@ -105,6 +108,15 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
     return false;
   }
   push_.Add(static_cast<uint64_t>(timing.push_us));
+  if (tap_) {
+    tap_->CountOut(stream_.packet().size());
+    // The client count takes the media's lock: once a second is enough.
+    const int64_t now = MonotonicMs();
+    if (now - clients_checked_ms_ >= 1000) {
+      clients_checked_ms_ = now;
+      tap_->SetClients(stream_.ReaderCount());
+    }
+  }
   process_.Add(last_process_us_);
   encode_.Add(last_encode_us_);
   end_to_end_.Add(static_cast<uint64_t>(timing.pushed_at_us - t0));

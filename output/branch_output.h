@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/app_config.h"
@@ -20,6 +21,7 @@
 #include "common/perf_accumulator.h"
 #include "output/detection_overlay.h"
 #include "output/encoded_stream.h"
+#include "output/stream_tap.h"
 #include "output/watermark_renderer.h"
 
 namespace velkor {
@@ -43,6 +45,10 @@ class BranchOutput {
   // Stops publishing, closes the encoder, forgets the fallback switch, geometry, OSD clock,
   // measured frame rate, OSD images and label cache.
   void Stop();
+
+  // Shows the stream to watchers outside the video thread: every picture is counted there, and
+  // the published picture is copied there while someone asks for it. Set before the first frame.
+  void SetTap(std::shared_ptr<StreamTap> tap) { tap_ = std::move(tap); }
 
   const StreamProfile& profile() const { return profile_; }
   bool ready() const { return stream_.ready(); }
@@ -94,6 +100,8 @@ class BranchOutput {
   int64_t last_summary_ns_ = 0;  // monotonic; 0: no window started yet
   int64_t window_start_ns_ = 0;
   uint64_t push_failures_ = 0;   // pictures the media refused (their log line is thinned)
+  std::shared_ptr<StreamTap> tap_;  // null: nobody watches from outside
+  int64_t clients_checked_ms_ = 0;  // when the tap last got the client count (monotonic)
 };
 
 }  // namespace velkor

@@ -102,6 +102,7 @@ class EncodedStream {
   const std::vector<uint8_t>& header() const { return header_; }
   const std::vector<uint8_t>& packet() const { return packet_; }
   std::string RtspUrl() const { return rtsp_.RtspUrl(); }
+  int ReaderCount() const { return rtsp_.ReaderCount(); }
 
  private:
   MppEncoder encoder_;

@@ -139,6 +139,8 @@ void RtspServer::Stop() {
   port_ = 0;
 }
 
+int RtspServer::ReaderCount() const { return media_ ? mk_media_total_reader_count(media_.get()) : 0; }
+
 std::string RtspServer::RtspUrl() const {
   if (port_ == 0) return std::string();
   return "rtsp://<board-ip>:" + std::to_string(port_) + "/" + app_ + "/" + stream_;

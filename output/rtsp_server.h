@@ -41,6 +41,9 @@ class RtspServer {
   // and when the media rejects the unit. Never waits for clients.
   bool PushH264(const uint8_t* data, size_t size, uint64_t pts_ms);
 
+  // Clients playing the media now; 0 without a media.
+  int ReaderCount() const;
+
   // Releases the media; stops the server when it was the last live media. Safe to repeat.
   void Stop();
 

@@ -6,6 +6,7 @@
 // thread; implementations need no locking of their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/media_types.h"
@@ -38,6 +39,8 @@ class IInputSource {
   virtual int OutputHeight() const { return 0; }
   // Frames per second of the input as probed, 0 when unknown.
   virtual double OutputFrameRate() const { return 0.0; }
+  // Reconnects after the input dropped (not the restarts of a file at its end) so far.
+  virtual uint64_t Reconnects() const { return 0; }
 };
 
 }  // namespace velkor

@@ -154,6 +154,7 @@ bool RtspSource::RestartPipe(bool local_eof) {
   if (local_eof) {
     LogMessage(Logger::kInfo, "APP") << "Local video reached EOF, restart from beginning\n";
   } else {
+    ++reconnects_;
     LogMessage(Logger::kWarn, "APP")
         << (IsLocalVideo() ? "Local video source reopening after read failure, wait_ms="
                            : "RTSP source reconnecting after read failure, wait_ms=")

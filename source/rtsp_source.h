@@ -61,6 +61,7 @@ class RtspSource : public IInputSource {
   int OutputWidth() const override { return output_width_; }
   int OutputHeight() const override { return output_height_; }
   double OutputFrameRate() const override { return frame_rate_; }
+  uint64_t Reconnects() const override { return reconnects_; }
 
   // The location handed to the probe and the backends: the file path, or the RTSP URL with the
   // configured credentials inserted. Never log it: use DisplayInputLocation.
@@ -136,6 +137,7 @@ class RtspSource : public IInputSource {
   brannik::InputCodec output_codec_ = brannik::InputCodec::kH264;
   int output_width_ = 0;
   int output_height_ = 0;
+  uint64_t reconnects_ = 0;  // restarts after a read failure
   std::string pixel_format_;  // from the probe; empty when unknown
   double frame_rate_ = 0.0;   // from the probe; 0 when unknown
   bool opened_ = false;

@@ -348,6 +348,13 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   return 1;
 }
 
+int mk_media_total_reader_count(mk_media ctx) {
+  if (ctx == nullptr) return 0;
+  MediaState* state = ctx->state.get();
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->live ? static_cast<int>(state->feeds.size()) : 0;
+}
+
 void mk_media_release(mk_media ctx) {
   CountCall(kCallMediaRelease);
   if (ctx == nullptr) return;

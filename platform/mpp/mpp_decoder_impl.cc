@@ -78,6 +78,12 @@ constexpr std::chrono::milliseconds kMaxInFlightWait(100);
 // Chunks in a row the parser must cut exactly at their edges before chunks are taken as whole
 // access units.
 constexpr int kWholeChunkRun = 3;
+// A chunk of a whole number of pages is what a writer's buffer gives (a pipe from a tool writes
+// a large picture a buffer-full at a time): it is never taken for a whole picture.
+constexpr size_t kPageBytes = 4096;
+bool MayBeWholePicture(const AccessUnitShape& shape, size_t size) {
+  return shape.OnePicture() && size % kPageBytes != 0 && size <= INT_MAX / 2;
+}
 
 }  // namespace
 
@@ -436,8 +442,8 @@ class DecoderImpl {
   // for the next chunk. A caller whose chunks are whole access units (a demuxer's packets) would
   // lose a frame period to that: once the parser has cut several chunks in a row exactly at
   // their edges, chunks that hold one whole picture are queued as they come. A chunk that does
-  // not (it holds more than one picture, or starts inside one) hands the cutting back to the
-  // parser, from a clean state. One that starts inside a picture shows that the caller's chunks
+  // not (it holds more than one picture, starts inside one, or is a buffer-full) hands the cutting
+  // back to the parser, from a clean state. One that starts inside a picture shows that the caller's chunks
   // are pieces of a byte stream (a pipe's reads) that only happened to end at pictures: the
   // picture queued last was not whole, and the parser keeps the cutting from then on.
   MPP_RET SplitChunk(const uint8_t* data, size_t size, int64_t pts) {
@@ -445,7 +451,7 @@ class DecoderImpl {
     const bool hevc = coding_ == MPP_VIDEO_CodingHEVC;
     if (whole_chunks_ || skip_to_unit_) {
       const AccessUnitShape shape = ScanAccessUnits(data, size, hevc);
-      if (whole_chunks_ && shape.OnePicture() && size <= INT_MAX / 2) {
+      if (whole_chunks_ && MayBeWholePicture(shape, size)) {
         QueueWhole(data, size, pts, shape.idr);
         return MPP_OK;
       }
@@ -474,9 +480,9 @@ class DecoderImpl {
                               parsed_out_ == chunk_start;
     whole_run_ = cut_at_edges ? whole_run_ + 1 : 0;
     last_chunk_ = size;
-    if (!byte_stream_ && whole_run_ >= kWholeChunkRun && size <= INT_MAX / 2) {
+    if (!byte_stream_ && whole_run_ >= kWholeChunkRun) {
       const AccessUnitShape shape = ScanAccessUnits(data, size, hevc);
-      if (shape.OnePicture()) {
+      if (MayBeWholePicture(shape, size)) {
         ResetParser();  // drops its copy of this chunk, which goes to the decoder whole instead
         whole_chunks_ = true;
         QueueWhole(data, size, pts, shape.idr);

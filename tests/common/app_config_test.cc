@@ -42,6 +42,7 @@ TEST(AppConfigParse, NoArgumentsKeepsDefaults) {
   EXPECT_EQ(r.config.output_width, 1280);
   EXPECT_EQ(r.config.bitrate, 4000000);
   EXPECT_EQ(r.config.rtsp_port, 8554);
+  EXPECT_EQ(r.config.http_port, 8080);
   EXPECT_TRUE(r.err.empty());
 }
 
@@ -217,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n"},
         FailureCase{{"--rtsp-port", "-1"}, "--rtsp-port must be from 1 to 65535: -1\n"},
         FailureCase{{"--rtsp-port", "0"}, "--rtsp-port must be from 1 to 65535: 0\n"},
+        FailureCase{{"--http-port", "70000"}, "--http-port must be from 0 to 65535: 70000\n"},
+        FailureCase{{"--http-port", "-1"}, "--http-port must be a number from 0 to 65535: -1\n"},
+        FailureCase{{"--http-port", ""}, "--http-port must be a number from 0 to 65535: \n"},
         FailureCase{{"--camera-width", "1", "--camera-height", "1"},
                     "--camera-width must be an even number from 2 to 16384: 1\n"},
         FailureCase{{"--output-height", "721"}, "--output-height must be an even number from 2 to 16384: 721\n"},

@@ -53,6 +53,7 @@ const char kUsage[] =
     "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n"
     "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n"
     "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n"
+    "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n"
     "  --help                           显示帮助\n"
     "\n"
     "Examples:\n"
@@ -113,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         CliFailure{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n", true},
         CliFailure{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n", true},
+        CliFailure{{"--http-port", "70000"}, "--http-port must be from 0 to 65535: 70000\n", true},
+        CliFailure{{"--http-port", "80a"}, "--http-port must be a number from 0 to 65535: 80a\n", true},
         CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/': a/b\n", true},
         CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
         CliFailure{{"--no-such-option"}, "no-such-option", false},

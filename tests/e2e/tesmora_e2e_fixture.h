@@ -79,9 +79,11 @@ class TesmoraTest : public ::testing::Test {
   std::string Url(const std::string& stream) const {
     return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
   }
-  // tesmora on this test's port with --detail-info and `args`.
+  // tesmora on this test's port with --detail-info and `args`; without the web interface unless
+  // `args` asks for it, so that runs side by side never compete for its port.
   std::vector<std::string> TesmoraArgv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info"};
+    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info", "--http-port",
+                                     "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }

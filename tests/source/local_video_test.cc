@@ -139,6 +139,7 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
   log = loop_capture.Stop();
   EXPECT_NE(log.find("Local video reached EOF, restart from beginning"), std::string::npos) << log;
   EXPECT_EQ(log.find("reopening after read failure"), std::string::npos) << log;
+  EXPECT_EQ(source.Reconnects(), 0u) << "a file starting again is no reconnect";
   EXPECT_EQ(again.codec, c.codec);
   // Chunks are what the pipe holds at the time of reading, so their sizes vary from run to
   // run; the first one after the restart must be the beginning of the file again.

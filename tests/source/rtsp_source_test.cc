@@ -178,6 +178,7 @@ TEST_F(RtspCamera, CameraThatComesBackWithinTheBudgetIsReadAgain) {
       testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50");
   EXPECT_GE(reconnects, 1u) << "the lost connection must be noticed: " << log;
   EXPECT_LE(reconnects, 3u) << log;
+  EXPECT_EQ(source.Reconnects(), reconnects) << "each reconnect is counted";
   EXPECT_EQ(source.backend(), RtspSource::kBackendLibav);
   EXPECT_TRUE(StartsWithStartCode(packet));
 }

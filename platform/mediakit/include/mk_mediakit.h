@@ -70,6 +70,9 @@ void mk_media_init_complete(mk_media ctx);
  * accepted, 0 for a NULL/released/incomplete media, an empty unit or data without start code. */
 int mk_media_input_h264(mk_media ctx, const void *data, int len, uint64_t dts, uint64_t pts);
 
+/* The number of clients playing the media now; 0 for a NULL or released media. */
+int mk_media_total_reader_count(mk_media ctx);
+
 /* Ends the media: connected clients get end of stream, the path is unmounted and the handle is
  * freed. NULL is ignored. */
 void mk_media_release(mk_media ctx);

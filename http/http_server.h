@@ -1,0 +1,60 @@
+// HttpServer is tesmora's web interface: the page, the JSON API, the JPEG pictures, the live
+// MJPEG views and the Prometheus metrics, served by libmicrohttpd on threads of its own.
+//
+// Lifecycle: construct -> Start (binds, or fails with a reason and leaves nothing running) ->
+// Stop (or the destructor): ends every live view and joins every thread. Start and Stop come
+// from one thread. Nothing here ever waits on the video thread: pictures come from the
+// StreamTaps, which the video thread fills without waiting.
+//
+// Bounds: at most kMaxConnections connections, kMaxConnectionsPerAddress from one client address
+// (more are closed at once, so that one host cannot hold them all), a connection idle for
+// kIdleTimeoutS is closed, a request's line and headers fit in kRequestMemoryBytes (longer ones
+// get 414 or 431), at most kMaxViewers live views (503 beyond).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/secret_files.h"
+#include "http/recent_events.h"
+#include "http/web_status.h"
+
+namespace velkor {
+
+struct HttpSettings {
+  std::string bind;  // IPv4 or IPv6 address; empty: all IPv4 interfaces
+  int port = 8080;   // 1..65535; the server is not started for 0
+  std::vector<RtspCredential> viewers;  // empty: no authentication; else Digest for every request
+};
+
+class HttpServer {
+ public:
+  static constexpr unsigned kMaxConnections = 256;
+  static constexpr unsigned kMaxConnectionsPerAddress = 64;
+  static constexpr unsigned kIdleTimeoutS = 5;
+  static constexpr size_t kRequestMemoryBytes = 32 * 1024;
+  static constexpr int kMaxViewers = 12;
+  static constexpr int kDefaultViewFps = 5;
+  static constexpr int kMaxViewFps = 15;
+  static constexpr size_t kEventsShown = 50;
+
+  // `events` may be null (no event list: /api/events is an empty array).
+  HttpServer(HttpSettings settings, std::shared_ptr<WebStatus> status, std::shared_ptr<RecentEvents> events);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  bool Start(std::string* error);
+  void Stop();
+  // The address of the page, "http://<host>:<port>/".
+  std::string PageUrl() const;
+
+  struct Impl;  // libmicrohttpd's callbacks reach it
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor

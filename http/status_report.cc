@@ -1,0 +1,142 @@
+#include "http/status_report.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iomanip>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace velkor {
+namespace {
+
+// A label value with backslash, double quote and line feed escaped, as the text format asks.
+std::string LabelValue(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Family(std::ostringstream& out, const char* name, const char* type, const char* help) {
+  out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+}
+
+}  // namespace
+
+uint64_t ResidentMemoryBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::string StatsJson(const WebStatus& status) {
+  using nlohmann::json;
+  const InputStatus input = status.Input();
+  json out;
+  out["input"] = {{"source", input.source}, {"location", input.location}, {"codec", input.codec},
+                  {"width", input.width},   {"height", input.height},     {"fps", input.fps},
+                  {"reconnects", input.reconnects}};
+  json streams = json::array();
+  for (const auto& tap : status.streams()) {
+    const StreamCounters c = tap->counters();
+    const std::shared_ptr<const Nv12Snapshot> picture = tap->Latest();
+    json stream = {{"name", tap->name()},
+                   {"role", tap->role()},
+                   {"rtsp_url", tap->rtsp_url()},
+                   {"fps", c.fps},
+                   {"bitrate", c.bitrate},
+                   {"clients", c.clients < 0 ? 0 : c.clients},
+                   {"pictures_in", c.pictures_in},
+                   {"published", c.pictures_out},
+                   {"drops", c.pictures_in - std::min(c.pictures_in, c.pictures_out)}};
+    stream["width"] = tap->width();
+    stream["height"] = tap->height();
+    streams.push_back(std::move(stream));
+  }
+  out["streams"] = std::move(streams);
+  const DetectionStatus d = status.Detection();
+  const uint64_t matches = d.match_hits + d.match_misses;
+  const double uptime = status.UptimeSeconds();
+  out["detection"] = {
+      {"model", d.model},
+      {"inferences", d.inferences},
+      {"mean_inference_ms", d.inferences == 0 ? 0.0 : static_cast<double>(d.inference_us) / 1000.0 / d.inferences},
+      {"detections", d.detections},
+      {"detections_per_s", uptime > 0 ? static_cast<double>(d.detections) / uptime : 0.0},
+      {"match_hit_rate", matches == 0 ? 0.0 : static_cast<double>(d.match_hits) / static_cast<double>(matches)},
+      {"detections_by_label", d.detections_by_label}};
+  out["uptime_s"] = uptime;
+  return out.dump();
+}
+
+std::string MetricsText(const WebStatus& status) {
+  std::ostringstream out;
+  out << std::setprecision(10);
+  struct PerStream {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const StreamCounters&);
+  };
+  static const PerStream kPerStream[] = {
+      {"tesmora_pictures_in_total", "counter", "Pictures handed to the stream's output.",
+       [](const StreamCounters& c) { return c.pictures_in; }},
+      {"tesmora_pictures_out_total", "counter", "Pictures encoded and published on the stream.",
+       [](const StreamCounters& c) { return c.pictures_out; }},
+      {"tesmora_pictures_dropped_total", "counter", "Pictures handed to the stream's output but not published.",
+       [](const StreamCounters& c) { return c.pictures_in - std::min(c.pictures_in, c.pictures_out); }},
+      {"tesmora_published_bytes_total", "counter", "Encoded bytes published on the stream.",
+       [](const StreamCounters& c) { return c.bytes_out; }},
+      {"tesmora_rtsp_clients", "gauge", "RTSP clients playing the stream.",
+       [](const StreamCounters& c) { return static_cast<uint64_t>(c.clients < 0 ? 0 : c.clients); }},
+  };
+  std::vector<StreamCounters> counters;
+  for (const auto& tap : status.streams()) counters.push_back(tap->counters());
+  for (const PerStream& metric : kPerStream) {
+    Family(out, metric.name, metric.type, metric.help);
+    for (size_t i = 0; i < counters.size(); ++i) {
+      out << metric.name << "{stream=\"" << LabelValue(status.streams()[i]->name()) << "\"} "
+          << metric.value(counters[i]) << "\n";
+    }
+  }
+
+  Family(out, "tesmora_input_reconnects_total", "counter", "Reconnects of the input after it dropped.");
+  out << "tesmora_input_reconnects_total " << status.Input().reconnects << "\n";
+
+  const DetectionStatus d = status.Detection();
+  Family(out, "tesmora_inference_seconds", "histogram", "Time of one detection (preprocessing and the run).");
+  for (size_t i = 0; i < kInferenceBuckets.size(); ++i) {
+    out << "tesmora_inference_seconds_bucket{le=\"" << kInferenceBuckets[i] << "\"} " << d.buckets[i] << "\n";
+  }
+  out << "tesmora_inference_seconds_bucket{le=\"+Inf\"} " << d.inferences << "\n";
+  out << "tesmora_inference_seconds_sum " << static_cast<double>(d.inference_us) / 1e6 << "\n";
+  out << "tesmora_inference_seconds_count " << d.inferences << "\n";
+
+  Family(out, "tesmora_detections_total", "counter", "Objects detected, by label.");
+  for (const auto& [label, count] : d.detections_by_label) {
+    out << "tesmora_detections_total{label=\"" << LabelValue(label) << "\"} " << count << "\n";
+  }
+  Family(out, "tesmora_detection_matches_total", "counter",
+         "Pictures of the ai stream by whether a detection result matched their time.");
+  out << "tesmora_detection_matches_total{result=\"hit\"} " << d.match_hits << "\n";
+  out << "tesmora_detection_matches_total{result=\"miss\"} " << d.match_misses << "\n";
+
+  Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out << "process_resident_memory_bytes " << ResidentMemoryBytes() << "\n";
+  Family(out, "tesmora_uptime_seconds", "gauge", "Seconds since tesmora started.");
+  out << "tesmora_uptime_seconds " << status.UptimeSeconds() << "\n";
+  return out.str();
+}
+
+}  // namespace velkor

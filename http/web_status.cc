@@ -1,0 +1,56 @@
+#include "http/web_status.h"
+
+#include "common/clock.h"
+
+namespace velkor {
+
+WebStatus::WebStatus() : start_ms_(MonotonicMs()) {}
+
+std::shared_ptr<StreamTap> WebStatus::FindStream(const std::string& name) const {
+  for (const auto& tap : streams_) {
+    if (tap->name() == name) return tap;
+  }
+  return nullptr;
+}
+
+void WebStatus::SetInput(const InputStatus& input) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  input_ = input;
+}
+
+InputStatus WebStatus::Input() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return input_;
+}
+
+void WebStatus::SetModel(const std::string& model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  detection_.model = model;
+}
+
+void WebStatus::AddInference(uint64_t infer_us, const std::vector<DetectionBox>& boxes) {
+  const double seconds = static_cast<double>(infer_us) / 1e6;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++detection_.inferences;
+  detection_.inference_us += infer_us;
+  for (size_t i = 0; i < kInferenceBuckets.size(); ++i) {
+    if (seconds <= kInferenceBuckets[i]) ++detection_.buckets[i];
+  }
+  detection_.detections += boxes.size();
+  for (const DetectionBox& box : boxes) ++detection_.detections_by_label[box.label];
+}
+
+DetectionStatus WebStatus::Detection() const {
+  DetectionStatus status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status = detection_;
+  }
+  status.match_hits = match_hits_.load(std::memory_order_relaxed);
+  status.match_misses = match_misses_.load(std::memory_order_relaxed);
+  return status;
+}
+
+double WebStatus::UptimeSeconds() const { return static_cast<double>(MonotonicMs() - start_ms_) / 1000.0; }
+
+}  // namespace velkor

@@ -1,0 +1,83 @@
+// WebStatus is what the web interface reports about a run: the input, the published streams
+// (their StreamTaps), detection and the start time. The pipeline's threads write it, the HTTP
+// threads read it.
+//
+// Threads: SetInput and AddMatch come from the thread that delivers decoded frames,
+// AddInference from the detection worker, SetModel and AddStream before the HTTP server starts;
+// any thread reads. mutex_ guards the input record, the model and the per-label counts; the
+// other counters are atomics. Streams are added before the server starts, then only read.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/media_types.h"
+#include "output/stream_tap.h"
+
+namespace velkor {
+
+struct InputStatus {
+  std::string source;    // "v4l2", "rtsp" or "localvideo"
+  std::string location;  // device, file or address (the password masked)
+  std::string codec;     // "H264", "H265", "MJPEG"
+  int32_t width = 0;
+  int32_t height = 0;
+  double fps = 0.0;
+  uint64_t reconnects = 0;
+};
+
+// Upper bounds, in seconds, of the inference time histogram's buckets (+Inf follows).
+constexpr std::array<double, 10> kInferenceBuckets = {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0};
+
+struct DetectionStatus {
+  std::string model;  // empty: no model loaded
+  uint64_t inferences = 0;
+  uint64_t inference_us = 0;  // sum over all inferences
+  std::array<uint64_t, kInferenceBuckets.size()> buckets{};  // cumulative counts, as Prometheus has them
+  uint64_t detections = 0;
+  std::map<std::string, uint64_t> detections_by_label;
+  uint64_t match_hits = 0;
+  uint64_t match_misses = 0;
+};
+
+class WebStatus {
+ public:
+  WebStatus();
+  WebStatus(const WebStatus&) = delete;
+  WebStatus& operator=(const WebStatus&) = delete;
+
+  void AddStream(std::shared_ptr<StreamTap> tap) { streams_.push_back(std::move(tap)); }
+  const std::vector<std::shared_ptr<StreamTap>>& streams() const { return streams_; }
+  // The enabled stream named `name`, or null.
+  std::shared_ptr<StreamTap> FindStream(const std::string& name) const;
+
+  void SetInput(const InputStatus& input);
+  InputStatus Input() const;
+
+  void SetModel(const std::string& model);
+  // One finished inference: `infer_us` for preprocessing and the run, and its boxes.
+  void AddInference(uint64_t infer_us, const std::vector<DetectionBox>& boxes);
+  // One ai picture that found (or did not find) a detection result for its time.
+  void AddMatch(bool hit) { (hit ? match_hits_ : match_misses_).fetch_add(1, std::memory_order_relaxed); }
+  DetectionStatus Detection() const;
+
+  double UptimeSeconds() const;
+
+ private:
+  const int64_t start_ms_;
+  std::vector<std::shared_ptr<StreamTap>> streams_;
+  std::atomic<uint64_t> match_hits_{0};
+  std::atomic<uint64_t> match_misses_{0};
+
+  mutable std::mutex mutex_;
+  InputStatus input_;          // guarded by mutex_
+  DetectionStatus detection_;  // guarded by mutex_ (its match counts are filled in on reading)
+};
+
+}  // namespace velkor

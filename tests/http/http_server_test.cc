@@ -1,0 +1,323 @@
+// The HTTP server on a free loopback port with a status fed by the test: paths, content types
+// and 404s, JPEG pictures (one encode for many requests), live views and their bounds, bad
+// requests, idle connections, Digest authentication. curl is the client, raw connections where
+// curl cannot do it.
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "http/jpeg_snapshots.h"
+#include "tests/http/http_test_util.h"
+#include "tests/support/media.h"
+
+namespace velkor {
+namespace {
+
+using testing_support::ConnectLoopback;
+using testing_support::CurlGet;
+using testing_support::HttpReply;
+using testing_support::ReceiveUpTo;
+using testing_support::SendAll;
+
+constexpr int kWidth = 96;
+constexpr int kHeight = 64;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    status_ = std::make_shared<WebStatus>();
+    camera_ = std::make_shared<StreamTap>("camera", "main", "rtsp://<board-ip>:8554/live/camera", kWidth, kHeight);
+    status_->AddStream(camera_);
+    events_ = std::make_shared<RecentEvents>("camera", 10);
+    TrackEvent event;
+    event.id = 7;
+    event.label = "tv";
+    events_->OnEvent(event);
+    // A bright picture with a darker left half, padded as the encoder's are.
+    picture_.assign(128 * 64 * 3 / 2, 128);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) picture_[y * 128 + x] = x < kWidth / 2 ? 60 : 200;
+    }
+  }
+  void TearDown() override {
+    StopFeeding();
+    if (server_) server_->Stop();
+  }
+
+  bool StartServer(std::vector<RtspCredential> viewers = {}) {
+    port_ = testing_support::FreeTcpPort();
+    HttpSettings settings;
+    settings.bind = "127.0.0.1";
+    settings.port = port_;
+    settings.viewers = std::move(viewers);
+    server_ = std::make_unique<HttpServer>(settings, status_, events_);
+    std::string error;
+    const bool started = server_->Start(&error);
+    EXPECT_TRUE(started) << error;
+    return started;
+  }
+  // The video thread's part: a picture every 50 ms.
+  void StartFeeding() {
+    feeding_ = true;
+    feeder_ = std::thread([this] {
+      while (feeding_) {
+        camera_->OfferPicture(Picture());
+        camera_->CountIn();
+        camera_->CountOut(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  void StopFeeding() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+  brannik::EncoderPicture Picture() {
+    brannik::EncoderPicture p;
+    p.addr = picture_.data();
+    p.width = kWidth;
+    p.height = kHeight;
+    p.hor_stride = 128;
+    p.ver_stride = 64;
+    return p;
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::shared_ptr<WebStatus> status_;
+  std::shared_ptr<StreamTap> camera_;
+  std::shared_ptr<RecentEvents> events_;
+  std::unique_ptr<HttpServer> server_;
+  std::vector<uint8_t> picture_;
+  int port_ = 0;
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
+};
+
+TEST_F(HttpServerTest, EveryPathAnswersWithItsContentTypeAndOthersGive404) {
+  ASSERT_TRUE(StartServer());
+  StartFeeding();
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/api/stats", 200, "application/json"},
+      {"/api/events", 200, "application/json"},
+      {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"/api/camera/latest.jpg", 200, "image/jpeg"},
+      {"/api/camera_ai/latest.jpg", 404, "text/plain; charset=utf-8"},
+      {"/api/camera_ai/mjpeg", 404, "text/plain; charset=utf-8"},
+      {"/api/camera/other", 404, "text/plain; charset=utf-8"},
+      {"/api/camera/latest.jpg/x", 404, "text/plain; charset=utf-8"},
+      {"/index.html", 404, "text/plain; charset=utf-8"},
+      {"/api/camera/mjpeg?fps=0", 400, "text/plain; charset=utf-8"},
+      {"/api/camera/mjpeg?fps=16", 400, "text/plain; charset=utf-8"},
+      {"/api/camera/mjpeg?fps=2x", 400, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = CurlGet(Url(c.path));
+    EXPECT_EQ(reply.status, c.status) << c.path << ": " << reply.body;
+    EXPECT_EQ(reply.content_type, c.type) << c.path;
+  }
+  const HttpReply post = CurlGet(Url("/api/stats"), {"-X", "POST", "--data", "x=1"});
+  EXPECT_EQ(post.status, 405);
+
+  const auto events = nlohmann::json::parse(CurlGet(Url("/api/events")).body);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], 7);
+  const auto stats = nlohmann::json::parse(CurlGet(Url("/api/stats")).body);
+  EXPECT_EQ(stats["streams"][0]["name"], "camera");
+  EXPECT_GT(stats["streams"][0]["published"].get<int>(), 0);
+  EXPECT_NE(CurlGet(Url("/")).body.find("/api/stats"), std::string::npos) << "the page asks for the stats";
+}
+
+TEST_F(HttpServerTest, LatestJpegShowsThePublishedPictureAtItsSizeToEveryClient) {
+  ASSERT_TRUE(StartServer());
+  // One picture only: every request must be served from the one encode.
+  camera_->Want();
+  camera_->OfferPicture(Picture());
+  testing_support::TempDir dir;
+  std::vector<std::thread> clients;
+  std::vector<HttpReply> replies(8);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] { replies[i] = CurlGet(Url("/api/camera/latest.jpg")); });
+  }
+  for (auto& client : clients) client.join();
+  for (const HttpReply& reply : replies) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, replies[0].body);
+  }
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("latest.jpg"), replies[0].body));
+  // Decoded by ffmpeg: the stream's size, dark left half, bright right half.
+  const testing_support::ProcessResult gray = testing_support::RunProcess(
+      {"ffmpeg", "-v", "error", "-i", dir.File("latest.jpg"), "-f", "rawvideo", "-pix_fmt", "gray", "-"}, 30000);
+  ASSERT_EQ(gray.out.size(), static_cast<size_t>(kWidth * kHeight)) << gray.err;
+  EXPECT_NEAR(static_cast<uint8_t>(gray.out[kWidth * 32 + 10]), 60, 12);
+  EXPECT_NEAR(static_cast<uint8_t>(gray.out[kWidth * 32 + 80]), 200, 12);
+}
+
+TEST_F(HttpServerTest, ManyRequestsForOnePictureCostOneEncode) {
+  JpegSnapshots snapshots(camera_);
+  camera_->Want();
+  camera_->OfferPicture(Picture());
+  std::vector<std::thread> readers;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      std::string error;
+      if (snapshots.Latest(1000, &error)) ++served;
+      if (snapshots.Newer(0)) ++served;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(served.load(), 16);
+  EXPECT_EQ(snapshots.encodes(), 1u);
+  EXPECT_EQ(snapshots.Newer(1), nullptr) << "no picture newer than the one encoded";
+  // A newer picture after the cache's time is encoded again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(JpegSnapshots::kCacheMs + 10));
+  camera_->OfferPicture(Picture());
+  ASSERT_NE(snapshots.Newer(1), nullptr);
+  EXPECT_EQ(snapshots.encodes(), 2u);
+}
+
+TEST_F(HttpServerTest, LatestJpegOfAStreamWithoutPicturesIs503AfterItsWait) {
+  ASSERT_TRUE(StartServer());
+  const HttpReply reply = CurlGet(Url("/api/camera/latest.jpg"));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_NE(reply.body.find("no picture"), std::string::npos) << reply.body;
+}
+
+// Counts the JPEG parts in a multipart body.
+size_t CountParts(const std::string& body) {
+  size_t count = 0;
+  for (size_t at = 0; (at = body.find("Content-Type: image/jpeg", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+TEST_F(HttpServerTest, LiveViewSendsPicturesAtItsRateAndRefusesViewersBeyondTheBound) {
+  ASSERT_TRUE(StartServer());
+  StartFeeding();
+  // Two seconds at 5 pictures a second: about ten parts (the feeder makes 20 a second).
+  const HttpReply view = CurlGet(Url("/api/camera/mjpeg?fps=5"), {}, 2);
+  EXPECT_NE(view.headers.find("multipart/x-mixed-replace; boundary=tesmoraframe"), std::string::npos)
+      << view.headers;
+  const size_t parts = CountParts(view.body);
+  EXPECT_GE(parts, 3u) << "a live view delivers several pictures";
+  EXPECT_LE(parts, 14u) << "the view keeps to its rate";
+
+  // kMaxViewers views held open; the next one is refused; a closed one frees its place (curl's
+  // view above too, once the server has noticed it is gone).
+  std::vector<int> viewers;
+  for (int i = 0; i < HttpServer::kMaxViewers; ++i) {
+    const bool admitted = testing_support::WaitFor(5000, [&] {
+      const int fd = ConnectLoopback(port_);
+      if (fd < 0) return false;
+      SendAll(fd, "GET /api/camera/mjpeg HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (ReceiveUpTo(fd, 12) == "HTTP/1.1 200") {
+        viewers.push_back(fd);
+        return true;
+      }
+      close(fd);
+      return false;
+    });
+    ASSERT_TRUE(admitted) << "viewer " << i;
+  }
+  EXPECT_EQ(CurlGet(Url("/api/camera/mjpeg")).status, 503);
+  close(viewers.back());
+  viewers.pop_back();
+  EXPECT_TRUE(testing_support::WaitFor(5000, [&] {
+    return CurlGet(Url("/api/camera/mjpeg"), {}, 1).content_type.find("multipart") == 0;
+  })) << "a closed view gives its place back";
+  for (const int fd : viewers) close(fd);
+}
+
+TEST_F(HttpServerTest, OversizedRequestsAndIdleConnectionsAreBoundedAndTheServerGoesOn) {
+  ASSERT_TRUE(StartServer());
+  // A request line of a megabyte: refused, the connection closed.
+  {
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = ReceiveUpTo(fd, 12);
+    EXPECT_EQ(answer, "HTTP/1.1 414") << "a request line beyond the limit";
+    close(fd);
+  }
+  EXPECT_EQ(CurlGet(Url("/api/stats")).status, 200);
+
+  // A thousand connections opened and left idle: every one is closed by the server within the
+  // idle timeout (those beyond the limit per address at once), and the server answers afterwards.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1200 && files.rlim_max >= 1200) {
+    files.rlim_cur = 1200;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ConnectLoopback(port_, 1000);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 1000u);
+  const auto start = std::chrono::steady_clock::now();
+  const int bound_ms = (static_cast<int>(HttpServer::kIdleTimeoutS) + 10) * 1000 * testing_support::TimeScale();
+  size_t closed = 0;
+  for (const int fd : idle) {
+    // Each read waits at most a second; an open connection is read again until the bound.
+    for (;;) {
+      char byte;
+      const ssize_t n = recv(fd, &byte, 1, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ++closed;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(bound_ms)) break;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(closed, idle.size()) << "idle connections must be closed by the server";
+  EXPECT_EQ(CurlGet(Url("/api/stats")).status, 200);
+}
+
+TEST_F(HttpServerTest, WithViewersEveryPathNeedsDigestCredentials) {
+  ASSERT_TRUE(StartServer({{"alice", "s3cret:pw"}}));
+  StartFeeding();
+  const HttpReply anonymous = CurlGet(Url("/api/stats"));
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_NE(anonymous.headers.find("WWW-Authenticate: Digest realm=\"tesmora\""), std::string::npos)
+      << anonymous.headers;
+  const std::string paths[] = {"/", "/api/stats", "/metrics", "/api/camera/latest.jpg"};
+  for (const std::string& path : paths) {
+    EXPECT_EQ(CurlGet(Url(path), {"--digest", "-u", "alice:s3cret:pw"}).status, 200) << path;
+    EXPECT_EQ(CurlGet(Url(path), {"--digest", "-u", "alice:wrong"}).status, 401) << path;
+    EXPECT_EQ(CurlGet(Url(path), {"--digest", "-u", "bob:s3cret:pw"}).status, 401) << path;
+  }
+  EXPECT_EQ(CurlGet(Url("/api/stats"), {"--basic", "-u", "alice:s3cret:pw"}).status, 401)
+      << "Basic would send the password in the clear";
+  EXPECT_EQ(CurlGet(Url("/nothing"), {"--digest", "-u", "alice:s3cret:pw"}).status, 404);
+}
+
+TEST(HttpServer, StartFailsWithAReasonWhenThePortIsTaken) {
+  int port = 0;
+  const int holder = testing_support::ListenOnFreePort(&port);
+  ASSERT_GE(holder, 0);
+  HttpSettings settings;
+  settings.bind = "127.0.0.1";
+  settings.port = port;
+  HttpServer server(settings, std::make_shared<WebStatus>(), nullptr);
+  std::string error;
+  EXPECT_FALSE(server.Start(&error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+  close(holder);
+}
+
+}  // namespace
+}  // namespace velkor

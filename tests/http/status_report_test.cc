@@ -1,0 +1,89 @@
+// The stats JSON and the Prometheus text: promtool (Debian's prometheus) accepts the metrics,
+// the histogram is cumulative, label values are escaped, the recent events come newest first.
+#include "http/status_report.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http/recent_events.h"
+#include "tests/support/process.h"
+
+namespace velkor {
+namespace {
+
+std::shared_ptr<WebStatus> SampleStatus() {
+  auto status = std::make_shared<WebStatus>();
+  auto tap = std::make_shared<StreamTap>("cam\"era", "main", "rtsp://<board-ip>:8554/live/cam", 64, 48);
+  tap->CountIn();
+  tap->CountIn();
+  tap->CountOut(1000);
+  status->AddStream(tap);
+  status->SetModel("model/demo.rknn");
+  DetectionBox box;
+  box.label = "tv";
+  status->AddInference(30000, {box, box});  // 30 ms
+  box.label = "traffic \\ light";
+  status->AddInference(3000, {box});  // 3 ms
+  status->AddMatch(true);
+  status->AddMatch(false);
+  InputStatus input;
+  input.source = "localvideo";
+  input.codec = "H264";
+  input.reconnects = 2;
+  status->SetInput(input);
+  return status;
+}
+
+TEST(StatusReport, MetricsPassPromtoolAndCarryTheCounts) {
+  const std::string text = MetricsText(*SampleStatus());
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("metrics.txt"), text));
+  const auto r = testing_support::RunShell("promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
+  EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << text;
+  EXPECT_NE(text.find("tesmora_pictures_in_total{stream=\"cam\\\"era\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_pictures_dropped_total{stream=\"cam\\\"era\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_detections_total{label=\"tv\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_detections_total{label=\"traffic \\\\ light\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_input_reconnects_total 2\n"), std::string::npos) << text;
+  // 3 ms falls in every bucket from 5 ms, 30 ms from 50 ms on.
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.005\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.02\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.05\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_count 2\n"), std::string::npos) << text;
+}
+
+TEST(StatusReport, StatsJsonDescribesInputStreamsAndDetection) {
+  const auto json = nlohmann::json::parse(StatsJson(*SampleStatus()));
+  EXPECT_EQ(json["input"]["source"], "localvideo");
+  EXPECT_EQ(json["input"]["reconnects"], 2);
+  ASSERT_EQ(json["streams"].size(), 1u);
+  EXPECT_EQ(json["streams"][0]["name"], "cam\"era");
+  EXPECT_EQ(json["streams"][0]["published"], 1);
+  EXPECT_EQ(json["streams"][0]["drops"], 1);
+  EXPECT_EQ(json["streams"][0]["clients"], 0) << "not published yet: nobody watches";
+  EXPECT_EQ(json["detection"]["model"], "model/demo.rknn");
+  EXPECT_DOUBLE_EQ(json["detection"]["mean_inference_ms"].get<double>(), 16.5);
+  EXPECT_DOUBLE_EQ(json["detection"]["match_hit_rate"].get<double>(), 0.5);
+  EXPECT_EQ(json["detection"]["detections"], 3);
+  EXPECT_GE(json["uptime_s"].get<double>(), 0.0);
+}
+
+TEST(RecentEvents, KeepsTheNewestFirstWithinItsBound) {
+  RecentEvents events("camera", 3);
+  for (uint64_t id = 1; id <= 5; ++id) {
+    TrackEvent event;
+    event.id = id;
+    event.label = "tv";
+    events.OnEvent(event);
+  }
+  const std::vector<std::string> newest = events.Newest(10);
+  ASSERT_EQ(newest.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(newest[0])["id"], 5);
+  EXPECT_EQ(nlohmann::json::parse(newest[2])["id"], 3);
+  EXPECT_EQ(events.Newest(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkor
