@@ -351,7 +351,7 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
 int mk_media_total_reader_count(mk_media ctx) {
   if (ctx == nullptr) return 0;
   MediaState* state = ctx->state.get();
-  std::lock_guard<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   return state->live ? static_cast<int>(state->feeds.size()) : 0;
 }
 
