@@ -51,8 +51,12 @@ class Yolov8Engine {
   bool rga_preprocess_available() const { return rga_preprocess_available_; }
   const std::vector<rknn_tensor_attr>& output_attributes() const { return output_attrs_; }
 
-  // Preprocessing, public for tests: RGA first (when the frame has a descriptor and RGA has not failed
-  // before), the CPU path otherwise or after the first RGA failure, which is logged once.
+ private:
+  friend class Yolov8EngineTesting;
+
+  // Preprocessing (yolov8_engine_testing.h calls these one at a time): RGA first (when the
+  // frame has a descriptor and RGA has not failed before), the CPU path otherwise or after the
+  // first RGA failure, which is logged once.
   bool PrepareInputImage(const brannik::DecodedFrame& frame, std::vector<uint8_t>* buffer,
                          LetterboxInfo* info);
   bool PrepareInputImageWithRga(const brannik::DecodedFrame& frame, std::vector<uint8_t>* buffer,
@@ -67,7 +71,6 @@ class Yolov8Engine {
 
   void SetError(const std::string& text) { last_error_ = text; }
 
- private:
   bool QueryTensorAttributes();
   bool EnsureReusableInputBuffer();
   bool EnsureRgaSourceHandle(const brannik::DecodedFrame& frame, int32_t rga_format);

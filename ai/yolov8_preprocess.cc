@@ -12,6 +12,7 @@
 
 #include "ai/yolov8_engine.h"
 #include "common/logger.h"
+#include "common/rga_format.h"
 #include <im2d.h>
 
 namespace velkor {
@@ -68,12 +69,7 @@ LetterboxInfo ComputeLetterbox(int32_t width, int32_t height, int32_t input_widt
   return info;
 }
 
-int32_t ToRgaFormat(uint32_t mpp_format) {
-  static const int32_t kTable[8] = {RK_FORMAT_YCbCr_420_SP, -1, RK_FORMAT_YCbCr_422_SP, -1, -1,
-                                    RK_FORMAT_YCrCb_420_SP, -1, RK_FORMAT_YCrCb_422_SP};
-  const uint32_t code = mpp_format & brannik::kMppFormatMask;
-  return code < 8 ? kTable[code] : -1;
-}
+int32_t ToRgaFormat(uint32_t mpp_format) { return brannik::RgaFormatOfMpp(mpp_format); }
 
 bool SampleRgbPixel(const brannik::DecodedFrame& frame, int32_t x, int32_t y, uint8_t* r,
                     uint8_t* g, uint8_t* b, std::string* error) {

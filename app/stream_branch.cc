@@ -5,7 +5,7 @@
 namespace velkor {
 
 StreamBranch::StreamBranch(StreamProfile profile, size_t capacity)
-    : profile_(std::move(profile)), capacity_(capacity) {
+    : profile_(std::move(profile)), queue_(capacity) {
   stats_.role = profile_.role;
 }
 
@@ -23,7 +23,7 @@ bool StreamBranch::Start(Handler handler) {
 void StreamBranch::Stop() {
   if (!running_) return;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     stop_ = true;
   }
   queue_cv_.notify_all();
@@ -34,28 +34,24 @@ void StreamBranch::Stop() {
 bool StreamBranch::Submit(const UnifiedFrame& frame) {
   bool dropped = false;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     if (stop_) return false;
-    if (capacity_ > 0 && queue_.size() >= capacity_) {
-      queue_.pop_front();
-      dropped = true;
-    }
-    queue_.push_back(frame);
+    dropped = queue_.Push(frame);
   }
   queue_cv_.notify_one();
 
-  std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+  MutexLock stats_lock(stats_mutex_);
   ++stats_.submitted;
   if (dropped) ++stats_.dropped;
-  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+  MutexLock queue_lock(queue_mutex_);
   stats_.queue_depth = queue_.size();
   return true;
 }
 
 BranchStats StreamBranch::GetStats() const {
-  std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+  MutexLock stats_lock(stats_mutex_);
   BranchStats snapshot = stats_;
-  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+  MutexLock queue_lock(queue_mutex_);
   snapshot.queue_depth = queue_.size();
   return snapshot;
 }
@@ -64,16 +60,15 @@ void StreamBranch::WorkerLoop() {
   for (;;) {
     UnifiedFrame frame;
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock, [this] { return !queue_.empty() || stop_; });
+      MutexLock lock(queue_mutex_);
+      while (queue_.empty() && !stop_) lock.Wait(queue_cv_);
       if (queue_.empty()) return;  // stop is set and everything queued has been handled
-      frame = std::move(queue_.front());
-      queue_.pop_front();
+      frame = queue_.Pop();
     }
     handler_(frame, profile_);
-    std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+    MutexLock stats_lock(stats_mutex_);
     ++stats_.processed;
-    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    MutexLock queue_lock(queue_mutex_);
     stats_.queue_depth = queue_.size();
   }
 }

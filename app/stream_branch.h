@@ -9,12 +9,12 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "common/drop_oldest_queue.h"
 #include "common/media_types.h"
+#include "common/thread_annotations.h"
 
 namespace velkor {
 
@@ -43,19 +43,18 @@ class StreamBranch {
   void WorkerLoop();
 
   const StreamProfile profile_;
-  const size_t capacity_;
   Handler handler_;     // written by Start before the worker exists, then read by the worker
   std::thread worker_;  // owner thread only
   bool running_ = false;  // owner thread only
 
   // Lock order: stats_mutex_ before queue_mutex_, never the reverse.
-  mutable std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<UnifiedFrame> queue_;  // guarded by queue_mutex_
-  bool stop_ = false;               // guarded by queue_mutex_; set once, never cleared
+  mutable Mutex stats_mutex_ ACQUIRED_BEFORE(queue_mutex_);
+  BranchStats stats_ GUARDED_BY(stats_mutex_);
 
-  mutable std::mutex stats_mutex_;
-  BranchStats stats_;  // guarded by stats_mutex_
+  mutable Mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  DropOldestQueue<UnifiedFrame> queue_ GUARDED_BY(queue_mutex_);
+  bool stop_ GUARDED_BY(queue_mutex_) = false;  // set once, never cleared
 };
 
 }  // namespace velkor

@@ -1,8 +1,5 @@
 #include "app/yolo_rtsp_application.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +24,7 @@ namespace velkor {
 namespace {
 
 constexpr size_t kStreamBranchCapacity = 4;
+constexpr size_t kAiQueueCapacity = 2;
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -34,11 +32,10 @@ bool FileExists(const std::string& path) {
   return file.good();
 }
 
-uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
-
 }  // namespace
 
-YoloRtspApplication::YoloRtspApplication(AppConfigV2 config) : config_(std::move(config)) {}
+YoloRtspApplication::YoloRtspApplication(AppConfigV2 config)
+    : config_(std::move(config)), ai_worker_(kAiQueueCapacity), detections_(config_.fps) {}
 
 YoloRtspApplication::~YoloRtspApplication() { StopAiWorker(); }
 
@@ -86,7 +83,8 @@ bool YoloRtspApplication::PrintStartupSummary() const {
   const int ai_height = config_.ai_height >= 1 ? config_.ai_height : config_.camera_height;
   std::ostringstream ai_stream;
   if (config_.enable_ai) {
-    ai_stream << config_.rtsp_app << "/" << config_.ai_stream << " (" << ai_width << "x" << ai_height << ")";
+    ai_stream << config_.rtsp_app << "/" << config_.ai_stream << " (" << ai_width << "x"
+              << ai_height << ")";
   } else {
     ai_stream << "(disabled)";
   }
@@ -147,9 +145,9 @@ bool YoloRtspApplication::PrepareModel() {
     LogMessage(Logger::kError, "APP") << "Failed to load model: " << engine_.last_error() << "\n";
     return false;
   }
-  LogMessage(Logger::kInfo, "APP") << "Prepared YOLOv8 model: " << engine_.model_path() << " input="
-                                   << engine_.input_width() << "x" << engine_.input_height() << " | "
-                                   << engine_.model_info() << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "Prepared YOLOv8 model: " << engine_.model_path() << " input=" << engine_.input_width()
+      << "x" << engine_.input_height() << " | " << engine_.model_info() << "\n";
   return true;
 }
 
@@ -158,17 +156,19 @@ std::vector<StreamProfile> YoloRtspApplication::BuildStreamProfiles() const {
   std::vector<StreamProfile> profiles;
   if (config_.enable_main) {
     profiles.push_back({kMain, config_.rtsp_app, config_.rtsp_stream, config_.output_width,
-                        config_.output_height, config_.bitrate, true, false, ResizeMode::kLetterbox});
+                        config_.output_height, config_.bitrate, true, false,
+                        ResizeMode::kLetterbox});
   }
   if (config_.enable_sub) {
-    profiles.push_back({kSub, config_.rtsp_app, config_.sub_stream, config_.sub_width, config_.sub_height,
-                        config_.bitrate / 2, false, false, ResizeMode::kCenterCrop});
+    profiles.push_back({kSub, config_.rtsp_app, config_.sub_stream, config_.sub_width,
+                        config_.sub_height, config_.bitrate / 2, false, false,
+                        ResizeMode::kCenterCrop});
   }
   if (config_.enable_ai) {
     profiles.push_back({kAi, config_.rtsp_app, config_.ai_stream,
                         config_.ai_width > 0 ? config_.ai_width : config_.camera_width,
-                        config_.ai_height > 0 ? config_.ai_height : config_.camera_height, config_.bitrate,
-                        true, true, ResizeMode::kLetterbox});
+                        config_.ai_height > 0 ? config_.ai_height : config_.camera_height,
+                        config_.bitrate, true, true, ResizeMode::kLetterbox});
   }
   return profiles;
 }
@@ -183,11 +183,12 @@ bool YoloRtspApplication::PrepareBranches() {
   bool first = true;
   for (const StreamProfile& profile : profiles) {
     auto branch = std::make_shared<StreamBranch>(profile, kStreamBranchCapacity);
-    const bool started = branch->Start(
-        [this](const UnifiedFrame& frame, const StreamProfile& p) { HandleDispatchedFrame(frame, p); });
+    const bool started = branch->Start([this](const UnifiedFrame& frame, const StreamProfile& p) {
+      HandleDispatchedFrame(frame, p);
+    });
     if (!started) {
-      LogMessage(Logger::kError, "APP") << "Failed to start stream branch: " << StreamRoleText(profile.role)
-                                        << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "Failed to start stream branch: " << StreamRoleText(profile.role) << "\n";
       dispatcher_.ClearBranches();
       branches_.clear();
       return false;
@@ -199,7 +200,8 @@ bool YoloRtspApplication::PrepareBranches() {
     if (!first) summary << ", ";
     first = false;
     summary << StreamRoleText(profile.role) << "=" << profile.width << "x" << profile.height
-            << " osd=" << YesNo(profile.show_osd) << " ai_overlay=" << YesNo(profile.draw_detections);
+            << " osd=" << YesNo(profile.show_osd)
+            << " ai_overlay=" << YesNo(profile.draw_detections);
   }
   LogMessage(Logger::kInfo, "APP") << "Prepared stream branches: " << summary.str() << "\n";
   return true;
@@ -226,29 +228,32 @@ bool YoloRtspApplication::RunCompatibilityBaseline() {
 
 bool YoloRtspApplication::RunCompressedInputPipeline() {
   if (!source_) {
-    LogMessage(Logger::kError, "APP") << "Compressed input pipeline requires a prepared input source\n";
+    LogMessage(Logger::kError, "APP")
+        << "Compressed input pipeline requires a prepared input source\n";
     return false;
   }
   if (!source_->SupportsPacketRead()) {
-    LogMessage(Logger::kError, "APP") << "Selected source does not support packet read: " << source_->Name()
-                                      << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "Selected source does not support packet read: " << source_->Name() << "\n";
     return false;
   }
   if (!source_->Open()) {
     if (StopRequested()) return true;
-    LogMessage(Logger::kError, "APP") << "Failed to open compressed input source: " << source_->LastError()
-                                      << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "Failed to open compressed input source: " << source_->LastError() << "\n";
     return false;
   }
-  LogMessage(Logger::kInfo, "APP")
-      << "Entering compressed input pipeline mode. "
-      << "Packets are pulled by the source adapter and decoded by MPP before entering V2 branches.\n";
+  LogMessage(Logger::kInfo, "APP") << "Entering compressed input pipeline mode. "
+                                   << "Packets are pulled by the source adapter and decoded by MPP "
+                                      "before entering V2 branches.\n";
 
   // The streams are published at the input's own rate (--fps when the probe did not learn it),
   // with evenly spaced times: the packets carry their read times, which jitter and jump at
   // every loop and reconnect.
-  const double input_fps = source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
-  for (const auto& output : outputs_) output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
+  const double input_fps =
+      source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
+  for (const auto& output : outputs_)
+    output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
   PublishInputStatus();
   FrameStamper stamper(input_fps);
   brannik::MppDecoder decoder;
@@ -274,7 +279,8 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     if (StopRequested() || stop_run_) break;
     if (!source_->ReadPacket(&packet)) {
       if (StopRequested()) break;
-      LogMessage(Logger::kError, "APP") << "Compressed packet read failed: " << source_->LastError() << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "Compressed packet read failed: " << source_->LastError() << "\n";
       decoder.Close();
       source_->Close();
       return false;
@@ -286,8 +292,9 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
       PublishInputStatus();
     }
     if (LogThinned(n, 5, 60)) {
-      LogMessage(Logger::kInfo, "APP") << "Input packet #" << n << " codec=" << brannik::InputCodecText(packet.codec)
-                                       << " size=" << packet.size << " pts_ms=" << packet.pts_ms << "\n";
+      LogMessage(Logger::kInfo, "APP")
+          << "Input packet #" << n << " codec=" << brannik::InputCodecText(packet.codec)
+          << " size=" << packet.size << " pts_ms=" << packet.pts_ms << "\n";
     }
     if (!decoder.Decode(packet.data, packet.size, packet.end_of_stream, packet.pts_ms)) {
       LogMessage(Logger::kError, "APP") << "MPP decode failed for RTSP packet #" << n << "\n";
@@ -303,28 +310,7 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
   return !stop_run_;
 }
 
-brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const {
-  brannik::AppConfig legacy;
-  legacy.device = config_.device;
-  legacy.width = config_.camera_width;
-  legacy.height = config_.camera_height;
-  legacy.output_width = config_.output_width;
-  legacy.output_height = config_.output_height;
-  legacy.fps = config_.fps;
-  legacy.rtsp_port = config_.rtsp_port;
-  legacy.bitrate = config_.bitrate;
-  legacy.rtsp_app = config_.rtsp_app;
-  legacy.rtsp_stream = config_.rtsp_stream;
-  legacy.frame_limit = config_.frame_limit;
-  legacy.perf_interval_ms = config_.perf_interval_ms;
-  legacy.dump_h264 = config_.dump_h264;
-  legacy.dump_mjpg = config_.dump_mjpg;
-  legacy.dump_h264_path = config_.dump_h264_path;
-  legacy.dump_mjpg_path = config_.dump_mjpg_path;
-  legacy.rtsp_bind = config_.rtsp_bind;
-  legacy.rtsp_viewers = config_.rtsp_viewers;
-  return legacy;
-}
+brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const { return LegacySettings(config_); }
 
 void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFrame& frame) {
   // The run is ending: further pictures of the same Decode call (one call may deliver several)
@@ -358,10 +344,12 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
     }
     if (!output->ProcessFrame(frame, matched)) {
       // Thinned: a failure that persists (a publish error) would otherwise flood the log.
-      const uint64_t failures = ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
+      const uint64_t failures =
+          ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
       if (LogThinned(failures)) {
-        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
-                                          << output->profile().stream_name << "\n";
+        LogMessage(Logger::kError, "APP")
+            << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
+            << output->profile().stream_name << "\n";
       }
       // A branch that could never be published (port in use, encoder refusing its settings)
       // would fail at every picture: the run ends instead.
@@ -376,140 +364,75 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
 
   const UnifiedFrame unified = ConvertDecodedFrame(frame);
   if (!dispatcher_.Dispatch(unified)) {
-    LogMessage(Logger::kError, "APP") << "Failed to dispatch decoded frame into V2 branch workers\n";
+    LogMessage(Logger::kError, "APP")
+        << "Failed to dispatch decoded frame into V2 branch workers\n";
     return;
   }
   const uint64_t d = ++dispatched_frames_;
   if (!LogThinned(d, 5, 60)) return;
-  LogMessage(Logger::kInfo, "APP") << "[V2] mirrored decoded frame #" << d << " pts_ms=" << unified.pts_ms
-                                   << " size=" << unified.width << "x" << unified.height
-                                   << " fmt=" << PixelFormatText(unified.format)
-                                   << " storage=" << FrameStorageText(unified.storage)
-                                   << " | branch_stats: " << dispatcher_.DumpStats() << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "[V2] mirrored decoded frame #" << d << " pts_ms=" << unified.pts_ms
+      << " size=" << unified.width << "x" << unified.height
+      << " fmt=" << PixelFormatText(unified.format)
+      << " storage=" << FrameStorageText(unified.storage)
+      << " | branch_stats: " << dispatcher_.DumpStats() << "\n";
   for (const BranchStats& stats : dispatcher_.GetBranchStats()) {
-    LogMessage(Logger::kInfo, "APP") << "[V2-QUEUE][" << StreamRoleText(stats.role) << "]"
-                                     << " submitted=" << stats.submitted << " processed=" << stats.processed
-                                     << " queue=" << stats.queue_depth << " drop=" << stats.dropped << "\n";
+    LogMessage(Logger::kInfo, "APP")
+        << "[V2-QUEUE][" << StreamRoleText(stats.role) << "]"
+        << " submitted=" << stats.submitted << " processed=" << stats.processed
+        << " queue=" << stats.queue_depth << " drop=" << stats.dropped << "\n";
   }
   if (config_.enable_ai && d % 60 == 0) {
     const uint64_t total = match_hits_ + match_misses_;
-    const double rate = total == 0 ? 0.0 : 100.0 * static_cast<double>(match_hits_) / static_cast<double>(total);
+    const double rate =
+        total == 0 ? 0.0 : 100.0 * static_cast<double>(match_hits_) / static_cast<double>(total);
     LogMessage(Logger::kInfo, "APP").stream()
-        << "[AI-MATCH-PERF]" << " hit=" << match_hits_ << " miss=" << match_misses_ << " hit_rate="
-        << std::fixed << std::setprecision(1) << rate << "%" << " tolerance_ms=" << DetectionMatchToleranceMs()
-        << " cache_size=" << DetectionCacheSize() << "\n";
+        << "[AI-MATCH-PERF]"
+        << " hit=" << match_hits_ << " miss=" << match_misses_ << " hit_rate=" << std::fixed
+        << std::setprecision(1) << rate << "%"
+        << " tolerance_ms=" << DetectionMatchToleranceMs() << " cache_size=" << DetectionCacheSize()
+        << "\n";
   }
 }
 
 UnifiedFrame YoloRtspApplication::ConvertDecodedFrame(const brannik::DecodedFrame& frame) const {
-  UnifiedFrame unified = MakeUnifiedFrame(frame, source_ ? source_->Describe() : SourceDescriptor());
+  UnifiedFrame unified =
+      MakeUnifiedFrame(frame, source_ ? source_->Describe() : SourceDescriptor());
   unified.frame_id = dispatched_frames_ + 1;
   return unified;
 }
 
-void YoloRtspApplication::HandleDispatchedFrame(const UnifiedFrame& frame, const StreamProfile& profile) {
+void YoloRtspApplication::HandleDispatchedFrame(const UnifiedFrame& frame,
+                                                const StreamProfile& profile) {
   if (!LogThinned(frame.frame_id, 3, 90)) return;
-  LogMessage(Logger::kInfo, "APP") << "[V2][" << StreamRoleText(profile.role) << "] frame_id=" << frame.frame_id
-                                   << " pts_ms=" << frame.pts_ms << " src=" << frame.width << "x" << frame.height
-                                   << " dst=" << profile.width << "x" << profile.height
-                                   << " fmt=" << PixelFormatText(frame.format)
-                                   << " ai_overlay=" << YesNo(profile.draw_detections) << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "[V2][" << StreamRoleText(profile.role) << "] frame_id=" << frame.frame_id
+      << " pts_ms=" << frame.pts_ms << " src=" << frame.width << "x" << frame.height
+      << " dst=" << profile.width << "x" << profile.height
+      << " fmt=" << PixelFormatText(frame.format)
+      << " ai_overlay=" << YesNo(profile.draw_detections) << "\n";
 }
 
-YoloRtspApplication::AiFrameTask::~AiFrameTask() {
-  if (owned_fd >= 0) close(owned_fd);
+void YoloRtspApplication::SetInferFunctionForTesting(InferFunction infer) {
+  infer_for_testing_ = std::move(infer);
 }
-
-void YoloRtspApplication::SetInferFunctionForTesting(InferFunction infer) { infer_for_testing_ = std::move(infer); }
 
 bool YoloRtspApplication::StartAiWorker() {
-  if (!AiActive() || ai_thread_.joinable()) return true;
-  ai_running_ = true;
-  ai_thread_ = std::thread([this] { AiInferLoop(); });
-  return true;
+  if (!AiActive()) return true;
+  return ai_worker_.Start([this](const brannik::DecodedFrame& frame) { InferOnWorker(frame); });
 }
 
-void YoloRtspApplication::StopAiWorker() {
-  ai_running_ = false;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    stop_ = true;
-  }
-  queue_cv_.notify_all();
-  if (ai_thread_.joinable()) ai_thread_.join();
-}
+void YoloRtspApplication::StopAiWorker() { ai_worker_.Stop(); }
 
-size_t YoloRtspApplication::AiQueueSize() const {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  return ai_queue_.size();
-}
-
-namespace {
-
-// Bytes of a picture of the given MPP format (low 20 bits), or 0 for a format we do not copy.
-size_t PictureBytes(uint32_t format, int32_t hor_stride, int32_t ver_stride) {
-  const size_t plane = static_cast<size_t>(hor_stride) * static_cast<size_t>(ver_stride);
-  const uint32_t layout = brannik::MppFormatLayout(format);
-  switch (layout) {
-    case brannik::kMppFmtYuv420sp:
-    case brannik::kMppFmtYuv420spVu:
-      return plane * 3 / 2;
-    case brannik::kMppFmtYuv422sp:
-    case brannik::kMppFmtYuv422spVu:
-      return plane * 2;
-    case brannik::kMppFmtRgb888:
-      return plane * 3;
-    default:
-      // The 32-bit RGBA orders; nothing else is copied.
-      return layout >= brannik::kMppFmtArgb8888 && layout <= brannik::kMppFmtRgba8888 ? plane * 4 : 0;
-  }
-}
-
-}  // namespace
+size_t YoloRtspApplication::AiQueueSize() const { return ai_worker_.QueueSize(); }
 
 std::shared_ptr<YoloRtspApplication::AiFrameTask> YoloRtspApplication::MakeAiFrameTask(
     const brannik::DecodedFrame& frame) {
-  auto task = std::make_shared<AiFrameTask>();
-  task->frame = frame;
-  task->frame.virt_addr = nullptr;
-  if (frame.virt_addr != nullptr && frame.hor_stride > 0 && frame.ver_stride > 0) {
-    const size_t bytes = PictureBytes(frame.format, frame.hor_stride, frame.ver_stride);
-    if (bytes > 0) {
-      task->pixels.assign(frame.virt_addr, frame.virt_addr + bytes);
-      task->frame.virt_addr = task->pixels.data();
-    }
-  }
-  if (frame.fd >= 0) {
-    const int duplicate = fcntl(frame.fd, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) return nullptr;
-    task->owned_fd = duplicate;
-    task->frame.fd = duplicate;
-  }
-  return task;
+  return AiFrameTask::Make(frame);
 }
 
 bool YoloRtspApplication::EnqueueAiFrame(const brannik::DecodedFrame& frame) {
-  std::shared_ptr<AiFrameTask> task = MakeAiFrameTask(frame);
-  if (!task) return false;
-
-  bool dropped = false;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (stop_) return false;
-    if (ai_queue_capacity_ > 0 && ai_queue_.size() >= ai_queue_capacity_) {
-      ai_queue_.pop_front();
-      dropped = true;
-    }
-    ai_queue_.push_back(std::move(task));
-  }
-  queue_cv_.notify_one();
-  if (dropped) {
-    const uint64_t drops = ++ai_drops_;
-    if (LogThinned(drops, 5, 60)) {
-      LogMessage(Logger::kInfo, "APP") << "[AI] async queue dropped oldest frame, drop_count=" << drops << "\n";
-    }
-  }
-  return true;
+  return ai_worker_.Enqueue(frame);
 }
 
 bool YoloRtspApplication::RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result,
@@ -520,106 +443,56 @@ bool YoloRtspApplication::RunInference(const brannik::DecodedFrame& frame, Detec
   return ok;
 }
 
-void YoloRtspApplication::AiInferLoop() {
-  while (ai_running_) {
-    std::shared_ptr<AiFrameTask> task;
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock, [this] { return !ai_queue_.empty() || stop_; });
-      if (ai_queue_.empty()) return;  // stopped
-      task = std::move(ai_queue_.front());
-      ai_queue_.pop_front();
-    }
-    DetectionFrame result;
-    std::string error;
-    if (RunInference(task->frame, &result, &error)) {
-      CacheDetectionResult(result);
-      web_status_->AddInference(static_cast<uint64_t>(result.preprocess_us + result.npu_us), result.boxes);
-      if (TrackingActive()) TrackDetections(result);
-      const uint64_t n = ++ai_success_;
-      if (LogThinned(n, 5, 30)) {
-        LogMessage line(Logger::kInfo, "APP");
-        line << "[AI] frame #" << n << " input=" << result.input_width << "x" << result.input_height
-             << " pts_ms=" << result.pts_ms << " preprocess=" << result.preprocess_us << "us"
-             << " npu=" << result.npu_us << "us" << " boxes=" << result.boxes.size();
-        if (!result.boxes.empty()) {
-          const DetectionBox& first = result.boxes.front();
-          line << " first=" << first.label << "@(" << first.x << "," << first.y << "," << first.width << ","
-               << first.height << ") score=" << first.score;
-        }
-        line << "\n";
+void YoloRtspApplication::AiInferLoop() { ai_worker_.Serve(); }
+
+void YoloRtspApplication::InferOnWorker(const brannik::DecodedFrame& frame) {
+  DetectionFrame result;
+  std::string error;
+  if (RunInference(frame, &result, &error)) {
+    CacheDetectionResult(result);
+    web_status_->AddInference(static_cast<uint64_t>(result.preprocess_us + result.npu_us),
+                              result.boxes);
+    if (TrackingActive()) TrackDetections(result);
+    const uint64_t n = ++ai_success_;
+    if (LogThinned(n, 5, 30)) {
+      LogMessage line(Logger::kInfo, "APP");
+      line << "[AI] frame #" << n << " input=" << result.input_width << "x" << result.input_height
+           << " pts_ms=" << result.pts_ms << " preprocess=" << result.preprocess_us << "us"
+           << " npu=" << result.npu_us << "us" << " boxes=" << result.boxes.size();
+      if (!result.boxes.empty()) {
+        const DetectionBox& first = result.boxes.front();
+        line << " first=" << first.label << "@(" << first.x << "," << first.y << "," << first.width
+             << "," << first.height << ") score=" << first.score;
       }
-    } else if (LogThinned(++ai_failures_, 5, 0)) {
-      LogMessage(Logger::kError, "APP") << "[AI] inference failed: " << error << "\n";
+      line << "\n";
     }
+  } else if (LogThinned(++ai_failures_, 5, 0)) {
+    LogMessage(Logger::kError, "APP") << "[AI] inference failed: " << error << "\n";
   }
 }
 
 uint64_t YoloRtspApplication::DetectionMatchToleranceMs() const {
-  if (config_.fps < 1) return 99;
-  const uint64_t frame_ms = 1000 / static_cast<uint64_t>(config_.fps);
-  return 3 * std::max<uint64_t>(frame_ms, 1);
+  return detections_.MatchToleranceMs();
 }
 
-uint64_t YoloRtspApplication::DetectionCacheMaxAgeMs() const {
-  if (config_.fps < 1) return 500;
-  const uint64_t frame_ms = 1000 / static_cast<uint64_t>(config_.fps);
-  if (frame_ms < 2) return 500;
-  return std::max<uint64_t>(500, 12 * frame_ms);
-}
+uint64_t YoloRtspApplication::DetectionCacheMaxAgeMs() const { return detections_.MaxAgeMs(); }
 
 void YoloRtspApplication::CacheDetectionResult(const DetectionFrame& result) {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  detection_cache_[result.pts_ms] = result;
-  CleanupDetectionCacheLocked(result.pts_ms);
-}
-
-void YoloRtspApplication::CleanupDetectionCacheLocked(uint64_t pts_ms) {
-  const uint64_t max_age = DetectionCacheMaxAgeMs();
-  for (auto it = detection_cache_.begin(); it != detection_cache_.end();) {
-    if (AbsDiff(it->first, pts_ms) > max_age) {
-      it = detection_cache_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  detections_.Add(result);
 }
 
 bool YoloRtspApplication::TryGetMatchedDetection(uint64_t pts_ms, DetectionFrame* out) const {
-  if (out == nullptr) return false;
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  if (detection_cache_.empty()) return false;
-  const auto exact = detection_cache_.find(pts_ms);
-  if (exact != detection_cache_.end()) {
-    *out = exact->second;
-    return true;
-  }
-  const uint64_t tolerance = DetectionMatchToleranceMs();
-  const DetectionFrame* best = nullptr;
-  uint64_t best_distance = 0;
-  for (const auto& [key, value] : detection_cache_) {
-    const uint64_t distance = AbsDiff(key, pts_ms);
-    if (distance > tolerance) continue;
-    if (best == nullptr || distance < best_distance) {
-      best = &value;
-      best_distance = distance;
-    }
-  }
-  if (best == nullptr) return false;
-  *out = *best;
-  return true;
+  return detections_.Match(pts_ms, out);
 }
 
-size_t YoloRtspApplication::DetectionCacheSize() const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  return detection_cache_.size();
-}
+size_t YoloRtspApplication::DetectionCacheSize() const { return detections_.Size(); }
 
 namespace {
 
 // The broker settings from the command line; the password comes from its file only.
 bool MakeMqttSettings(const AppConfigV2& config, MqttSettings* mqtt, std::string* error) {
-  if (!ParseMqttUrl(config.mqtt_url, mqtt, error) || !CheckMqttTopicPrefix(config.mqtt_topic_prefix, error)) {
+  if (!ParseMqttUrl(config.mqtt_url, mqtt, error) ||
+      !CheckMqttTopicPrefix(config.mqtt_topic_prefix, error)) {
     return false;
   }
   if (!config.mqtt_password_file.empty()) {
@@ -636,11 +509,14 @@ bool MakeMqttSettings(const AppConfigV2& config, MqttSettings* mqtt, std::string
 
 }  // namespace
 
-void YoloRtspApplication::AddEventSink(std::shared_ptr<EventSink> sink) { events_.Add(std::move(sink)); }
+void YoloRtspApplication::AddEventSink(std::shared_ptr<EventSink> sink) {
+  events_.Add(std::move(sink));
+}
 
 bool YoloRtspApplication::PrepareEvents() {
-  epoch_offset_s_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                    static_cast<double>(MonotonicMs()) / 1000.0;
+  epoch_offset_s_ =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      static_cast<double>(MonotonicMs()) / 1000.0;
   TrackerSettings settings;
   settings.end_after_s = static_cast<double>(config_.track_end_ms) / 1000.0;
   tracker_ = ObjectTracker(settings);
@@ -654,7 +530,8 @@ bool YoloRtspApplication::PrepareEvents() {
       return false;
     }
     events_.Add(file);
-    LogMessage(Logger::kInfo, "EVENTS") << "Writing track events to " << config_.events_file << "\n";
+    LogMessage(Logger::kInfo, "EVENTS")
+        << "Writing track events to " << config_.events_file << "\n";
   }
   if (!config_.mqtt_url.empty()) {
     MqttSettings mqtt;
@@ -669,11 +546,13 @@ bool YoloRtspApplication::PrepareEvents() {
       return false;
     }
     events_.Add(publisher);
-    LogMessage(Logger::kInfo, "EVENTS") << "Publishing track events to MQTT broker " << mqtt.host << ":" << mqtt.port
-                                        << " under " << publisher->Topic("") << "\n";
+    LogMessage(Logger::kInfo, "EVENTS")
+        << "Publishing track events to MQTT broker " << mqtt.host << ":" << mqtt.port << " under "
+        << publisher->Topic("") << "\n";
   }
   if (TrackingActive() && !config_.enable_ai) {
-    LogMessage(Logger::kWarn, "EVENTS") << "Tracking needs the ai stream (--streams with ai); no events will come\n";
+    LogMessage(Logger::kWarn, "EVENTS")
+        << "Tracking needs the ai stream (--streams with ai); no events will come\n";
   }
   return true;
 }
@@ -691,7 +570,7 @@ void YoloRtspApplication::TrackDetections(const DetectionFrame& result) {
   }
   if (!config_.overlay_tracks) return;
   std::vector<TrackedObject> tracked = tracker_.ConfirmedTracks();
-  std::lock_guard<std::mutex> lock(tracks_mutex_);
+  MutexLock lock(tracks_mutex_);
   tracked_ = std::move(tracked);
   tracked_width_ = result.frame_width;
   tracked_height_ = result.frame_height;
@@ -708,7 +587,7 @@ void YoloRtspApplication::FinishEvents() {
 }
 
 bool YoloRtspApplication::PredictTracks(uint64_t pts_ms, DetectionFrame* out) const {
-  std::lock_guard<std::mutex> lock(tracks_mutex_);
+  MutexLock lock(tracks_mutex_);
   if (tracked_width_ <= 0) return false;
   out->pts_ms = pts_ms;
   out->frame_width = tracked_width_;

@@ -4,30 +4,28 @@
 // Threads: everything here runs on the main thread (input loop, decoding, every branch's
 // rendering, encoding and publishing, dispatching) except HandleDispatchedFrame, which runs on
 // the stream-branch workers and only reads its arguments, and AiInferLoop, the detection worker.
-// The worker and the main thread share only the task queue (queue_mutex_), the detection cache
-// (cache_mutex_) and the atomic failure counter; no path holds both mutexes, and inference runs
-// with neither held. The application is neither copied nor moved.
+// The worker and the main thread share only the task queue (AiWorker), the detection cache
+// (DetectionCache), the track copies (tracks_mutex_) and the atomic counters; no path holds two
+// of their mutexes, and inference runs with none held. The application is neither copied nor moved.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "ai/yolov8_engine.h"
+#include "app/ai_worker.h"
+#include "app/detection_cache.h"
 #include "app/frame_dispatcher.h"
 #include "app/stream_branch.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
+#include "common/thread_annotations.h"
 #include "events/event_sink.h"
 #include "events/object_tracker.h"
 #include "http/http_server.h"
@@ -67,17 +65,9 @@ class YoloRtspApplication {
   // The detection worker. StartAiWorker starts it only when the ai role is enabled and a model is
   // loaded; StopAiWorker lets a busy worker finish its current task and drops the waiting ones.
   // EnqueueAiFrame (decoding thread) copies the picture and duplicates its descriptor, so the task
-  // outlives the decoder's callback; the queue holds ai_queue_capacity tasks, oldest dropped.
-  struct AiFrameTask {
-    AiFrameTask() = default;
-    AiFrameTask(const AiFrameTask&) = delete;
-    AiFrameTask& operator=(const AiFrameTask&) = delete;
-    ~AiFrameTask();
-
-    brannik::DecodedFrame frame;  // virt_addr points into pixels, fd is owned_fd (or the frame's own negative fd)
-    int owned_fd = -1;
-    std::vector<uint8_t> pixels;
-  };
+  // outlives the decoder's callback; the queue holds two tasks, oldest dropped. AiInferLoop is the
+  // worker thread's body.
+  using AiFrameTask = velkor::AiFrameTask;
   // The task for one frame, or null when its descriptor cannot be duplicated.
   static std::shared_ptr<AiFrameTask> MakeAiFrameTask(const brannik::DecodedFrame& frame);
   bool StartAiWorker();
@@ -86,13 +76,14 @@ class YoloRtspApplication {
   void AiInferLoop();
 
   // Replaces the engine's Infer in tests: the worker runs while one is set, as with a loaded model.
-  using InferFunction = std::function<bool(const brannik::DecodedFrame&, DetectionFrame*, std::string* error)>;
+  using InferFunction =
+      std::function<bool(const brannik::DecodedFrame&, DetectionFrame*, std::string* error)>;
   void SetInferFunctionForTesting(InferFunction infer);
 
   const Yolov8Engine& engine() const { return engine_; }
   uint64_t ai_success() const { return ai_success_.load(); }
   uint64_t ai_failures() const { return ai_failures_.load(); }
-  uint64_t ai_drops() const { return ai_drops_; }
+  uint64_t ai_drops() const { return ai_worker_.drops(); }
   size_t AiQueueSize() const;
 
   // Detection cache: results keyed by pts_ms, matched to frames within a tolerance derived
@@ -116,7 +107,9 @@ class YoloRtspApplication {
   // before the tracker has seen a result.
   bool PredictTracks(uint64_t pts_ms, DetectionFrame* out) const;
   // Seconds since the epoch of a picture time (the monotonic clock's milliseconds).
-  double FrameTime(uint64_t pts_ms) const { return epoch_offset_s_ + static_cast<double>(pts_ms) / 1000.0; }
+  double FrameTime(uint64_t pts_ms) const {
+    return epoch_offset_s_ + static_cast<double>(pts_ms) / 1000.0;
+  }
   // Another consumer of the events (before Run); the application keeps it.
   void AddEventSink(std::shared_ptr<EventSink> sink);
 
@@ -129,36 +122,29 @@ class YoloRtspApplication {
   void StopWebInterface();
 
  private:
-  void CleanupDetectionCacheLocked(uint64_t pts_ms);
+  // The worker's handler: one inference, its result cached and tracked, logged.
+  void InferOnWorker(const brannik::DecodedFrame& frame);
   // Detection runs when the ai role is on and a model is loaded (or a test inference is set).
   bool AiActive() const { return config_.enable_ai && (engine_.loaded() || infer_for_testing_); }
   bool RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result, std::string* error);
 
   AppConfigV2 config_;
   std::unique_ptr<IInputSource> source_;
-  Yolov8Engine engine_;  // Configure/LoadModel on the main thread before the worker; Infer on the worker only
+  // Configure/LoadModel on the main thread before the worker; Infer on the worker only.
+  Yolov8Engine engine_;
   InferFunction infer_for_testing_;
   FrameDispatcher dispatcher_;
   std::vector<std::shared_ptr<StreamBranch>> branches_;
   std::vector<std::shared_ptr<BranchOutput>> outputs_;
 
-  const size_t ai_queue_capacity_ = 2;  // 0 would mean unbounded
-  mutable std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<std::shared_ptr<AiFrameTask>> ai_queue_;  // guarded by queue_mutex_; oldest at the head
-  bool stop_ = false;                                  // guarded by queue_mutex_; set once, never cleared
-  std::thread ai_thread_;
-  std::atomic<bool> ai_running_{false};
-
-  mutable std::mutex cache_mutex_;
-  std::unordered_map<uint64_t, DetectionFrame> detection_cache_;  // guarded by cache_mutex_
+  AiWorker ai_worker_;
+  DetectionCache detections_;
 
   // Written by the main thread only, except ai_success_ (the worker only; atomic so that others may
   // read it while the worker runs) and ai_failures_ (both threads).
   uint64_t dispatched_frames_ = 0;
   std::atomic<uint64_t> ai_success_{0};
   std::atomic<uint64_t> ai_failures_{0};
-  uint64_t ai_drops_ = 0;
   std::array<uint64_t, 3> branch_failures_{};  // failed ProcessFrame calls per role
   bool stop_run_ = false;  // a branch can never be published: the input loop ends, Run fails
   uint64_t match_hits_ = 0;
@@ -173,10 +159,10 @@ class YoloRtspApplication {
   EventFanout events_;
   std::map<std::string, int> reported_counts_;
   double epoch_offset_s_ = 0.0;  // wall-clock seconds minus monotonic seconds, taken once
-  mutable std::mutex tracks_mutex_;
-  std::vector<TrackedObject> tracked_;  // guarded by tracks_mutex_
-  int32_t tracked_width_ = 0;           // guarded by tracks_mutex_; 0 before the first result
-  int32_t tracked_height_ = 0;          // guarded by tracks_mutex_
+  mutable Mutex tracks_mutex_;
+  std::vector<TrackedObject> tracked_ GUARDED_BY(tracks_mutex_);
+  int32_t tracked_width_ GUARDED_BY(tracks_mutex_) = 0;  // 0 before the first result
+  int32_t tracked_height_ GUARDED_BY(tracks_mutex_) = 0;
 
   // The web interface: web_status_ is written by the threads named in its header; http_ belongs
   // to the main thread.

@@ -1,145 +1,15 @@
 #include "codec/mpp_decoder.h"
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 
 #include "codec/jpeg_header.h"
-#include "codec/mpp_debug_report.h"
+#include "codec/mpp_decoder_internal.h"
 #include "common/clock.h"
-#include "common/logger.h"
-#include <rockchip/rk_mpi.h>
 
 namespace brannik {
-namespace {
 
-using velkor::LogMessage;
-using velkor::Logger;
-
-// Pause between polls of a busy or empty decoder.
-constexpr int64_t kPollPauseMs = 2;
-// Bounds on waiting for a decoder that never frees its input or never answers: about ten
-// seconds of 2 ms pauses, far beyond any healthy stall, so a wedged decoder ends the call with
-// an error instead of hanging its thread forever.
-constexpr int kMaxPutFullRetries = 5000;
-constexpr int kMaxGetTimeouts = 5000;
-
-size_t Round16(size_t value) { return (value + 15) / 16 * 16; }
-
-// Output bytes for a JPEG picture of width x height: room for 4:2:2 with generous alignment.
-size_t MjpegOutputBytes(int width, int height) {
-  return Round16(static_cast<size_t>(std::max(width, 16))) *
-         Round16(static_cast<size_t>(std::max(height, 16))) * 4;
-}
-
-// The largest picture side a JPEG header may ask the output buffer to grow to; a header beyond
-// it is left to the decoder, which reports the picture as broken.
-constexpr int kMaxJpegSide = 16384;
-
-// Builds the data object of a diagnostic event: {"key":value,...} in insertion order.
-class JsonData {
- public:
-  JsonData& Num(const char* key, long long value) {
-    Key(key);
-    text_ << value;
-    return *this;
-  }
-  JsonData& UNum(const char* key, unsigned long long value) {
-    Key(key);
-    text_ << value;
-    return *this;
-  }
-  JsonData& Bool(const char* key, bool value) {
-    Key(key);
-    text_ << (value ? "true" : "false");
-    return *this;
-  }
-  JsonData& Str(const char* key, const std::string& value) {
-    Key(key);
-    text_ << '"' << EscapeForJson(value) << '"';
-    return *this;
-  }
-  std::string Done() const { return text_.str() + "}"; }
-
- private:
-  void Key(const char* key) {
-    text_ << (first_ ? "{" : ",") << '"' << key << "\":";
-    first_ = false;
-  }
-  std::ostringstream text_;
-  bool first_ = true;
-};
-
-void Event(const char* letter, const char* name, const char* message, const JsonData& data) {
-  ReportDebugEvent(letter, (std::string("mpp_decoder:") + name).c_str(), message, data.Done());
-}
-
-// Input packets and decoder frames are released exactly once, on every way out of a call.
-struct PacketDeleter {
-  void operator()(void* handle) const {
-    MppPacket packet = handle;
-    mpp_packet_deinit(&packet);
-  }
-};
-struct FrameDeleter {
-  void operator()(void* handle) const {
-    MppFrame frame = handle;
-    mpp_frame_deinit(&frame);
-  }
-};
-using PacketPtr = std::unique_ptr<void, PacketDeleter>;
-using FramePtr = std::unique_ptr<void, FrameDeleter>;
-
-}  // namespace
-
-struct MppDecoder::Impl {
-  ~Impl();
-
-  bool Open(InputCodec codec, int fps, int width, int height, FrameCallback callback);
-  bool Decode(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms);
-  void Close();
-  void Reset();
-
-  // What one frame taken from the decoder on the H.264/H.265 path turned out to be.
-  enum class FrameOutcome { kPicture, kNoPicture, kEndOfStream };
-
-  bool SetupMjpegResources(size_t min_output_size);
-  bool CreateInputPacket(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms,
-                         MppPacket* out);
-  static ::MppCodingType ToMppCodingType(InputCodec codec);
-  // H.264/H.265: puts `packet` (retrying while the input is full), then drains the pictures it
-  // completes. The caller keeps and releases the packet.
-  bool DecodeSplit(MppPacket packet, bool eos, uint64_t pts_ms, bool sampled, int64_t start_us);
-  // False after an error result (logged); `put_us` accumulates the time spent in the calls.
-  bool PutPacket(MppPacket packet, bool eos, bool sampled, uint64_t* put_us);
-  // Takes frames until the decoder has nothing ready `max_empty` + 1 times in a row, or a
-  // frame flagged end-of-stream arrives. False only when an info change cannot be acknowledged.
-  bool DrainFrames(bool eos, uint64_t pts_ms, bool sampled, uint64_t put_us, int64_t start_us);
-  // Logs, reports and delivers one frame that is not an info change.
-  FrameOutcome OutputFrame(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
-                           int64_t start_us);
-  bool DecodeMjpeg(PacketPtr packet, uint64_t pts_ms, int64_t start_us);
-  bool HandleInfoChange(MppFrame frame);
-  void Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
-               int64_t start_us);
-  const char* CodecName() const;
-
-  MppCtx ctx = nullptr;
-  MppApi* mpi = nullptr;
-  MppBufferGroup frame_group = nullptr;
-  MppBufferGroup input_group = nullptr;
-  MppFrame mjpeg_frame = nullptr;
-  FrameCallback callback;
-  InputCodec codec = InputCodec::kMjpeg;
-  bool use_external_group = false;
-  int fps = 30;
-  int width = 0;
-  int height = 0;
-  size_t mjpeg_frame_size = 0;
-  uint64_t packet_count = 0;
-  uint64_t frame_count = 0;
-  uint64_t broken_pictures = 0;
-};
+using namespace decoder_internal;
 
 MppDecoder::MppDecoder() : impl_(new Impl()) {}
 
@@ -217,62 +87,6 @@ bool MppDecoder::Impl::Open(InputCodec codec_in, int fps_in, int width_in, int h
                                    << ", split_parse=" << split_parse
                                    << ", external_group=" << (use_external_group ? "on" : "off")
                                    << "\n";
-  return true;
-}
-
-bool MppDecoder::Impl::SetupMjpegResources(size_t min_output_size) {
-  if (codec != InputCodec::kMjpeg) return true;
-  MPP_RET ret;
-  if (input_group == nullptr) {
-    ret = mpp_buffer_group_get_internal(&input_group, MPP_BUFFER_TYPE_DRM);
-    if (ret != MPP_OK) {
-      LogMessage(Logger::kError, "APP")
-          << "mpp_buffer_group_get_internal for MJPEG input failed: " << ret << "\n";
-      input_group = nullptr;
-      return false;
-    }
-  }
-  // Room for a 4:2:2 picture at the opened size with generous alignment.
-  size_t required = MjpegOutputBytes(width, height);
-  required = std::max(required, min_output_size);
-  if (frame_group != nullptr && mjpeg_frame != nullptr) {
-    if (mjpeg_frame_size >= required) return true;
-    mpp_frame_deinit(&mjpeg_frame);
-    mjpeg_frame = nullptr;
-    mjpeg_frame_size = 0;
-    mpp_buffer_group_clear(frame_group);
-  }
-  if (frame_group == nullptr) {
-    ret = mpp_buffer_group_get_internal(&frame_group, MPP_BUFFER_TYPE_DRM);
-    if (ret != MPP_OK) {
-      LogMessage(Logger::kError, "APP")
-          << "mpp_buffer_group_get_internal for MJPEG frame failed: " << ret << "\n";
-      frame_group = nullptr;
-      return false;
-    }
-  }
-  ret = mpp_buffer_group_limit_config(frame_group, required, 4);
-  if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "mpp_buffer_group_limit_config for MJPEG failed: " << ret
-                                      << "\n";
-    return false;
-  }
-  MppBuffer buffer = nullptr;
-  ret = mpp_buffer_get(frame_group, &buffer, required);
-  if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "mpp_buffer_get for MJPEG output failed: " << ret << "\n";
-    return false;
-  }
-  ret = mpp_frame_init(&mjpeg_frame);
-  if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "mpp_frame_init for MJPEG output failed: " << ret << "\n";
-    mjpeg_frame = nullptr;
-    mpp_buffer_put(buffer);
-    return false;
-  }
-  mpp_frame_set_buffer(mjpeg_frame, buffer);
-  mpp_buffer_put(buffer);  // the frame keeps its own reference
-  mjpeg_frame_size = required;
   return true;
 }
 
@@ -363,7 +177,7 @@ bool MppDecoder::Impl::Decode(const uint8_t* data, size_t size, bool eos, uint64
               .UNum("size", size)
               .UNum("pts_ms", pts_ms)
               .Bool("eos", eos)
-              .Str("codec", codec == InputCodec::kH265 ? "h265" : "h264"));
+              .Str("codec", InputCodecLowerText(codec)));
   }
   return DecodeSplit(packet.get(), eos, pts_ms, sampled, start_us);
 }
@@ -600,91 +414,6 @@ void MppDecoder::Impl::Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us,
   out.decode_wait_us = wait_us;
   out.decode_total_us = static_cast<uint64_t>(velkor::MonotonicUs() - start_us);
   callback(out);
-}
-
-bool MppDecoder::Impl::DecodeMjpeg(PacketPtr packet, uint64_t pts_ms, int64_t start_us) {
-  MppTask task = nullptr;
-  MPP_RET ret = mpi->poll(ctx, MPP_PORT_INPUT, MPP_POLL_BLOCK);
-  if (ret == MPP_OK) ret = mpi->dequeue(ctx, MPP_PORT_INPUT, &task);
-  if (ret != MPP_OK || task == nullptr) {
-    LogMessage(Logger::kError, "APP") << "MJPEG input task dequeue failed: " << ret << "\n";
-    return false;
-  }
-  // A task that comes back still carrying a packet is one whose recycling failed earlier: that
-  // packet came back to us, so it is released before the task takes new work.
-  MppPacket stale = nullptr;
-  if (mpp_task_meta_get_packet(task, KEY_INPUT_PACKET, &stale) == MPP_OK && stale != nullptr &&
-      stale != packet.get()) {
-    mpp_packet_deinit(&stale);
-  }
-  mpp_task_meta_set_packet(task, KEY_INPUT_PACKET, packet.get());
-  mpp_task_meta_set_frame(task, KEY_OUTPUT_FRAME, mjpeg_frame);
-  ret = mpi->enqueue(ctx, MPP_PORT_INPUT, task);
-  if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "MJPEG input task enqueue failed: " << ret << "\n";
-    return false;
-  }
-  // From here on the packet travels with its task and is released when the task comes back.
-  packet.release();
-
-  task = nullptr;
-  ret = mpi->poll(ctx, MPP_PORT_OUTPUT, MPP_POLL_BLOCK);
-  if (ret == MPP_OK) ret = mpi->dequeue(ctx, MPP_PORT_OUTPUT, &task);
-  if (ret != MPP_OK || task == nullptr) {
-    LogMessage(Logger::kError, "APP") << "MJPEG output task dequeue failed: " << ret << "\n";
-    return false;
-  }
-  MppFrame frame = nullptr;
-  mpp_task_meta_get_frame(task, KEY_OUTPUT_FRAME, &frame);
-  // A picture the decoder marks as broken (cameras send a cut-short one now and then) is
-  // dropped and counted, and decoding goes on; only a task without its frame is a failure.
-  bool ok = frame != nullptr;
-  if (frame == nullptr) {
-    LogMessage(Logger::kError, "APP") << "MJPEG output task carries no frame\n";
-  } else if (mpp_frame_get_buffer(frame) != nullptr && mpp_frame_get_errinfo(frame) == 0 &&
-             mpp_frame_get_discard(frame) == 0) {
-    ++frame_count;
-    if (callback) Deliver(frame, pts_ms, 0, 0, start_us);
-  } else {
-    ++broken_pictures;
-    if (velkor::LogThinned(broken_pictures)) {
-      LogMessage(Logger::kError, "APP") << "MJPEG decoder returned an invalid frame"
-                                        << " errinfo=" << mpp_frame_get_errinfo(frame)
-                                        << " discard=" << mpp_frame_get_discard(frame)
-                                        << ", picture dropped (" << broken_pictures
-                                        << " so far)\n";
-    }
-  }
-  ret = mpi->enqueue(ctx, MPP_PORT_OUTPUT, task);
-  if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "MJPEG output task recycle failed: " << ret << "\n";
-    ok = false;
-  }
-
-  // Take the used input task back and release the packet it carried (normally this call's).
-  // This call's packet belongs to the decoder since the enqueue above: when another task came
-  // back (an earlier call failed half-way), it is released once its own task returns, or by the
-  // decoder when it is destroyed, never here, so that no packet is released twice.
-  MppTask used = nullptr;
-  ret = mpi->dequeue(ctx, MPP_PORT_INPUT, &used);
-  if (ret == MPP_OK && used != nullptr) {
-    MppPacket stored = nullptr;
-    if (mpp_task_meta_get_packet(used, KEY_INPUT_PACKET, &stored) == MPP_OK && stored != nullptr) {
-      mpp_packet_deinit(&stored);
-      mpp_task_meta_set_packet(used, KEY_INPUT_PACKET, nullptr);
-    }
-    ret = mpi->enqueue(ctx, MPP_PORT_INPUT, used);
-  }
-  if (frame != nullptr) {
-    // The output frame names the input packet it came from; that packet may be gone now.
-    MppMeta meta = mpp_frame_get_meta(frame);
-    if (meta != nullptr) mpp_meta_set_packet(meta, KEY_INPUT_PACKET, nullptr);
-  }
-  if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "MJPEG input task recycle failed: " << ret << "\n";
-    return false;
-  }
-  return ok;
 }
 
 void MppDecoder::Impl::Reset() {

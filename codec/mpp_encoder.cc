@@ -15,8 +15,6 @@ using velkor::Logger;
 // A blocking encoder never hands out an empty packet; this bounds a misbehaving one.
 constexpr int kMaxEmptyPackets = 100000;
 
-int64_t Align(int64_t value, int64_t to) { return (value + to - 1) / to * to; }
-
 void LogFailure(const char* text, MPP_RET ret) {
   LogMessage(Logger::kError, "APP") << text << ret << "\n";
 }
@@ -52,10 +50,11 @@ MppEncoder::~MppEncoder() { Close(); }
 bool MppEncoder::Open(int width, int height, int fps, int bitrate, InputCodec codec) {
   width_ = width;
   height_ = height;
-  hor_stride_ = static_cast<int32_t>(Align(std::max(width, 0), 16));
-  ver_stride_ = static_cast<int32_t>(Align(std::max(height, 0), 16));
+  hor_stride_ = static_cast<int32_t>(AlignUp(static_cast<uint32_t>(std::max(width, 0)), 16));
+  ver_stride_ = static_cast<int32_t>(AlignUp(static_cast<uint32_t>(std::max(height, 0)), 16));
   codec_ = codec;
-  frame_size_ = static_cast<size_t>(Align(ver_stride_, 64) * Align(hor_stride_, 64) * 3 / 2);
+  frame_size_ = size_t{AlignUp(static_cast<uint32_t>(ver_stride_), 64)} *
+                AlignUp(static_cast<uint32_t>(hor_stride_), 64) * 3 / 2;
   motion_size_ = static_cast<size_t>((hor_stride_ + 63) / 64 * (ver_stride_ / 16) * 16);
 
   MPP_RET ret = mpp_buffer_group_get(&mpp_->group, MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL,

@@ -41,7 +41,9 @@ int32_t ToInt(const char* text) {
 
 namespace {
 
-bool StartsWithRtsp(const std::string& url) { return url.compare(0, kRtspPrefixLen, kRtspPrefix) == 0; }
+bool StartsWithRtsp(const std::string& url) {
+  return url.compare(0, kRtspPrefixLen, kRtspPrefix) == 0;
+}
 
 // Position (within `rest`, the address after "rtsp://") of the '@' that ends the credentials,
 // or npos when there are none. The credentials end at the last '@' before the first '/', so an
@@ -98,7 +100,8 @@ constexpr int32_t kMaxPictureSide = 16384;
 
 bool CheckPictureSide(const char* option, int32_t value) {
   if (value >= 2 && value <= kMaxPictureSide && value % 2 == 0) return true;
-  std::cerr << option << " must be an even number from 2 to " << kMaxPictureSide << ": " << value << "\n";
+  std::cerr << option << " must be an even number from 2 to " << kMaxPictureSide << ": " << value
+            << "\n";
   return false;
 }
 
@@ -119,14 +122,15 @@ bool CheckRange(const char* option, int32_t value, int32_t low, int32_t high) {
 // that range of the input's side (the letterboxed or cropped picture then does too).
 constexpr int32_t kMaxScaleFactor = 16;
 
-bool CheckStreamScale(const char* option, int32_t side, int32_t camera_side, const char* camera_option) {
+bool CheckStreamScale(const char* option, int32_t side, int32_t camera_side,
+                      const char* camera_option) {
   int32_t low = (camera_side + kMaxScaleFactor - 1) / kMaxScaleFactor;
   low += low % 2;  // sides are even
   const int64_t high = int64_t{camera_side} * kMaxScaleFactor;
   if (side >= low && side <= high) return true;
-  std::cerr << option << " must be from " << low << " to " << std::min<int64_t>(high, kMaxPictureSide)
-            << " for " << camera_option << " " << camera_side
-            << " (the 2D engine scales by 1/16 to 16): " << side << "\n";
+  std::cerr << option << " must be from " << low << " to "
+            << std::min<int64_t>(high, kMaxPictureSide) << " for " << camera_option << " "
+            << camera_side << " (the 2D engine scales by 1/16 to 16): " << side << "\n";
   return false;
 }
 
@@ -178,7 +182,8 @@ bool CheckSettings(const AppConfigV2& c) {
       return false;
     }
     if (heights[i].enabled && !heights[i].follows_camera &&
-        !CheckStreamScale(heights[i].option, heights[i].value, c.camera_height, "--camera-height")) {
+        !CheckStreamScale(heights[i].option, heights[i].value, c.camera_height,
+                          "--camera-height")) {
       return false;
     }
   }
@@ -288,7 +293,8 @@ void PrintUsage(const char* program) {
       "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n",
       "  --detail-info                    打印详细日志\n",
       "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n",
-      "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n",
+      "  --mqtt-url <url>                 跟踪事件发布到 MQTT: "
+      "mqtt://[user@]host[:port]，默认关闭\n",
       "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n",
       "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n",
       "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n",
@@ -303,13 +309,17 @@ void PrintUsage(const char* program) {
   std::cout << "Usage: " << program << " [options]\n";
   for (const char* line : kOptionLines) std::cout << line;
   std::cout << "\nExamples:\n";
-  std::cout << "  " << program << " --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n";
+  std::cout << "  " << program
+            << " --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n";
   std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl
             << " --rtsp-username admin --rtsp-password 908172\n";
-  std::cout << "  " << program
-            << " --source localvideo --localvideo ./videos/demo.mp4 --model model/yolov8n_rk3588.rknn\n";
-  std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl << " --streams ai\n";
-  std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl << " --streams main,ai\n";
+  std::cout
+      << "  " << program
+      << " --source localvideo --localvideo ./videos/demo.mp4 --model model/yolov8n_rk3588.rknn\n";
+  std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl
+            << " --streams ai\n";
+  std::cout << "  " << program << " --source rtsp --rtsp-input-url " << kCameraUrl
+            << " --streams main,ai\n";
 }
 
 }  // namespace
@@ -535,6 +545,39 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     return false;
   }
   return true;
+}
+
+brannik::AppConfig CameraSettings(const AppConfigV2& config) {
+  brannik::AppConfig legacy;
+  legacy.device = config.device;
+  legacy.width = config.camera_width;
+  legacy.height = config.camera_height;
+  legacy.fps = config.fps;
+  return legacy;
+}
+
+brannik::AppConfig StreamSettings(const AppConfigV2& config) {
+  brannik::AppConfig legacy = CameraSettings(config);
+  legacy.output_width = config.output_width;
+  legacy.output_height = config.output_height;
+  legacy.rtsp_port = config.rtsp_port;
+  legacy.bitrate = config.bitrate;
+  legacy.rtsp_app = config.rtsp_app;
+  legacy.rtsp_stream = config.rtsp_stream;
+  legacy.rtsp_bind = config.rtsp_bind;
+  legacy.rtsp_viewers = config.rtsp_viewers;
+  return legacy;
+}
+
+brannik::AppConfig LegacySettings(const AppConfigV2& config) {
+  brannik::AppConfig legacy = StreamSettings(config);
+  legacy.frame_limit = config.frame_limit;
+  legacy.perf_interval_ms = config.perf_interval_ms;
+  legacy.dump_h264 = config.dump_h264;
+  legacy.dump_mjpg = config.dump_mjpg;
+  legacy.dump_h264_path = config.dump_h264_path;
+  legacy.dump_mjpg_path = config.dump_mjpg_path;
+  return legacy;
 }
 
 }  // namespace velkor

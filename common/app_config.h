@@ -122,4 +122,14 @@ std::string InsertRtspCredentials(const std::string& url, const std::string& use
                                   const std::string& password);
 std::string MaskRtspCredentials(const std::string& url);
 
+// The legacy record from the application's settings, in three nested sets; every field not
+// named keeps the default of AppConfig.
+// The capture: device, camera size, frame rate.
+brannik::AppConfig CameraSettings(const AppConfigV2& config);
+// The capture, plus the published stream: output size, RTSP port, app, stream name, bind
+// address, viewers and bitrate.
+brannik::AppConfig StreamSettings(const AppConfigV2& config);
+// The stream, plus the run: frame limit, resource-monitor interval, dumps and their paths.
+brannik::AppConfig LegacySettings(const AppConfigV2& config);
+
 }  // namespace velkor

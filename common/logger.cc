@@ -53,7 +53,7 @@ void Logger::Log(Level level, const std::string& tag, const std::string& text) {
   // its own) can then never land inside one of ours.
   const std::string composed = line.str();
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::ostream& out = level == kError ? std::cerr : std::cout;
   out << composed;
 }

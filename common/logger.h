@@ -9,9 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <sstream>
 #include <string>
+
+#include "common/thread_annotations.h"
 
 namespace velkor {
 
@@ -39,7 +40,7 @@ class Logger {
  private:
   Logger() = default;
 
-  std::mutex mutex_;  // serialises the writing of whole lines
+  Mutex mutex_;  // serialises the writing of whole lines
   // Written once by main before other threads start; atomic so tests may flip it safely.
   std::atomic<bool> verbose_{false};
 };

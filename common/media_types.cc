@@ -2,27 +2,37 @@
 
 namespace brannik {
 
-uint32_t MppCodingType(InputCodec codec) {
+namespace {
+
+// Every name of a codec, in one row: MPP's coding type and the texts of the log lines, of
+// ffmpeg's command lines and of the diagnostic events. MJPEG stands for every unknown value.
+struct CodecRow {
+  uint32_t mpp_coding;
+  const char* text;
+  const char* ffmpeg;
+  const char* lower;
+};
+
+const CodecRow& RowOf(InputCodec codec) {
+  static constexpr CodecRow kMjpeg{8, "MJPEG", "mjpeg", "mjpeg"};
+  static constexpr CodecRow kH264{7, "H264", "h264", "h264"};
+  static constexpr CodecRow kH265{0x1000004, "H265", "hevc", "h265"};
   switch (codec) {
     case InputCodec::kH264:
-      return 7;
+      return kH264;
     case InputCodec::kH265:
-      return 0x1000004;
+      return kH265;
     default:
-      return 8;
+      return kMjpeg;
   }
 }
 
-const char* InputCodecText(InputCodec codec) {
-  switch (codec) {
-    case InputCodec::kH264:
-      return "H264";
-    case InputCodec::kH265:
-      return "H265";
-    default:
-      return "MJPEG";
-  }
-}
+}  // namespace
+
+uint32_t MppCodingType(InputCodec codec) { return RowOf(codec).mpp_coding; }
+const char* InputCodecText(InputCodec codec) { return RowOf(codec).text; }
+const char* InputCodecFfmpegName(InputCodec codec) { return RowOf(codec).ffmpeg; }
+const char* InputCodecLowerText(InputCodec codec) { return RowOf(codec).lower; }
 
 }  // namespace brannik
 

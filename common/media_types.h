@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/picture_layout.h"
+
 namespace brannik {
 
 // Compressed format of an input packet or of an encoder's output.
@@ -22,26 +24,10 @@ enum class InputCodec : int32_t {
 uint32_t MppCodingType(InputCodec codec);
 // "H264", "H265", and "MJPEG" for every other value (the packet log line's form).
 const char* InputCodecText(InputCodec codec);
-
-// MPP frame formats: the layout is in the low 20 bits, flags (such as 10-bit or compressed
-// storage) above them. These are the layouts this system reads and writes.
-constexpr uint32_t kMppFormatMask = 0xFFFFF;
-constexpr uint32_t kMppFmtYuv420sp = 0x0;     // NV12: 4:2:0 semi-planar, Cb first
-constexpr uint32_t kMppFmtYuv422sp = 0x2;     // NV16: 4:2:2 semi-planar, Cb first
-constexpr uint32_t kMppFmtYuv420spVu = 0x5;   // NV21: 4:2:0 semi-planar, Cr first
-constexpr uint32_t kMppFmtYuv422spVu = 0x7;   // NV61: 4:2:2 semi-planar, Cr first
-constexpr uint32_t kMppFmtRgb888 = 0x10006;   // packed 24-bit RGB
-constexpr uint32_t kMppFmtArgb8888 = 0x1000A; // first of the four 32-bit orders (A..D)
-constexpr uint32_t kMppFmtRgba8888 = 0x1000D; // last of them
-
-// The layout part of an MPP frame format.
-constexpr uint32_t MppFormatLayout(uint32_t format) { return format & kMppFormatMask; }
-// True for the four semi-planar 8-bit layouts above (NV12, NV16, NV21, NV61).
-constexpr bool IsSemiPlanarYuv(uint32_t format) {
-  const uint32_t layout = MppFormatLayout(format);
-  return layout == kMppFmtYuv420sp || layout == kMppFmtYuv422sp || layout == kMppFmtYuv420spVu ||
-         layout == kMppFmtYuv422spVu;
-}
+// FFmpeg's name of the codec and of its raw stream format: "h264", "hevc", else "mjpeg".
+const char* InputCodecFfmpegName(InputCodec codec);
+// "h264", "h265", else "mjpeg" (the diagnostic events' form).
+const char* InputCodecLowerText(InputCodec codec);
 
 // One decoded picture as the decoder hands it to its frame callback. `virt_addr` and `fd` are
 // borrowed from the decoder and valid only during that callback: a consumer that keeps the

@@ -29,11 +29,15 @@ bool JsonLinesSink::Open(const std::string& path, std::string* error) {
 void JsonLinesSink::OnEvent(const TrackEvent& event) {
   if (!file_) return;
   const std::string line = TrackEventJson(event, camera_) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() && std::fflush(file_.get()) == 0) return;
+  if (std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() &&
+      std::fflush(file_.get()) == 0) {
+    return;
+  }
   // A full disk must not stop the video; say so now and then.
   if (LogThinned(++write_failures_)) {
-    LogMessage(Logger::kWarn, "EVENTS") << "cannot write events file " << path_ << ": " << std::strerror(errno)
-                                        << " (failures=" << write_failures_ << ")\n";
+    LogMessage(Logger::kWarn, "EVENTS")
+        << "cannot write events file " << path_ << ": " << std::strerror(errno)
+        << " (failures=" << write_failures_ << ")\n";
   }
   std::clearerr(file_.get());
 }

@@ -27,9 +27,10 @@ constexpr int kConnackTimeoutMs = 5000;
 constexpr int kLoopTimeoutMs = 50;           // longest wait of a queued event on a live connection
 constexpr int kFirstRetryMs = 500;
 constexpr int kLongestRetryMs = 5000;        // a broker back from a restart is found within this
-constexpr int kMaxUnacknowledged = 100;      // QoS 1 messages handed to the library, not yet acknowledged
+// QoS 1 messages handed to the library, not yet acknowledged.
+constexpr int kMaxUnacknowledged = 100;
 constexpr int kCloseFlushMs = 2000;
-constexpr int kReachTimeoutMs = 3000;        // a broker host that drops packets is given up this soon
+constexpr int kReachTimeoutMs = 3000;  // a broker host that drops packets is given up this soon
 
 // Whether a TCP connection to host:port opens within kReachTimeoutMs, polled in short slices so
 // that `stop()` can end the wait. libmosquitto's own connect blocks for the system's whole TCP
@@ -43,7 +44,8 @@ bool TcpReachable(const std::string& host, int port, Stop stop) {
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd =
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     bool open = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
     if (!open && errno == EINPROGRESS) {
@@ -53,7 +55,8 @@ bool TcpReachable(const std::string& host, int port, Stop stop) {
       }
       int error = 0;
       socklen_t length = sizeof(error);
-      open = (pfd.revents & POLLOUT) != 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      open = (pfd.revents & POLLOUT) != 0 &&
+             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
     close(fd);
     if (open) return true;
@@ -64,7 +67,8 @@ bool TcpReachable(const std::string& host, int port, Stop stop) {
 bool ValidHost(const std::string& host) {
   if (host.empty()) return false;
   if (host.front() == '[') return host.size() > 2 && host.back() == ']';
-  return std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
+  return std::all_of(host.begin(), host.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
 }
 
 }  // namespace
@@ -95,8 +99,9 @@ bool ParseMqttUrl(const std::string& url, MqttSettings* settings, std::string* e
   if (colon != std::string::npos && (rest.front() != '[' || colon > rest.find(']'))) {
     host = rest.substr(0, colon);
     const std::string digits = rest.substr(colon + 1);
-    const bool numeric = !digits.empty() && digits.size() <= 5 &&
-                         std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+    const bool numeric =
+        !digits.empty() && digits.size() <= 5 &&
+        std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
     port = numeric ? std::stoi(digits) : 0;
     if (port < 1 || port > 65535) {
       *error = "--mqtt-url port must be from 1 to 65535: " + digits;
@@ -115,7 +120,8 @@ bool ParseMqttUrl(const std::string& url, MqttSettings* settings, std::string* e
 }
 
 bool CheckMqttTopicPrefix(const std::string& prefix, std::string* error) {
-  if (!prefix.empty() && prefix.find_first_of("+#") == std::string::npos && prefix.find('\0') == std::string::npos) {
+  if (!prefix.empty() && prefix.find_first_of("+#") == std::string::npos &&
+      prefix.find('\0') == std::string::npos) {
     return true;
   }
   *error = "--mqtt-topic-prefix must be a non-empty topic without '+' or '#': " + prefix;
@@ -130,9 +136,12 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
   return ok;
 }
 
-void MqttPublisher::MosquittoDeleter::operator()(mosquitto* client) const { mosquitto_destroy(client); }
+void MqttPublisher::MosquittoDeleter::operator()(mosquitto* client) const {
+  mosquitto_destroy(client);
+}
 
-MqttPublisher::MqttPublisher(MqttSettings settings) : settings_(std::move(settings)) {}
+MqttPublisher::MqttPublisher(MqttSettings settings)
+    : settings_(std::move(settings)), queue_(settings_.queue_capacity) {}
 
 MqttPublisher::~MqttPublisher() { Close(); }
 
@@ -151,8 +160,9 @@ bool MqttPublisher::Start(std::string* error) {
   }
   mosquitto* client = client_.get();
   if (!settings_.username.empty() &&
-      mosquitto_username_pw_set(client, settings_.username.c_str(),
-                                settings_.password.empty() ? nullptr : settings_.password.c_str()) != MOSQ_ERR_SUCCESS) {
+      mosquitto_username_pw_set(
+          client, settings_.username.c_str(),
+          settings_.password.empty() ? nullptr : settings_.password.c_str()) != MOSQ_ERR_SUCCESS) {
     *error = "cannot set the MQTT user";
     return false;
   }
@@ -178,24 +188,21 @@ void MqttPublisher::OnEvent(const TrackEvent& event) {
   Message message{Topic("events"), TrackEventJson(event, settings_.camera)};
   uint64_t dropped = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closing_) return;
-    if (queue_.size() >= settings_.queue_capacity) {
-      queue_.pop_front();
-      dropped = ++dropped_;
-    }
-    queue_.push_back(std::move(message));
+    if (queue_.Push(std::move(message))) dropped = ++dropped_;
   }
   wake_.notify_one();
   if (dropped > 0 && LogThinned(dropped, 1, 100)) {
-    LogMessage(Logger::kWarn, "MQTT") << "event queue full while the broker is away, dropped oldest event, dropped="
-                                      << dropped << "\n";
+    LogMessage(Logger::kWarn, "MQTT")
+        << "event queue full while the broker is away, dropped oldest event, dropped=" << dropped
+        << "\n";
   }
 }
 
 void MqttPublisher::OnCounts(const std::map<std::string, int>& counts) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closing_) return;
     for (const auto& [label, count] : counts) counts_[label] = count;
     counts_dirty_ = true;
@@ -205,7 +212,7 @@ void MqttPublisher::OnCounts(const std::map<std::string, int>& counts) {
 
 void MqttPublisher::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closing_) return;
     closing_ = true;
     for (auto& [label, count] : counts_) count = 0;
@@ -216,8 +223,8 @@ void MqttPublisher::Close() {
 }
 
 bool MqttPublisher::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), 1, retain);
+  const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(),
+                                   static_cast<int>(payload.size()), payload.data(), 1, retain);
   if (rc != MOSQ_ERR_SUCCESS) return false;
   ++unacknowledged_;
   return true;
@@ -226,7 +233,7 @@ bool MqttPublisher::Publish(const std::string& topic, const std::string& payload
 void MqttPublisher::PublishCounts() {
   std::map<std::string, int> counts;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts = counts_;
     counts_dirty_ = false;
   }
@@ -238,10 +245,11 @@ bool MqttPublisher::Connect() {
   connack_code_ = -1;
   unacknowledged_ = 0;
   const bool reachable = TcpReachable(settings_.host, settings_.port, [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return closing_;
   });
-  int rc = reachable ? mosquitto_connect(client_.get(), settings_.host.c_str(), settings_.port, kKeepAliveS)
+  int rc = reachable ? mosquitto_connect(client_.get(), settings_.host.c_str(), settings_.port,
+                                         kKeepAliveS)
                      : MOSQ_ERR_NO_CONN;
   const int64_t deadline = MonotonicMs() + kConnackTimeoutMs;
   while (rc == MOSQ_ERR_SUCCESS && !connack_ && MonotonicMs() < deadline) {
@@ -253,8 +261,9 @@ bool MqttPublisher::Connect() {
                              : connack_ ? mosquitto_connack_string(connack_code_)
                                         : "no answer from the broker";
   if (LogThinned(++connect_failures_, 3, 60)) {
-    LogMessage(Logger::kWarn, "MQTT") << "cannot connect to broker " << settings_.host << ":" << settings_.port
-                                      << ": " << reason << " (attempt " << connect_failures_ << "), retrying\n";
+    LogMessage(Logger::kWarn, "MQTT")
+        << "cannot connect to broker " << settings_.host << ":" << settings_.port << ": " << reason
+        << " (attempt " << connect_failures_ << "), retrying\n";
   }
   mosquitto_disconnect(client_.get());
   return false;
@@ -271,22 +280,25 @@ void MqttPublisher::Loop() {
   int retry_ms = kFirstRetryMs;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (closing_) break;
     }
     if (!connected_) {
       if (Connect()) {
         connected_ = true;
         retry_ms = kFirstRetryMs;
-        LogMessage(Logger::kInfo, "MQTT") << "connected to broker " << settings_.host << ":" << settings_.port
-                                          << ", publishing under " << Topic("") << "\n";
+        LogMessage(Logger::kInfo, "MQTT")
+            << "connected to broker " << settings_.host << ":" << settings_.port
+            << ", publishing under " << Topic("") << "\n";
         Publish(Topic("available"), "online", true);
         PublishCounts();
         connect_failures_ = 0;
         continue;
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(retry_ms), [this] { return closing_; });
+      MutexLock lock(mutex_);
+      const auto retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+      while (!closing_ && lock.WaitUntil(wake_, retry_at)) {
+      }
       retry_ms = std::min(retry_ms * 2, kLongestRetryMs);
       continue;
     }
@@ -295,12 +307,9 @@ void MqttPublisher::Loop() {
     std::deque<Message> batch;
     bool counts_dirty = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       const size_t room = static_cast<size_t>(std::max(0, kMaxUnacknowledged - unacknowledged_));
-      while (!queue_.empty() && batch.size() < room) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      while (!queue_.empty() && batch.size() < room) batch.push_back(queue_.Pop());
       counts_dirty = counts_dirty_;
     }
     if (counts_dirty) PublishCounts();
@@ -308,8 +317,9 @@ void MqttPublisher::Loop() {
     const int rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       connected_ = false;
-      LogMessage(Logger::kWarn, "MQTT") << "lost the broker " << settings_.host << ":" << settings_.port << ": "
-                                        << mosquitto_strerror(rc) << ", reconnecting\n";
+      LogMessage(Logger::kWarn, "MQTT")
+          << "lost the broker " << settings_.host << ":" << settings_.port << ": "
+          << mosquitto_strerror(rc) << ", reconnecting\n";
       mosquitto_disconnect(client_.get());
     }
   }
@@ -319,8 +329,8 @@ void MqttPublisher::Loop() {
   if (!connected_) return;
   std::deque<Message> rest;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rest.swap(queue_);
+    MutexLock lock(mutex_);
+    rest = queue_.TakeAll();
   }
   for (const Message& message : rest) Publish(message.topic, message.payload, false);
   PublishCounts();

@@ -18,10 +18,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/drop_oldest_queue.h"
+#include "common/thread_annotations.h"
 #include "events/event_sink.h"
 
 struct mosquitto;
@@ -84,12 +85,12 @@ class MqttPublisher : public EventSink {
   std::unique_ptr<mosquitto, MosquittoDeleter> client_;  // used by the publisher's thread only
   std::thread thread_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Message> queue_;                // guarded by mutex_; oldest at the head
-  std::map<std::string, int> counts_;        // guarded by mutex_
-  bool counts_dirty_ = false;                // guarded by mutex_
-  bool closing_ = false;                     // guarded by mutex_
+  DropOldestQueue<Message> queue_ GUARDED_BY(mutex_);
+  std::map<std::string, int> counts_ GUARDED_BY(mutex_);
+  bool counts_dirty_ GUARDED_BY(mutex_) = false;
+  bool closing_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};
 
   // The publisher's thread only (and libmosquitto's callbacks, which run inside its calls there).

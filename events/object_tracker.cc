@@ -64,7 +64,8 @@ ObjectTracker::ObjectTracker(TrackerSettings settings) : settings_(settings) {}
 
 double ObjectTracker::EndAfter() const { return std::max(settings_.end_after_s, 2.0 * interval_); }
 
-TrackEvent ObjectTracker::MakeEvent(TrackEventType type, const Track& track, double frame_time) const {
+TrackEvent ObjectTracker::MakeEvent(TrackEventType type, const Track& track,
+                                    double frame_time) const {
   TrackEvent event;
   event.type = type;
   event.id = track.object.id;
@@ -92,7 +93,8 @@ void ObjectTracker::Update(const std::vector<DetectionBox>& detections, double f
   // label, the best overlap first.
   for (Track& track : tracks_) {
     const double dt = frame_time - track.object.time;
-    for (int i = 0; i < 4; ++i) track.object.axes[i].Predict(dt, i < 2 ? kPositionNoise : kSizeNoise);
+    for (int i = 0; i < 4; ++i)
+      track.object.axes[i].Predict(dt, i < 2 ? kPositionNoise : kSizeNoise);
     if (dt > 0.0) track.object.time = frame_time;
   }
   std::vector<std::tuple<double, size_t, size_t>> pairs;  // overlap, track, detection
@@ -104,7 +106,8 @@ void ObjectTracker::Update(const std::vector<DetectionBox>& detections, double f
       if (iou >= settings_.match_iou) pairs.emplace_back(iou, t, d);
     }
   }
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
   std::vector<bool> track_matched(tracks_.size(), false);
   std::vector<bool> detection_matched(detections.size(), false);
   for (const auto& [iou, t, d] : pairs) {
@@ -129,7 +132,8 @@ void ObjectTracker::Update(const std::vector<DetectionBox>& detections, double f
       const TrackBox box = track.object.BoxAt(frame_time);
       const bool moved = BoxIou(box, track.reported_box) < settings_.update_moved_iou;
       const bool better = track.top_score > track.reported_top_score;
-      if (frame_time - track.reported_time < settings_.update_interval_s || !(moved || better)) continue;
+      if (frame_time - track.reported_time < settings_.update_interval_s || !(moved || better))
+        continue;
       events->push_back(MakeEvent(TrackEventType::kUpdate, track, frame_time));
     }
     track.reported_time = frame_time;
@@ -160,8 +164,10 @@ void ObjectTracker::Update(const std::vector<DetectionBox>& detections, double f
     track.object.time = frame_time;
     track.object.last_seen = frame_time;
     const TrackBox box = BoxFromDetection(detections[d]);
-    const double values[4] = {(box.x1 + box.x2) / 2.0, (box.y1 + box.y2) / 2.0, box.x2 - box.x1, box.y2 - box.y1};
-    for (int i = 0; i < 4; ++i) track.object.axes[i].Init(values[i], kMeasurementVar, kInitialRateVar);
+    const double values[4] = {(box.x1 + box.x2) / 2.0, (box.y1 + box.y2) / 2.0, box.x2 - box.x1,
+                              box.y2 - box.y1};
+    for (int i = 0; i < 4; ++i)
+      track.object.axes[i].Init(values[i], kMeasurementVar, kInitialRateVar);
     track.top_score = detections[d].score;
     track.hits = 1;
     track.start_time = frame_time;

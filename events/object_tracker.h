@@ -64,7 +64,8 @@ class ObjectTracker {
 
   // One detection result for the picture at `frame_time`; the events it causes are appended to
   // `events` in the order new/update for matched tracks, new tracks, then ends.
-  void Update(const std::vector<DetectionBox>& detections, double frame_time, std::vector<TrackEvent>* events);
+  void Update(const std::vector<DetectionBox>& detections, double frame_time,
+              std::vector<TrackEvent>* events);
   // Ends every live track at `time` (a clean stop): an "end" event for each confirmed one.
   void EndAll(double time, std::vector<TrackEvent>* events);
 

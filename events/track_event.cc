@@ -42,7 +42,8 @@ std::string TrackEventJson(const TrackEvent& event, const std::string& camera) {
   json["box"] = {std::lround(event.box.x1), std::lround(event.box.y1), std::lround(event.box.x2),
                  std::lround(event.box.y2)};
   json["start_time"] = Rounded(event.start_time, 1000.0);
-  json["end_time"] = event.end_time < 0.0 ? nlohmann::ordered_json() : nlohmann::ordered_json(Rounded(event.end_time, 1000.0));
+  json["end_time"] = event.end_time < 0.0 ? nlohmann::ordered_json()
+                                          : nlohmann::ordered_json(Rounded(event.end_time, 1000.0));
   json["frame_time"] = Rounded(event.frame_time, 1000.0);
   // A label is the model's text; replace rather than throw on bytes that are not UTF-8.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

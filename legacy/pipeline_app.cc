@@ -16,6 +16,11 @@ using velkor::MonotonicUs;
 // Per-packet and per-frame lines: the first five, then every thirtieth.
 bool Thinned(uint64_t n) { return velkor::LogThinned(n, 5, 30); }
 
+const EncodedStream::FailureTexts kFailureTexts{
+    "", "Failed to initialize MPP encoder", "Failed to initialize RTSP server",
+    "Software fallback only supports matching dimensions.",
+    "Software fallback does not support frame format: "};
+
 }  // namespace
 
 PipelineApp::PipelineApp(AppConfig config) : config_(std::move(config)), perf_(config_.perf_interval_ms) {}
@@ -212,16 +217,7 @@ bool PipelineApp::InitEncoderAndRtsp(int width, int height) {
   if (width <= 0) width = config_.output_width;
   if (height <= 0) height = config_.output_height;
   if (stream_.IsOpenAt(width, height)) return true;
-  switch (stream_.Open(config_, width, height)) {
-    case EncodedStream::OpenStatus::kEncoderFailed:
-      LogMessage(Logger::kError, "APP") << "Failed to initialize MPP encoder\n";
-      return false;
-    case EncodedStream::OpenStatus::kMediaFailed:
-      LogMessage(Logger::kError, "APP") << "Failed to initialize RTSP server\n";
-      return false;
-    case EncodedStream::OpenStatus::kOpened:
-      break;
-  }
+  if (!stream_.OpenAndLog(config_, width, height, kFailureTexts)) return false;
   LogMessage(Logger::kInfo, "APP") << "RTSP service ready at " << stream_.RtspUrl() << "\n";
   return true;
 }
@@ -237,21 +233,7 @@ bool PipelineApp::ActivateSoftwareFallback(const DecodedFrame& frame) {
 }
 
 bool PipelineApp::PrepareFrameWithoutRga(const DecodedFrame& frame) {
-  switch (stream_.PrepareWithoutEngine(frame)) {
-    case EncodedStream::CopyStatus::kCopied:
-      return true;
-    case EncodedStream::CopyStatus::kNotAvailable:
-      return false;
-    case EncodedStream::CopyStatus::kSizeMismatch:
-      LogMessage(Logger::kError, "APP") << "Software fallback only supports matching dimensions. decoded="
-                                        << frame.width << "x" << frame.height << " encoder=" << stream_.width() << "x"
-                                        << stream_.height() << "\n";
-      return false;
-    case EncodedStream::CopyStatus::kUnsupportedFormat:
-      LogMessage(Logger::kError, "APP") << "Software fallback does not support frame format: " << frame.format << "\n";
-      return false;
-  }
-  return false;
+  return stream_.PrepareWithoutEngineAndLog(frame, kFailureTexts);
 }
 
 void PipelineApp::OnResourceSnapshot(const ResourceSnapshot& snapshot) {

@@ -20,42 +20,42 @@ void AppendLoad(std::ostringstream& out, const char* name, bool valid, double pe
 }  // namespace
 
 uint64_t PipelinePerf::AddCaptured() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   return ++captured_;
 }
 
 uint64_t PipelinePerf::AddDecoded(uint64_t decode_total_us, uint64_t decode_wait_us) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   stages_[kDecode].Add(decode_total_us);
   stages_[kWait].Add(decode_wait_us);
   return ++decoded_;
 }
 
 uint64_t PipelinePerf::AddEncoded() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   return ++encoded_;
 }
 
 void PipelinePerf::AddTiming(Stage stage, uint64_t us) {
   if (stage < 0 || stage >= kStageCount) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   stages_[stage].Add(us);
 }
 
 void PipelinePerf::StartInterval(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   last_print_ = now;
 }
 
 void PipelinePerf::StoreSnapshot(const ResourceSnapshot& snapshot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   snapshot_ = snapshot;
   snapshot_received_ = true;
 }
 
 bool PipelinePerf::MaybePrint(Clock::time_point now, std::string* line) {
   if (interval_ms_ <= 0) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   if (last_print_ == Clock::time_point{}) {
     last_print_ = now;
     return false;
@@ -92,22 +92,22 @@ std::string PipelinePerf::BuildLineLocked() const {
 }
 
 uint64_t PipelinePerf::captured() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   return captured_;
 }
 
 uint64_t PipelinePerf::decoded() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   return decoded_;
 }
 
 uint64_t PipelinePerf::encoded() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   return encoded_;
 }
 
 PerfAccumulator PipelinePerf::timing(Stage stage) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  velkor::MutexLock lock(mutex_);
   return stage >= 0 && stage < kStageCount ? stages_[stage] : PerfAccumulator{};
 }
 

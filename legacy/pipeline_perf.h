@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "common/perf_accumulator.h"
+#include "common/thread_annotations.h"
 #include "legacy/system_monitor.h"
 
 namespace brannik {
@@ -48,18 +48,17 @@ class PipelinePerf {
   PerfAccumulator timing(Stage stage) const;
 
  private:
-  std::string BuildLineLocked() const;
+  std::string BuildLineLocked() const REQUIRES(mutex_);
 
   const int32_t interval_ms_;
-  mutable std::mutex mutex_;
-  // Everything below is guarded by mutex_.
-  uint64_t captured_ = 0;
-  uint64_t decoded_ = 0;
-  uint64_t encoded_ = 0;
-  PerfAccumulator stages_[kStageCount];
-  Clock::time_point last_print_{};  // epoch value: no interval started
-  bool snapshot_received_ = false;
-  ResourceSnapshot snapshot_;
+  mutable velkor::Mutex mutex_;
+  uint64_t captured_ GUARDED_BY(mutex_) = 0;
+  uint64_t decoded_ GUARDED_BY(mutex_) = 0;
+  uint64_t encoded_ GUARDED_BY(mutex_) = 0;
+  PerfAccumulator stages_[kStageCount] GUARDED_BY(mutex_);
+  Clock::time_point last_print_ GUARDED_BY(mutex_){};  // epoch value: no interval started
+  bool snapshot_received_ GUARDED_BY(mutex_) = false;
+  ResourceSnapshot snapshot_ GUARDED_BY(mutex_);
 };
 
 }  // namespace brannik

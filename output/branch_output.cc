@@ -26,19 +26,12 @@ BranchOutput::BranchOutput(StreamProfile profile, const AppConfigV2& config)
 BranchOutput::~BranchOutput() { Stop(); }
 
 brannik::AppConfig BranchOutput::MakeStreamConfig() const {
-  brannik::AppConfig record;
-  record.device = config_.device;
+  brannik::AppConfig record = StreamSettings(config_);
   record.rtsp_app = profile_.app;
   record.rtsp_stream = profile_.stream_name;
-  record.width = config_.camera_width;
-  record.height = config_.camera_height;
   record.output_width = output_width_;
   record.output_height = output_height_;
-  record.fps = config_.fps;
-  record.rtsp_port = config_.rtsp_port;
-  record.bitrate = profile_.bitrate > 0 ? profile_.bitrate : config_.bitrate;
-  record.rtsp_bind = config_.rtsp_bind;
-  record.rtsp_viewers = config_.rtsp_viewers;
+  if (profile_.bitrate > 0) record.bitrate = profile_.bitrate;
   return record;
 }
 
@@ -46,17 +39,9 @@ bool BranchOutput::EnsureReady(int width, int height) {
   if (stream_.IsOpenAt(width, height)) return true;
   // The first opening uses the settings as given: when it fails, they can never work (port in
   // use, a size the encoder refuses), and every later picture would fail the same way.
-  switch (stream_.Open(MakeStreamConfig(), width, height)) {
-    case brannik::EncodedStream::OpenStatus::kEncoderFailed:
-      LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init encoder failed\n";
-      failed_for_good_ = !opened_once_;
-      return false;
-    case brannik::EncodedStream::OpenStatus::kMediaFailed:
-      LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] init RTSP server failed\n";
-      failed_for_good_ = !opened_once_;
-      return false;
-    case brannik::EncodedStream::OpenStatus::kOpened:
-      break;
+  if (!stream_.OpenAndLog(MakeStreamConfig(), width, height, FailureTexts())) {
+    failed_for_good_ = !opened_once_;
+    return false;
   }
   opened_once_ = true;
   output_width_ = width;
@@ -117,8 +102,8 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
     // The next picture is pushed again; a failure that persists is not logged at every frame.
     ++push_failures_;
     if (LogThinned(push_failures_)) {
-      LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] push rtsp failed (" << push_failures_
-                                        << " so far)\n";
+      LogMessage(Logger::kError, "APP")
+          << "[V2][" << role() << "] push rtsp failed (" << push_failures_ << " so far)\n";
     }
     return false;
   }
@@ -135,29 +120,19 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
   process_.Add(last_process_us_);
   encode_.Add(last_encode_us_);
   end_to_end_.Add(static_cast<uint64_t>(timing.pushed_at_us - t0));
-  MaybePrintPerfSummary(0, dropped_frames_);
+  // The branch queue keeps its own counts (the [V2-QUEUE] lines); this output drops nothing.
+  MaybePrintPerfSummary(0, 0);
   return true;
 }
 
 bool BranchOutput::PrepareFrameWithoutRga(const DecodedFrame& frame) {
-  using CopyStatus = brannik::EncodedStream::CopyStatus;
-  switch (stream_.PrepareWithoutEngine(frame)) {
-    case CopyStatus::kCopied:
-      return true;
-    case CopyStatus::kNotAvailable:
-      return false;
-    case CopyStatus::kSizeMismatch:
-      LogMessage(Logger::kError, "APP")
-          << "[V2][" << role() << "] software fallback only supports matching dimensions. "
-          << "decoded=" << frame.width << "x" << frame.height << " encoder=" << stream_.width()
-          << "x" << stream_.height() << "\n";
-      return false;
-    case CopyStatus::kUnsupportedFormat:
-      LogMessage(Logger::kError, "APP")
-          << "[V2][" << role() << "] unsupported software fallback format: " << frame.format << "\n";
-      return false;
-  }
-  return false;
+  return stream_.PrepareWithoutEngineAndLog(frame, FailureTexts());
+}
+
+brannik::EncodedStream::FailureTexts BranchOutput::FailureTexts() const {
+  return {std::string("[V2][") + role() + "] ", "init encoder failed", "init RTSP server failed",
+          "software fallback only supports matching dimensions.",
+          "unsupported software fallback format: "};
 }
 
 bool BranchOutput::ActivateSoftwareFallback(const DecodedFrame& frame) {

@@ -78,6 +78,7 @@ class BranchOutput {
   bool DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections);
   void MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped);
   const char* role() const { return StreamRoleText(profile_.role); }
+  brannik::EncodedStream::FailureTexts FailureTexts() const;
 
   StreamProfile profile_;
   AppConfigV2 config_;
@@ -98,7 +99,6 @@ class BranchOutput {
   double measured_fps_ = 0.0;
   int64_t last_summary_ns_ = 0;  // monotonic; 0: no window started yet
   int64_t window_start_ns_ = 0;
-  uint64_t dropped_frames_ = 0;  // reported only; nothing here drops frames
   uint64_t push_failures_ = 0;   // pictures the media refused (their log line is thinned)
   std::shared_ptr<StreamTap> tap_;  // null: nobody watches from outside
   int64_t clients_checked_ms_ = 0;  // when the tap last got the client count (monotonic)

@@ -1,6 +1,7 @@
 #include "output/encoded_stream.h"
 
 #include "common/clock.h"
+#include "common/logger.h"
 
 namespace brannik {
 
@@ -80,6 +81,43 @@ bool EncodedStream::Push(uint64_t pts_ms, Timing* timing) {
   timing->pushed_at_us = MonotonicUs();
   timing->push_us = timing->pushed_at_us - start;
   return pushed;
+}
+
+bool EncodedStream::OpenAndLog(const AppConfig& config, int width, int height,
+                               const FailureTexts& texts) {
+  switch (Open(config, width, height)) {
+    case OpenStatus::kEncoderFailed:
+      velkor::LogMessage(velkor::Logger::kError, "APP")
+          << texts.prefix << texts.encoder_failed << "\n";
+      return false;
+    case OpenStatus::kMediaFailed:
+      velkor::LogMessage(velkor::Logger::kError, "APP")
+          << texts.prefix << texts.media_failed << "\n";
+      return false;
+    case OpenStatus::kOpened:
+      break;
+  }
+  return true;
+}
+
+bool EncodedStream::PrepareWithoutEngineAndLog(const DecodedFrame& frame,
+                                               const FailureTexts& texts) {
+  switch (PrepareWithoutEngine(frame)) {
+    case CopyStatus::kCopied:
+      return true;
+    case CopyStatus::kNotAvailable:
+      return false;
+    case CopyStatus::kSizeMismatch:
+      velkor::LogMessage(velkor::Logger::kError, "APP")
+          << texts.prefix << texts.size_mismatch << " decoded=" << frame.width << "x"
+          << frame.height << " encoder=" << width() << "x" << height() << "\n";
+      return false;
+    case CopyStatus::kUnsupportedFormat:
+      velkor::LogMessage(velkor::Logger::kError, "APP")
+          << texts.prefix << texts.unsupported_format << frame.format << "\n";
+      return false;
+  }
+  return false;
 }
 
 }  // namespace brannik

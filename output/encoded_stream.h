@@ -69,6 +69,21 @@ class EncodedStream {
   // no CPU address; the picture is untouched on every failure.
   CopyStatus PrepareWithoutEngine(const DecodedFrame& frame);
 
+  // The log lines of Open's and PrepareWithoutEngine's failures, in the owner's words: `prefix`
+  // starts each line; the size text is followed by " decoded=WxH encoder=WxH", the format text
+  // by the frame's format code.
+  struct FailureTexts {
+    std::string prefix;
+    const char* encoder_failed;
+    const char* media_failed;
+    const char* size_mismatch;
+    const char* unsupported_format;
+  };
+  // Open, with a failure logged in `texts`; true when opened.
+  bool OpenAndLog(const AppConfig& config, int width, int height, const FailureTexts& texts);
+  // PrepareWithoutEngine, with a size or format failure logged in `texts`; true when copied.
+  bool PrepareWithoutEngineAndLog(const DecodedFrame& frame, const FailureTexts& texts);
+
   bool software_fallback() const { return software_fallback_; }
   void SetSoftwareFallback() { software_fallback_ = true; }
   void ResetSoftwareFallback() { software_fallback_ = false; }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/logger.h"
+#include "common/rga_format.h"
 #include "output/resize_geometry.h"
 #include <im2d.h>
 
@@ -35,15 +36,7 @@ class ScopedHandle {
 
 }  // namespace
 
-int RgaProcessor::ToRgaFormat(int format) const {
-  switch (MppFormatLayout(static_cast<uint32_t>(format))) {
-    case kMppFmtYuv420sp: return RK_FORMAT_YCbCr_420_SP;
-    case kMppFmtYuv422sp: return RK_FORMAT_YCbCr_422_SP;
-    case kMppFmtYuv420spVu: return RK_FORMAT_YCrCb_420_SP;
-    case kMppFmtYuv422spVu: return RK_FORMAT_YCrCb_422_SP;
-    default: return -1;
-  }
-}
+int RgaProcessor::ToRgaFormat(int format) const { return RgaFormatOfMpp(static_cast<uint32_t>(format)); }
 
 bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage& image,
                                 const EncoderPicture& encoder, ResizeMode mode,
@@ -147,8 +140,8 @@ IM_STATUS RgaProcessor::ScaleInRange(const rga_buffer_t& src, const im_rect& src
       !InOnePassRange(src_rect.height, mid_height) || !InOnePassRange(mid_height, dst_rect.height)) {
     return IM_STATUS_NOT_SUPPORTED;
   }
-  const int stride = (mid_width + 15) / 16 * 16;
-  const int rows = (mid_height + 15) / 16 * 16;
+  const int stride = static_cast<int>(AlignUp(static_cast<uint32_t>(mid_width), 16));
+  const int rows = static_cast<int>(AlignUp(static_cast<uint32_t>(mid_height), 16));
   scratch_.resize(static_cast<size_t>(stride) * rows * 3 / 2);
   ScopedHandle mid(importbuffer_virtualaddr(scratch_.data(), stride, rows, RK_FORMAT_YCbCr_420_SP));
   if (mid.get() == 0) return IM_STATUS_INVALID_PARAM;

@@ -1,10 +1,10 @@
 #include "output/rtsp_server.h"
 
 #include <climits>
-#include <mutex>
 #include <vector>
 
 #include "common/logger.h"
+#include "common/thread_annotations.h"
 #include <mk_mediakit.h>
 
 namespace brannik {
@@ -24,18 +24,19 @@ constexpr const char* kVirtualHost = "__defaultVhost__";
 // ---- Who may watch. The media server asks the hooks below on its own threads at every request.
 constexpr const char* kRealm = "tesmora";
 
-std::mutex g_viewers_mutex;                       // guards g_viewers
-std::vector<velkor::RtspCredential> g_viewers;    // empty: the streams are open to everyone
+velkor::Mutex g_viewers_mutex;
+// Empty: the streams are open to everyone.
+std::vector<velkor::RtspCredential> g_viewers GUARDED_BY(g_viewers_mutex);
 std::string g_listen_ip;                          // the address given to mk_env_init
 
 void OnGetRealm(const mk_media_info, const mk_rtsp_get_realm_invoker invoker, const mk_sock_info) {
-  std::lock_guard<std::mutex> lock(g_viewers_mutex);
+  velkor::MutexLock lock(g_viewers_mutex);
   mk_rtsp_get_realm_invoker_do(invoker, g_viewers.empty() ? "" : kRealm);
 }
 
 void OnAuth(const mk_media_info, const char*, const char* user_name, int,
             const mk_rtsp_auth_invoker invoker, const mk_sock_info) {
-  std::lock_guard<std::mutex> lock(g_viewers_mutex);
+  velkor::MutexLock lock(g_viewers_mutex);
   for (const velkor::RtspCredential& viewer : g_viewers) {
     if (user_name != nullptr && viewer.user == user_name) {
       mk_rtsp_auth_invoker_do(invoker, 0, viewer.password.c_str());
@@ -80,7 +81,7 @@ RtspServer::~RtspServer() { Stop(); }
 //                                                                server stopped if no media live
 bool RtspServer::Start(const AppConfig& config, int width, int height) {
   {
-    std::lock_guard<std::mutex> lock(g_viewers_mutex);
+    velkor::MutexLock lock(g_viewers_mutex);
     g_viewers = config.rtsp_viewers;
   }
   if (g_server_port == 0) {

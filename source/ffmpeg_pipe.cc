@@ -8,15 +8,11 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 65536;
 
-const char* OutputPart(brannik::InputCodec codec) {
-  switch (codec) {
-    case brannik::InputCodec::kH264:
-      return "-bsf:v h264_mp4toannexb -f h264 -";
-    case brannik::InputCodec::kH265:
-      return "-bsf:v hevc_mp4toannexb -f hevc -";
-    default:
-      return "-f mjpeg -";
-  }
+// The output of ffmpeg's command line: H.264/H.265 as Annex-B, MJPEG as it is.
+std::string OutputPart(brannik::InputCodec codec) {
+  const std::string name = brannik::InputCodecFfmpegName(codec);
+  if (name == "mjpeg") return "-f " + name + " -";
+  return "-bsf:v " + name + "_mp4toannexb -f " + name + " -";
 }
 
 void FillPacket(std::vector<uint8_t>* bytes, CompressedPacket* packet) {
@@ -40,7 +36,7 @@ std::unique_ptr<FfmpegPipeBackend> FfmpegPipeBackend::Start(const FfmpegPipeOpti
   // -flush_packets 1: every picture leaves ffmpeg as soon as it is read instead of waiting in
   // its 32 KiB output buffer, so pictures arrive (and are stamped) at their own pace.
   const std::string tail =
-      " -map 0:v:0 -an -c:v copy -flush_packets 1 " + std::string(OutputPart(options.codec));
+      " -map 0:v:0 -an -c:v copy -flush_packets 1 " + OutputPart(options.codec);
 
   std::vector<ToolOptions> candidates;
   if (!options.local_file) {

@@ -1,10 +1,10 @@
 #include "source/ffmpeg_version.h"
 
 #include <map>
-#include <mutex>
 
 #include "common/clock.h"
 #include "common/shell_quote.h"
+#include "common/thread_annotations.h"
 #include "source/tool_process.h"
 
 namespace velkor {
@@ -16,9 +16,9 @@ constexpr int64_t kVersionQueryMs = 5000;
 }  // namespace
 
 int ToolLibavformatMajor(const std::string& tool) {
-  static std::mutex mutex;
-  static std::map<std::string, int>* known = new std::map<std::string, int>();
-  std::lock_guard<std::mutex> lock(mutex);
+  static Mutex mutex;
+  static std::map<std::string, int>* known GUARDED_BY(mutex) = new std::map<std::string, int>();
+  MutexLock lock(mutex);
   const auto found = known->find(tool);
   if (found != known->end()) return found->second;
   ToolProcess process;

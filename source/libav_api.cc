@@ -47,7 +47,7 @@ bool Resolve(void* library, const char* name, Fn* slot, std::string* missing) {
   return *slot != nullptr;
 }
 
-bool LoadLocked(LibavApi& api) {
+bool LoadLocked(LibavApi& api) REQUIRES(api.mutex) {
   struct Library {
     void** handle;
     const std::vector<std::string>* names;
@@ -102,7 +102,7 @@ void SetLibavLibraryNamesForTesting(const std::vector<std::string>& avformat,
                                     const std::vector<std::string>& avcodec,
                                     const std::vector<std::string>& avutil) {
   LibavApi& api = GetLibavApi();
-  std::lock_guard<std::mutex> lock(api.mutex);
+  MutexLock lock(api.mutex);
   Names().avformat = avformat;
   Names().avcodec = avcodec;
   Names().avutil = avutil;
@@ -123,7 +123,7 @@ LibavApi& GetLibavApi() {
 
 bool EnsureLibavLoaded(std::string* error) {
   LibavApi& api = GetLibavApi();
-  std::lock_guard<std::mutex> lock(api.mutex);
+  MutexLock lock(api.mutex);
   if (api.loaded) return true;
   if (LoadLocked(api)) return true;
   if (error != nullptr) *error = api.error;
@@ -132,14 +132,14 @@ bool EnsureLibavLoaded(std::string* error) {
 
 bool LibavStreamLayoutMatches() {
   LibavApi& api = GetLibavApi();
-  std::lock_guard<std::mutex> lock(api.mutex);
+  MutexLock lock(api.mutex);
   return api.loaded && api.avformat_version != nullptr &&
          (api.avformat_version() >> 16) == LIBAVFORMAT_VERSION_MAJOR;
 }
 
 int LoadedLibavformatMajor() {
   LibavApi& api = GetLibavApi();
-  std::lock_guard<std::mutex> lock(api.mutex);
+  MutexLock lock(api.mutex);
   if (!api.loaded || api.avformat_version == nullptr) return -1;
   return static_cast<int>(api.avformat_version() >> 16);
 }
@@ -148,7 +148,7 @@ std::string LibavErrorText(int code) {
   LibavApi& api = GetLibavApi();
   int (*strerror_fn)(int, char*, size_t) = nullptr;
   {
-    std::lock_guard<std::mutex> lock(api.mutex);
+    MutexLock lock(api.mutex);
     strerror_fn = api.av_strerror;
   }
   char buffer[kErrorTextBytes];

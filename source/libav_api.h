@@ -4,9 +4,10 @@
 // load is retried at the next start) and never unloaded.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 struct AVCodec;
 struct AVDictionary;
@@ -46,9 +47,9 @@ struct LibavApi {
   unsigned (*avformat_version)() = nullptr;                  // optional
   AVFormatContext* (*avformat_alloc_context)() = nullptr;    // optional
 
-  bool loaded = false;  // every required entry point was found; guarded by `mutex` until set
-  std::string error;    // text of the last loading failure; guarded by `mutex`
-  std::mutex mutex;     // serialises loading
+  Mutex mutex;  // serialises loading
+  bool loaded GUARDED_BY(mutex) = false;  // every required entry point was found
+  std::string error GUARDED_BY(mutex);    // text of the last loading failure
 };
 
 // The process-wide table (created on first use, never destroyed).

@@ -22,17 +22,6 @@ const char* const kEofTexts[] = {
 
 constexpr int kReadAttempts = 3;
 
-const char* CodecLogName(brannik::InputCodec codec) {
-  switch (codec) {
-    case brannik::InputCodec::kMjpeg:
-      return "mjpeg";
-    case brannik::InputCodec::kH265:
-      return "hevc";
-    default:
-      return "h264";
-  }
-}
-
 }  // namespace
 
 RtspSource::RtspSource(AppConfigV2 config) : config_(std::move(config)) {
@@ -111,7 +100,7 @@ bool RtspSource::Open() {
   opened_ = true;
   LogMessage(Logger::kInfo, "APP")
       << (IsLocalVideo() ? "Local video source opened: path=" : "RTSP source opened: url=")
-      << DisplayInputLocation() << " codec=" << CodecLogName(output_codec_)
+      << DisplayInputLocation() << " codec=" << brannik::InputCodecFfmpegName(output_codec_)
       << " size=" << output_width_ << "x" << output_height_
       << " backend=" << (backend() == kBackendLibav ? "libavformat" : "ffmpeg-pipe") << "\n";
   return true;

@@ -2,12 +2,8 @@
 
 namespace velkor {
 
-V4L2SourceAdapter::V4L2SourceAdapter(const AppConfigV2& config) : config_(config) {
-  legacy_config_.device = config_.device;
-  legacy_config_.width = config_.camera_width;
-  legacy_config_.height = config_.camera_height;
-  legacy_config_.fps = config_.fps;
-}
+V4L2SourceAdapter::V4L2SourceAdapter(const AppConfigV2& config)
+    : config_(config), legacy_config_(CameraSettings(config)) {}
 
 V4L2SourceAdapter::~V4L2SourceAdapter() { Close(); }
 

@@ -96,7 +96,7 @@ void CloseClientLater(Feed* feed) {
       client, g_object_unref);
 }
 
-void NoteBehind(MediaState* state, Feed* feed, int64_t now_ms) {
+void NoteBehind(MediaState* state, Feed* feed, int64_t now_ms) REQUIRES(state->mutex) {
   ++feed->dropped;
   ++state->dropped_units;
   if (feed->behind_since_ms == 0) {
@@ -159,7 +159,7 @@ struct FeedRef {
 void RemoveFeed(const FeedRef* ref) {
   std::shared_ptr<MediaState> state = ref->state.lock();
   if (!state) return;
-  std::lock_guard<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   auto& feeds = state->feeds;
   feeds.erase(std::remove_if(feeds.begin(), feeds.end(),
                              [ref](const std::unique_ptr<Feed>& f) { return f->id == ref->id; }),
@@ -205,7 +205,7 @@ void OnMediaNewState(GstRTSPMedia* media, gint new_state, gpointer data) {
   const FeedRef* ref = static_cast<FeedRef*>(data);
   std::shared_ptr<MediaState> state = ref->state.lock();
   if (!state) return;
-  std::lock_guard<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   for (auto& feed : state->feeds) {
     if (feed->id == ref->id) feed->playing = true;
   }
@@ -225,7 +225,7 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   if (GstRTSPContext* ctx = gst_rtsp_context_get_current(); ctx != nullptr && ctx->client != nullptr) {
     g_weak_ref_set(&feed->client, ctx->client);
     // Clients are closed on the server's thread, as the server's own filters close them.
-    std::lock_guard<std::mutex> lock(g_state.mutex);
+    velkor::MutexLock lock(g_state.mutex);
     if (g_state.server) feed->client_context = g_main_context_ref(g_state.server->context);
     if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(ctx->client)) {
       if (GSocket* socket = gst_rtsp_connection_get_write_socket(connection)) {
@@ -244,7 +244,7 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
 
   std::vector<std::string> lines;
   {
-  std::lock_guard<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   // One access unit per buffer (see mk_media_input_h264), Annex-B start codes.
   GstCaps* caps = gst_caps_new_simple(
       "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,

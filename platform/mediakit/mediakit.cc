@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/mediakit/h264_annexb.h"
+#include "platform/annexb/annexb.h"
 #include "platform/mediakit/mediakit_internal.h"
 #include <mk_mediakit.h>
 
@@ -44,7 +44,7 @@ void Log(int level, const char* format, ...) {
   int mask;
   {
     // Log settings change only in mk_env_init; reading them unlocked would race with it.
-    std::lock_guard<std::mutex> lock(g_state.mutex);
+    velkor::MutexLock lock(g_state.mutex);
     min_level = g_state.log_level;
     mask = g_state.log_mask;
   }
@@ -73,7 +73,7 @@ void PurgeDrainedLocked() {
   auto& draining = g_state.draining;
   draining.erase(std::remove_if(draining.begin(), draining.end(),
                                 [](const std::shared_ptr<MediaState>& state) {
-                                  std::lock_guard<std::mutex> lock(state->mutex);
+                                  velkor::MutexLock lock(state->mutex);
                                   return state->feeds.empty();
                                 }),
                  draining.end());
@@ -117,7 +117,7 @@ std::string ListenIp(const mk_config* config) {
 std::shared_ptr<MediaState> FindLiveMedia(const char* app, const char* stream) {
   if (app == nullptr || stream == nullptr) return nullptr;
   std::string path = std::string("/") + app + "/" + stream;
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   auto it = g_state.medias.find(path);
   return it == g_state.medias.end() ? nullptr : it->second;
 }
@@ -125,6 +125,7 @@ std::shared_ptr<MediaState> FindLiveMedia(const char* app, const char* stream) {
 }  // namespace mediakit
 
 using namespace mediakit;
+using annexb::NalUnit;
 
 struct mk_media_t {
   std::shared_ptr<MediaState> state;
@@ -136,7 +137,7 @@ extern "C" {
 
 void mk_env_init(const mk_config* config) {
   CountCall(kCallEnvInit);
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   EnsureGstLocked();
   if (config != nullptr) {
     g_state.log_level = config->log_level;
@@ -147,7 +148,7 @@ void mk_env_init(const mk_config* config) {
 
 uint16_t mk_rtsp_server_start(uint16_t port, int ssl) {
   CountCall(kCallServerStart);
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   EnsureGstLocked();
   if (g_state.fail_server_start) {
     g_state.fail_server_start = false;
@@ -170,7 +171,7 @@ uint16_t mk_rtsp_server_start(uint16_t port, int ssl) {
     return 0;
   }
   for (auto& entry : g_state.medias) {
-    std::lock_guard<std::mutex> media_lock(entry.second->mutex);
+    velkor::MutexLock media_lock(entry.second->mutex);
     if (entry.second->live) MountLocked(runtime.get(), entry.second.get());
   }
   const int bound = runtime->port;
@@ -188,7 +189,7 @@ mk_media mk_media_create(const char* vhost, const char* app, const char* stream,
   (void)hls_enabled;
   (void)mp4_enabled;
   CountCall(kCallMediaCreate);
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   EnsureGstLocked();
   if (g_state.fail_media_create) {
     g_state.fail_media_create = false;
@@ -219,7 +220,7 @@ int mk_media_init_video(mk_media ctx, int codec_id, int width, int height, float
                         int bit_rate) {
   CountCall(kCallInitVideo);
   {
-    std::lock_guard<std::mutex> lock(g_state.mutex);
+    velkor::MutexLock lock(g_state.mutex);
     if (g_state.fail_init_video) {
       g_state.fail_init_video = false;
       LogLocked(4, "video track description failed (injected fault)");
@@ -230,7 +231,7 @@ int mk_media_init_video(mk_media ctx, int codec_id, int width, int height, float
     Log(4, "video track description rejected: codec %d size %dx%d", codec_id, width, height);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(ctx->state->mutex);
+  velkor::MutexLock lock(ctx->state->mutex);
   if (ctx->state->live) return 0;  // the track is fixed once the media is served
   ctx->state->width = width;
   ctx->state->height = height;
@@ -243,8 +244,8 @@ int mk_media_init_video(mk_media ctx, int codec_id, int width, int height, float
 void mk_media_init_complete(mk_media ctx) {
   CountCall(kCallInitComplete);
   if (ctx == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_state.mutex);
-  std::lock_guard<std::mutex> media_lock(ctx->state->mutex);
+  velkor::MutexLock lock(g_state.mutex);
+  velkor::MutexLock media_lock(ctx->state->mutex);
   if (!ctx->state->video_ready || ctx->state->live || ctx->state->released) return;
   ctx->state->live = true;
   if (g_state.server) MountLocked(g_state.server.get(), ctx->state.get());
@@ -258,11 +259,11 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
     if (g_fail_input_h264.compare_exchange_weak(left, left - 1)) return 0;  // injected fault
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  std::vector<NalUnit> nals = mediakit::FindNalUnits(bytes, static_cast<size_t>(len));
+  std::vector<NalUnit> nals = annexb::FindNalUnits(bytes, static_cast<size_t>(len));
   if (nals.empty()) return 0;
 
   MediaState* state = ctx->state.get();
-  std::unique_lock<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   if (!state->live) return 0;
 
   static const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -271,13 +272,13 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   bool has_sps = false;
   bool has_pps = false;
   for (const NalUnit& nal : nals) {
-    if (mediakit::IsVcl(nal.type)) has_picture = true;
-    if (nal.type == mediakit::kNalIdr) idr = true;
+    if (annexb::IsVcl(nal.type)) has_picture = true;
+    if (nal.type == annexb::kNalIdr) idr = true;
     std::vector<uint8_t>* parameter_set = nullptr;
-    if (nal.type == mediakit::kNalSps) {
+    if (nal.type == annexb::kNalSps) {
       parameter_set = &state->sps;
       has_sps = true;
-    } else if (nal.type == mediakit::kNalPps) {
+    } else if (nal.type == annexb::kNalPps) {
       parameter_set = &state->pps;
       has_pps = true;
     }
@@ -298,10 +299,10 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   // parameter sets, then the unit itself, so that every IDR unit can be decoded on its own.
   bool prefix_has_sps = false;
   bool prefix_has_pps = false;
-  for (const NalUnit& nal : mediakit::FindNalUnits(state->pending_prefix.data(),
+  for (const NalUnit& nal : annexb::FindNalUnits(state->pending_prefix.data(),
                                                     state->pending_prefix.size())) {
-    prefix_has_sps |= nal.type == mediakit::kNalSps;
-    prefix_has_pps |= nal.type == mediakit::kNalPps;
+    prefix_has_sps |= nal.type == annexb::kNalSps;
+    prefix_has_pps |= nal.type == annexb::kNalPps;
   }
   size_t total = state->pending_prefix.size() + static_cast<size_t>(len);
   bool add_sps = idr && !has_sps && !prefix_has_sps && !state->sps.empty();
@@ -342,7 +343,7 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   for (auto& feed : state->feeds) OfferToFeed(state, feed.get(), unit.get(), pts, idr);
   std::vector<std::string> lines;
   lines.swap(state->pending_log);
-  lock.unlock();
+  lock.Unlock();
   FlushPendingLog(&lines);
   return 1;
 }
@@ -350,7 +351,7 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
 int mk_media_total_reader_count(mk_media ctx) {
   if (ctx == nullptr) return 0;
   MediaState* state = ctx->state.get();
-  std::lock_guard<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   return state->live ? static_cast<int>(state->feeds.size()) : 0;
 }
 
@@ -360,12 +361,12 @@ void mk_media_release(mk_media ctx) {
   std::shared_ptr<MediaState> state = std::move(ctx->state);
   delete ctx;
 
-  std::unique_lock<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   auto it = g_state.medias.find(state->path);
   if (it != g_state.medias.end() && it->second == state) g_state.medias.erase(it);
   bool was_live;
   {
-    std::lock_guard<std::mutex> media_lock(state->mutex);
+    velkor::MutexLock media_lock(state->mutex);
     was_live = state->live;
     state->live = false;
     state->released = true;
@@ -390,7 +391,7 @@ void mk_stop_all_server(void) {
   auto deadline = std::chrono::steady_clock::now() + kStopDrainTime;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(g_state.mutex);
+      velkor::MutexLock lock(g_state.mutex);
       PurgeDrainedLocked();
       if (g_state.draining.empty() || !g_state.server) break;
     }
@@ -399,12 +400,12 @@ void mk_stop_all_server(void) {
   }
   std::unique_ptr<ServerRuntime> runtime;
   {
-    std::lock_guard<std::mutex> lock(g_state.mutex);
+    velkor::MutexLock lock(g_state.mutex);
     g_state.draining.clear();  // the server closes what is left
     runtime = std::move(g_state.server);
     if (!runtime) return;
     for (auto& entry : g_state.medias) {
-      std::lock_guard<std::mutex> media_lock(entry.second->mutex);
+      velkor::MutexLock media_lock(entry.second->mutex);
       if (entry.second->live) UnmountLocked(runtime.get(), entry.second.get());
     }
   }

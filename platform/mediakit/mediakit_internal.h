@@ -17,10 +17,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace mediakit {
 
@@ -126,24 +127,27 @@ struct MediaState {
   uint64_t generation = 0;
   std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> factory;
 
-  std::mutex mutex;  // guards everything below
-  bool video_ready = false;
-  bool live = false;  // init complete and not released
-  bool released = false;
-  int width = 0;
-  int height = 0;
-  float fps = 0.0f;
-  int bit_rate = 0;
-  std::vector<uint8_t> pending_prefix;  // parameter sets / SEI waiting for the next picture
-  std::vector<uint8_t> sps;             // latest SPS NAL with start code
-  std::vector<uint8_t> pps;             // latest PPS NAL with start code
-  std::vector<CachedUnit> gop;          // latest IDR unit and the pictures after it
-  size_t gop_bytes = 0;
-  std::vector<std::unique_ptr<Feed>> feeds;
-  uint64_t next_feed_id = 1;
-  int64_t dropped_units = 0;
-  uint64_t behind_events = 0;    // clients that started skipping (for thinning the log)
-  std::vector<std::string> pending_log;  // lines written once the lock is released
+  velkor::Mutex mutex;  // guards everything below
+  bool video_ready GUARDED_BY(mutex) = false;
+  bool live GUARDED_BY(mutex) = false;  // init complete and not released
+  bool released GUARDED_BY(mutex) = false;
+  int width GUARDED_BY(mutex) = 0;
+  int height GUARDED_BY(mutex) = 0;
+  float fps GUARDED_BY(mutex) = 0.0f;
+  int bit_rate GUARDED_BY(mutex) = 0;
+  std::vector<uint8_t> pending_prefix
+      GUARDED_BY(mutex);  // parameter sets / SEI waiting for the next picture
+  std::vector<uint8_t> sps GUARDED_BY(mutex);             // latest SPS NAL with start code
+  std::vector<uint8_t> pps GUARDED_BY(mutex);             // latest PPS NAL with start code
+  std::vector<CachedUnit> gop GUARDED_BY(mutex);  // latest IDR unit and the pictures after it
+  size_t gop_bytes GUARDED_BY(mutex) = 0;
+  std::vector<std::unique_ptr<Feed>> feeds GUARDED_BY(mutex);
+  uint64_t next_feed_id GUARDED_BY(mutex) = 1;
+  int64_t dropped_units GUARDED_BY(mutex) = 0;
+  uint64_t behind_events GUARDED_BY(mutex) =
+      0;  // clients that started skipping (for thinning the log)
+  std::vector<std::string> pending_log
+      GUARDED_BY(mutex);  // lines written once the lock is released
 };
 
 struct ServerRuntime {
@@ -156,19 +160,21 @@ struct ServerRuntime {
 };
 
 struct GlobalState {
-  std::mutex mutex;  // guards everything below
-  bool gst_ready = false;
-  int log_level = 2;
-  int log_mask = 1;
-  std::string listen_ip = "0.0.0.0";  // [general] listen_ip of mk_env_init's configuration
-  std::unique_ptr<ServerRuntime> server;
-  std::map<std::string, std::shared_ptr<MediaState>> medias;  // by path, until released
+  velkor::Mutex mutex ACQUIRED_BEFORE(MediaState::mutex);  // guards everything below
+  bool gst_ready GUARDED_BY(mutex) = false;
+  int log_level GUARDED_BY(mutex) = 2;
+  int log_mask GUARDED_BY(mutex) = 1;
+  std::string listen_ip GUARDED_BY(mutex) =
+      "0.0.0.0";  // [general] listen_ip of mk_env_init's configuration
+  std::unique_ptr<ServerRuntime> server GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<MediaState>> medias
+      GUARDED_BY(mutex);  // by path, until released
   // Released media whose clients are still connected (they are receiving the end of stream).
-  std::vector<std::shared_ptr<MediaState>> draining;
-  uint64_t next_generation = 1;
-  bool fail_server_start = false;
-  bool fail_media_create = false;
-  bool fail_init_video = false;
+  std::vector<std::shared_ptr<MediaState>> draining GUARDED_BY(mutex);
+  uint64_t next_generation GUARDED_BY(mutex) = 1;
+  bool fail_server_start GUARDED_BY(mutex) = false;
+  bool fail_media_create GUARDED_BY(mutex) = false;
+  bool fail_init_video GUARDED_BY(mutex) = false;
 };
 
 extern GlobalState g_state;
@@ -183,10 +189,10 @@ void CountCall(Call call);
 // set and `level` (0 trace ... 4 error) is at least the configured one. Log takes
 // g_state.mutex; LogLocked needs it held.
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogLocked(int level, const char* text);
-void EnsureGstLocked();
+void LogLocked(int level, const char* text) REQUIRES(g_state.mutex);
+void EnsureGstLocked() REQUIRES(g_state.mutex);
 // Forgets released media whose clients have all left. Needs g_state.mutex.
-void PurgeDrainedLocked();
+void PurgeDrainedLocked() REQUIRES(g_state.mutex);
 // The live media at /<app>/<stream>, or null.
 std::shared_ptr<MediaState> FindLiveMedia(const char* app, const char* stream);
 
@@ -196,7 +202,8 @@ std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> MakeFactory(
     const std::shared_ptr<MediaState>& state);
 // Hands one access unit to one client; never blocks. Needs MediaState::mutex; lines for the log
 // go to state->pending_log (FlushPendingLog writes them without the lock).
-void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr);
+void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr)
+    REQUIRES(state->mutex);
 void FlushPendingLog(std::vector<std::string>* lines);
 
 // ---- rtsp_auth.cc
@@ -210,8 +217,8 @@ std::unique_ptr<ServerRuntime> StartRuntime(const std::string& address, uint16_t
                                             std::string* error);
 // Closes every client connection and the port, and joins the thread.
 void DestroyRuntime(std::unique_ptr<ServerRuntime> runtime);
-void MountLocked(ServerRuntime* runtime, MediaState* state);
-void UnmountLocked(ServerRuntime* runtime, MediaState* state);
+void MountLocked(ServerRuntime* runtime, MediaState* state) REQUIRES(g_state.mutex);
+void UnmountLocked(ServerRuntime* runtime, MediaState* state) REQUIRES(g_state.mutex);
 // After a release: end of stream to `state`'s clients kEosDelayMs later, their sessions closed
 // kReleaseGraceMs after that (on the server thread).
 void ScheduleReleased(ServerRuntime* runtime, std::shared_ptr<MediaState> state);

@@ -12,17 +12,17 @@ using namespace mediakit;
 extern "C" {
 
 void mk_test_fail_next_server_start(void) {
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   g_state.fail_server_start = true;
 }
 
 void mk_test_fail_next_media_create(void) {
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   g_state.fail_media_create = true;
 }
 
 void mk_test_fail_next_init_video(void) {
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   g_state.fail_init_video = true;
 }
 
@@ -30,7 +30,7 @@ void mk_test_fail_input_h264(int count) { g_fail_input_h264.store(count > 0 ? co
 
 void mk_test_reset(void) {
   {
-    std::lock_guard<std::mutex> lock(g_state.mutex);
+    velkor::MutexLock lock(g_state.mutex);
     g_state.fail_server_start = false;
     g_state.fail_media_create = false;
     g_state.fail_init_video = false;
@@ -50,19 +50,19 @@ uint64_t mk_test_call_count(const char* function) {
 }
 
 uint16_t mk_test_server_port(void) {
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   return g_state.server ? g_state.server->port : 0;
 }
 
 int mk_test_media_count(void) {
-  std::lock_guard<std::mutex> lock(g_state.mutex);
+  velkor::MutexLock lock(g_state.mutex);
   return static_cast<int>(g_state.medias.size());
 }
 
 int mk_test_client_count(const char* app, const char* stream) {
   std::shared_ptr<MediaState> state = FindLiveMedia(app, stream);
   if (!state) return -1;
-  std::lock_guard<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   return static_cast<int>(std::count_if(state->feeds.begin(), state->feeds.end(),
                                         [](const std::unique_ptr<Feed>& f) { return f->playing; }));
 }
@@ -70,7 +70,7 @@ int mk_test_client_count(const char* app, const char* stream) {
 int64_t mk_test_dropped_units(const char* app, const char* stream) {
   std::shared_ptr<MediaState> state = FindLiveMedia(app, stream);
   if (!state) return -1;
-  std::lock_guard<std::mutex> lock(state->mutex);
+  velkor::MutexLock lock(state->mutex);
   return state->dropped_units;
 }
 

@@ -49,8 +49,8 @@ constexpr uint64_t kRefusalLogEvery = 100;
 constexpr size_t kNonceRandomBytes = 16;
 constexpr size_t kNonceProofChars = 32;
 
-std::mutex g_events_mutex;  // guards g_events
-mk_events g_events{};
+velkor::Mutex g_events_mutex;
+mk_events g_events GUARDED_BY(g_events_mutex){};
 std::atomic<uint64_t> g_refusals{0};
 
 std::string RandomBytes(size_t count) {
@@ -103,7 +103,7 @@ bool NonceIsOurs(const std::string& nonce) {
 }
 
 mk_events CurrentEvents() {
-  std::lock_guard<std::mutex> lock(g_events_mutex);
+  velkor::MutexLock lock(g_events_mutex);
   return g_events;
 }
 
@@ -279,7 +279,7 @@ GstRTSPAuth* NewHookAuth() { return GST_RTSP_AUTH(g_object_new(mk_rtsp_auth_get_
 extern "C" {
 
 void mk_events_listen(const mk_events* events) {
-  std::lock_guard<std::mutex> lock(mediakit::g_events_mutex);
+  velkor::MutexLock lock(mediakit::g_events_mutex);
   mediakit::g_events = events != nullptr ? *events : mk_events{};
 }
 

@@ -18,9 +18,9 @@ namespace {
 void InvokeAndWait(ServerRuntime* runtime, std::function<void()> fn) {
   struct Job {
     std::function<void()> fn;
-    std::mutex mutex;
+    velkor::Mutex mutex;
     std::condition_variable done_cv;
-    bool done = false;
+    bool done GUARDED_BY(mutex) = false;
   } job;
   job.fn = std::move(fn);
   g_main_context_invoke(
@@ -28,14 +28,14 @@ void InvokeAndWait(ServerRuntime* runtime, std::function<void()> fn) {
       [](gpointer data) -> gboolean {
         Job* job = static_cast<Job*>(data);
         job->fn();
-        std::lock_guard<std::mutex> lock(job->mutex);
+        velkor::MutexLock lock(job->mutex);
         job->done = true;
         job->done_cv.notify_all();
         return G_SOURCE_REMOVE;
       },
       &job);
-  std::unique_lock<std::mutex> lock(job.mutex);
-  job.done_cv.wait(lock, [&job] { return job.done; });
+  velkor::MutexLock lock(job.mutex);
+  while (!job.done) lock.Wait(job.done_cv);
 }
 
 // Sessions to close: those whose media carries `generation`, or every session when 0.
@@ -203,7 +203,7 @@ void ScheduleReleased(ServerRuntime* runtime, std::shared_ptr<MediaState> state)
         auto* job = static_cast<ReleaseJob*>(data);
         ++job->ticks;
         if (job->ticks == kEosDelayMs / kReleaseTickMs) {
-          std::lock_guard<std::mutex> lock(job->state->mutex);
+          velkor::MutexLock lock(job->state->mutex);
           for (auto& feed : job->state->feeds) gst_app_src_end_of_stream(feed->appsrc.get());
         }
         if (job->ticks < (kEosDelayMs + kReleaseGraceMs) / kReleaseTickMs) {

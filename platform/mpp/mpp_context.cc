@@ -2,7 +2,6 @@
 // the work to the decoder or encoder back end created by mpp_init.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/mpp/mpp_internal.h"
 #include "platform/mpp/mpp_test_control.h"
@@ -14,8 +13,8 @@ namespace {
 
 Context* Ctx(MppCtx ctx) { return static_cast<Context*>(ctx); }
 
-std::mutex g_last_mutex;
-MppCtx g_last_context = nullptr;  // guarded by g_last_mutex
+velkor::Mutex g_last_mutex;
+MppCtx g_last_context GUARDED_BY(g_last_mutex) = nullptr;
 
 MPP_RET DecodePutPacket(MppCtx ctx, MppPacket packet) {
   if (ctx == nullptr || packet == nullptr) return MPP_ERR_NULL_PTR;
@@ -150,7 +149,7 @@ MPP_RET mpp_init(MppCtx ctx, MppCtxType type, MppCodingType coding) {
   c->type = type;
   c->coding = coding;
   c->initialized = true;
-  std::lock_guard<std::mutex> lock(g_last_mutex);
+  velkor::MutexLock lock(g_last_mutex);
   g_last_context = ctx;
   return MPP_OK;
 }
@@ -158,7 +157,7 @@ MPP_RET mpp_init(MppCtx ctx, MppCtxType type, MppCodingType coding) {
 MPP_RET mpp_destroy(MppCtx ctx) {
   if (ctx == nullptr) return MPP_ERR_NULL_PTR;
   {
-    std::lock_guard<std::mutex> lock(g_last_mutex);
+    velkor::MutexLock lock(g_last_mutex);
     if (g_last_context == ctx) g_last_context = nullptr;
   }
   delete Ctx(ctx);
@@ -166,7 +165,7 @@ MPP_RET mpp_destroy(MppCtx ctx) {
 }
 
 MppCtx mpp_test_last_context(void) {
-  std::lock_guard<std::mutex> lock(g_last_mutex);
+  velkor::MutexLock lock(g_last_mutex);
   return g_last_context;
 }
 

@@ -32,10 +32,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/pixdesc.h>
 }
-#include <libyuv.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,136 +42,15 @@ extern "C" {
 #include <functional>
 #include <queue>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/mpp/access_units.h"
+#include "platform/mpp/decoded_picture.h"
 #include "platform/mpp/mpp_internal.h"
 
 namespace mpp_standin {
 namespace {
-
-struct AvCodecContextDeleter {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct AvParserDeleter {
-  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
-};
-struct AvFrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct AvPacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
-using AvParserPtr = std::unique_ptr<AVCodecParserContext, AvParserDeleter>;
-using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
-using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
-
-void QuietLibavOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Corrupt input is reported through errinfo; libav's own console chatter only adds noise.
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_FATAL);
-  });
-}
-
-enum class Chroma { k420, k422, k444, kGray, kNv12, kUnsupported };
-
-Chroma ChromaOf(int format) {
-  switch (format) {
-    case AV_PIX_FMT_YUV420P:
-    case AV_PIX_FMT_YUVJ420P:
-      return Chroma::k420;
-    case AV_PIX_FMT_YUV422P:
-    case AV_PIX_FMT_YUVJ422P:
-      return Chroma::k422;
-    case AV_PIX_FMT_YUV444P:
-    case AV_PIX_FMT_YUVJ444P:
-      return Chroma::k444;
-    case AV_PIX_FMT_GRAY8:
-      return Chroma::kGray;
-    case AV_PIX_FMT_NV12:
-      return Chroma::kNv12;
-    default:
-      return Chroma::kUnsupported;
-  }
-}
-
-// Where and how a decoded picture is laid out in an output buffer.
-struct Layout {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t hor_stride = 0;
-  uint32_t ver_stride = 0;
-  MppFrameFormat fmt = MPP_FMT_YUV420SP;
-  size_t buf_size = 0;
-  bool supported = false;
-
-  bool SameAs(const Layout& other) const {
-    return width == other.width && height == other.height && fmt == other.fmt &&
-           supported == other.supported;
-  }
-};
-
-Layout LayoutOf(const AVFrame* frame) {
-  Layout layout;
-  layout.width = static_cast<uint32_t>(frame->width);
-  layout.height = static_cast<uint32_t>(frame->height);
-  layout.hor_stride = Align(layout.width, 16);
-  layout.ver_stride = Align(layout.height, 16);
-  const Chroma chroma = ChromaOf(frame->format);
-  layout.supported = chroma != Chroma::kUnsupported && frame->width > 0 && frame->height > 0;
-  layout.fmt = chroma == Chroma::k422 ? MPP_FMT_YUV422SP : MPP_FMT_YUV420SP;
-  const size_t luma = static_cast<size_t>(layout.hor_stride) * layout.ver_stride;
-  layout.buf_size = layout.fmt == MPP_FMT_YUV422SP ? luma * 2 : luma * 3 / 2;
-  return layout;
-}
-
-// Writes the picture into `dst` (at least layout.buf_size bytes) as NV12 or NV16.
-bool ConvertInto(const AVFrame* f, const Layout& l, uint8_t* dst) {
-  const int w = static_cast<int>(l.width);
-  const int h = static_cast<int>(l.height);
-  const int stride = static_cast<int>(l.hor_stride);
-  uint8_t* dst_uv = dst + static_cast<size_t>(l.hor_stride) * l.ver_stride;
-  const int chroma_w = (w + 1) / 2;
-  switch (ChromaOf(f->format)) {
-    case Chroma::k420:
-      return libyuv::I420ToNV12(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                                f->linesize[2], dst, stride, dst_uv, stride, w, h) == 0;
-    case Chroma::k422:
-      libyuv::CopyPlane(f->data[0], f->linesize[0], dst, stride, w, h);
-      libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2], dst_uv, stride,
-                           chroma_w, h);
-      return true;
-    case Chroma::k444:
-      return libyuv::I444ToNV12(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                                f->linesize[2], dst, stride, dst_uv, stride, w, h) == 0;
-    case Chroma::kGray:
-      libyuv::CopyPlane(f->data[0], f->linesize[0], dst, stride, w, h);
-      libyuv::SetPlane(dst_uv, stride, chroma_w * 2, (h + 1) / 2, 128);
-      return true;
-    case Chroma::kNv12:
-      libyuv::CopyPlane(f->data[0], f->linesize[0], dst, stride, w, h);
-      libyuv::CopyPlane(f->data[1], f->linesize[1], dst_uv, stride, chroma_w * 2, (h + 1) / 2);
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsKeyPicture(const AVFrame* frame) {
-#ifdef AV_FRAME_FLAG_KEY
-  return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
-#else
-  return frame->key_frame != 0;
-#endif
-}
-
-uint32_t ErrinfoOf(const AVFrame* frame) {
-  return (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) ? 1 : 0;
-}
 
 struct BufferRelease {
   void operator()(Buffer* buffer) const { BufferUnref(buffer); }
@@ -216,7 +92,7 @@ class DecoderImpl {
   ~DecoderImpl() {
     if (worker_.joinable()) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        velkor::MutexLock lock(mutex_);
         stop_ = true;
       }
       work_cv_.notify_all();
@@ -322,7 +198,7 @@ class DecoderImpl {
     const Layout layout = LayoutOf(next.frame.get());
     if (!have_layout_ || !layout.SameAs(layout_)) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        velkor::MutexLock lock(mutex_);
         write_group_ = nullptr;  // until the caller takes a picture of the new layout
       }
       layout_ = layout;
@@ -360,7 +236,7 @@ class DecoderImpl {
       frame->buffer = buffer;  // the reference from BufferGet
       frame->errinfo = WritePicture(next.frame.get(), layout, buffer);
       // Pictures of this layout may now be written ahead, into the same group.
-      std::lock_guard<std::mutex> lock(mutex_);
+      velkor::MutexLock lock(mutex_);
       write_layout_ = layout;
       write_group_ = group;
     }
@@ -465,9 +341,9 @@ class DecoderImpl {
     {
       // Units not started are dropped; the one being decoded is finished and thrown away. With
       // the decoder thread idle and nothing queued, the codec context is this thread's.
-      std::unique_lock<std::mutex> lock(mutex_);
+      velkor::MutexLock lock(mutex_);
       queue_.clear();
-      done_cv_.wait(lock, [this] { return !busy_; });
+      while (busy_) lock.Wait(done_cv_);
       decoded_.clear();
       write_group_ = nullptr;
       done_seq_ = queued_;
@@ -503,9 +379,9 @@ class DecoderImpl {
       case MPP_DEC_SET_EXT_BUF_GROUP: {
         // The caller may put the previous group once this returns: no picture is written ahead
         // into it any more, and a write under way has finished.
-        std::unique_lock<std::mutex> lock(mutex_);
+        velkor::MutexLock lock(mutex_);
         write_group_ = nullptr;
-        done_cv_.wait(lock, [this] { return !busy_; });
+        while (busy_) lock.Wait(done_cv_);
         ext_group_ = static_cast<Group*>(param);
         return MPP_OK;
       }
@@ -659,7 +535,7 @@ class DecoderImpl {
     if (last_whole_.empty()) return false;
     bool taken_back = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      velkor::MutexLock lock(mutex_);
       if (!queue_.empty() && queue_.back().seq == last_whole_seq_) {
         queue_.back().bytes.clear();
         queue_.back().skip = true;
@@ -694,7 +570,7 @@ class DecoderImpl {
     restart_next_unit_ = false;
     refs_broken_next_unit_ = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      velkor::MutexLock lock(mutex_);
       queue_.push_back(std::move(unit));
     }
     work_cv_.notify_one();
@@ -714,7 +590,7 @@ class DecoderImpl {
     drain.drain = true;
     drain.seq = ++queued_;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      velkor::MutexLock lock(mutex_);
       queue_.push_back(std::move(drain));
     }
     work_cv_.notify_one();
@@ -727,11 +603,15 @@ class DecoderImpl {
   // must be handed out, and for a paced caller (shorter) the unit cut last, and moves the
   // pictures of the units done to the pending queue.
   void CollectDecoded() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_cv_.wait_for(lock, kMaxUnitWait, [this] { return done_seq_ >= release_seq_; });
+    velkor::MutexLock lock(mutex_);
+    const Clock::time_point unit_deadline = Clock::now() + kMaxUnitWait;
+    while (done_seq_ < release_seq_ && lock.WaitUntil(done_cv_, unit_deadline)) {
+    }
     const uint64_t last = std::max(release_seq_, in_flight_seq_);
     if (last > release_seq_) {
-      done_cv_.wait_for(lock, kMaxInFlightWait, [this, last] { return done_seq_ >= last; });
+      const Clock::time_point in_flight_deadline = Clock::now() + kMaxInFlightWait;
+      while (done_seq_ < last && lock.WaitUntil(done_cv_, in_flight_deadline)) {
+      }
     }
     while (!decoded_.empty() && decoded_.front().seq <= last) {
       pending_.push_back(std::move(decoded_.front().picture));
@@ -750,14 +630,14 @@ class DecoderImpl {
   // The decoder thread: decodes the queued units in order. A unit the decoder rejects is
   // dropped: the following pictures come out concealed and flagged by libavcodec.
   void DecodeLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    velkor::MutexLock lock(mutex_);
     for (;;) {
-      work_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      while (!stop_ && queue_.empty()) lock.Wait(work_cv_);
       if (stop_) return;
       QueuedUnit unit = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
-      lock.unlock();
+      lock.Unlock();
       std::vector<AvFramePtr> pictures;
       if (unit.drain || unit.restart) {
         if (avcodec_send_packet(avctx_.get(), nullptr) == 0) ReceiveAll(&pictures);
@@ -779,10 +659,10 @@ class DecoderImpl {
         pkt->size = 0;
         ReceiveAll(&pictures);
       }
-      lock.lock();
+      lock.Lock();
       Group* group = queue_.empty() ? write_group_ : nullptr;  // nothing else to do: write ahead
       const Layout layout = write_layout_;
-      lock.unlock();
+      lock.Unlock();
       std::vector<PendingPicture> done;
       for (AvFramePtr& frame : pictures) {
         if (IsKeyPicture(frame.get())) {
@@ -797,7 +677,7 @@ class DecoderImpl {
         picture.frame = std::move(frame);
         done.push_back(std::move(picture));
       }
-      lock.lock();
+      lock.Lock();
       for (PendingPicture& picture : done) decoded_.push_back({std::move(picture), unit.seq});
       done_seq_ = unit.seq;
       busy_ = false;
@@ -924,7 +804,9 @@ class DecoderImpl {
   Layout layout_;
   bool awaiting_ack_ = false;
   bool eos_frame_due_ = false;
-  Group* ext_group_ = nullptr;  // the caller's; not owned
+  // The caller's; not owned. The caller's thread only: Control replaces it holding mutex_ after
+  // any write ahead into the old group has ended (write_group_ is what the decoder thread uses).
+  Group* ext_group_ = nullptr;
   Group* own_group_ = nullptr;  // created on demand when the caller gives no group
   Task tasks_[kTaskCount];
   std::deque<Task*> output_;
@@ -949,17 +831,20 @@ class DecoderImpl {
   uint64_t in_flight_seq_ = 0;  // caller's thread: for a paced caller, the unit cut last
   Clock::time_point idle_since_;  // caller's thread: the last get that found nothing; 0 after a put
   uint64_t drain_seq_ = 0;    // caller's thread: the end of stream under way, 0 when none
-  std::mutex mutex_;          // guards the fields below; avctx_ and packet_ belong to the
-                              // decoder thread while it is busy
+  // Shared by the caller's thread and the decoder thread. avctx_ and packet_ are not guarded by
+  // the mutex: they belong to the decoder thread while busy_ is set or units are queued, and to
+  // the caller's thread only after it has emptied the queue and waited for !busy_ (Reset).
+  velkor::Mutex mutex_;
   std::condition_variable work_cv_;  // units queued, or stop
   std::condition_variable done_cv_;  // a unit done
-  std::deque<QueuedUnit> queue_;
-  std::deque<DecodedPicture> decoded_;
-  Layout write_layout_;           // pictures of this layout may be written ahead...
-  Group* write_group_ = nullptr;  // ...into this group (the caller's); null: not now
-  uint64_t done_seq_ = 0;  // last unit the decoder thread finished
-  bool busy_ = false;
-  bool stop_ = false;
+  std::deque<QueuedUnit> queue_ GUARDED_BY(mutex_);
+  std::deque<DecodedPicture> decoded_ GUARDED_BY(mutex_);
+  // Pictures of this layout may be written ahead into this group (the caller's); null: not now.
+  Layout write_layout_ GUARDED_BY(mutex_);
+  Group* write_group_ GUARDED_BY(mutex_) = nullptr;
+  uint64_t done_seq_ GUARDED_BY(mutex_) = 0;  // last unit the decoder thread finished
+  bool busy_ GUARDED_BY(mutex_) = false;      // a unit is being decoded, outside the mutex
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread worker_;  // last: started by Open once everything above exists
 };
 

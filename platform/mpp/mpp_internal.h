@@ -12,6 +12,11 @@
 
 #include <rockchip/rk_mpi.h>
 
+// Header-only, shared with the code above: the stand-in sizes its pictures by the same rules and
+// states its locks the same way.
+#include "common/picture_layout.h"
+#include "common/thread_annotations.h"
+
 namespace mpp_standin {
 
 struct Group;
@@ -151,7 +156,5 @@ bool IsKnownEncKey(const std::string& key);
 struct DecCfg {
   uint32_t split_parse = 0;
 };
-
-inline uint32_t Align(uint32_t value, uint32_t to) { return (value + to - 1) / to * to; }
 
 }  // namespace mpp_standin

@@ -2,7 +2,6 @@
 // test-control state.
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/mpp/mpp_internal.h"
@@ -43,19 +42,19 @@ void Packet::Assign(const uint8_t* bytes, size_t count) {
 namespace {
 
 struct FaultState {
-  std::mutex mutex;
+  velkor::Mutex mutex;
   struct Failing {
     MPP_RET code;
     int skip;   // calls that still pass first
     int count;  // calls that fail after them
   };
-  std::map<std::string, Failing> failing;                  // guarded by mutex
-  std::map<std::string, int> calls;                        // guarded by mutex
-  int put_full = 0;                                        // guarded by mutex
-  int get_timeout = 0;                                     // guarded by mutex
-  int flagged = 0;                                         // guarded by mutex
-  uint32_t errinfo = 0;                                    // guarded by mutex
-  uint32_t discard = 0;                                    // guarded by mutex
+  std::map<std::string, Failing> failing GUARDED_BY(mutex);
+  std::map<std::string, int> calls GUARDED_BY(mutex);
+  int put_full GUARDED_BY(mutex) = 0;
+  int get_timeout GUARDED_BY(mutex) = 0;
+  int flagged GUARDED_BY(mutex) = 0;
+  uint32_t errinfo GUARDED_BY(mutex) = 0;
+  uint32_t discard GUARDED_BY(mutex) = 0;
 };
 
 FaultState& Faults() {
@@ -67,7 +66,7 @@ FaultState& Faults() {
 
 bool TakeFault(const char* call, MPP_RET* code) {
   FaultState& f = Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   ++f.calls[call];
   auto it = f.failing.find(call);
   if (it == f.failing.end()) return false;
@@ -82,7 +81,7 @@ bool TakeFault(const char* call, MPP_RET* code) {
 
 bool TakePutFull() {
   FaultState& f = Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   if (f.put_full <= 0) return false;
   --f.put_full;
   return true;
@@ -90,7 +89,7 @@ bool TakePutFull() {
 
 bool TakeGetTimeout() {
   FaultState& f = Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   if (f.get_timeout <= 0) return false;
   --f.get_timeout;
   return true;
@@ -98,7 +97,7 @@ bool TakeGetTimeout() {
 
 bool TakeFrameFlags(uint32_t* errinfo, uint32_t* discard) {
   FaultState& f = Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   if (f.flagged <= 0) return false;
   --f.flagged;
   *errinfo = f.errinfo;
@@ -414,7 +413,7 @@ MPP_RET mpp_enc_cfg_get_u32(MppEncCfg cfg, const char* name, uint32_t* value) {
 
 void mpp_test_reset(void) {
   auto& f = mpp_standin::Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   f.failing.clear();
   f.calls.clear();
   f.put_full = 0;
@@ -424,19 +423,19 @@ void mpp_test_reset(void) {
 
 void mpp_test_put_full(int count) {
   auto& f = mpp_standin::Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   f.put_full = count;
 }
 
 void mpp_test_get_timeout(int count) {
   auto& f = mpp_standin::Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   f.get_timeout = count;
 }
 
 void mpp_test_next_frames_flagged(int count, uint32_t errinfo, uint32_t discard) {
   auto& f = mpp_standin::Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   f.flagged = count;
   f.errinfo = errinfo;
   f.discard = discard;
@@ -449,14 +448,14 @@ void mpp_test_fail_call(const char* call, MPP_RET code, int count) {
 void mpp_test_fail_call_after(const char* call, MPP_RET code, int skip, int count) {
   if (call == nullptr || count <= 0) return;
   auto& f = mpp_standin::Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   f.failing[call] = {code, skip, count};
 }
 
 int mpp_test_call_count(const char* call) {
   if (call == nullptr) return 0;
   auto& f = mpp_standin::Faults();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  velkor::MutexLock lock(f.mutex);
   auto it = f.calls.find(call);
   return it == f.calls.end() ? 0 : it->second;
 }

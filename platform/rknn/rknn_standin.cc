@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <rknn_api.h>
+#include "common/thread_annotations.h"
 #include "platform/rknn/rknn_model_file.h"
 #include "platform/rknn/rknn_test_control.h"
 
@@ -53,23 +53,23 @@ struct Context {
 
 // Process-wide state, guarded by g_mutex. Contexts are shared so that a call in progress keeps
 // its context alive while another thread destroys it (an error of the caller, never a crash).
-std::mutex g_mutex;
-std::map<rknn_context, std::shared_ptr<Context>> g_contexts;
-rknn_context g_next_context = 1;
-RknnTestStats g_stats;
+velkor::Mutex g_mutex;
+std::map<rknn_context, std::shared_ptr<Context>> g_contexts GUARDED_BY(g_mutex);
+rknn_context g_next_context GUARDED_BY(g_mutex) = 1;
+RknnTestStats g_stats GUARDED_BY(g_mutex);
 struct Fault {
   int result = 0;
   int count = 0;
   int query_cmd = -1;
 };
-std::map<RknnCall, Fault> g_faults;
-int g_input_channels_override = 0;
-bool g_override_duration = false;
-int64_t g_duration_override_us = 0;
+std::map<RknnCall, Fault> g_faults GUARDED_BY(g_mutex);
+int g_input_channels_override GUARDED_BY(g_mutex) = 0;
+bool g_override_duration GUARDED_BY(g_mutex) = false;
+int64_t g_duration_override_us GUARDED_BY(g_mutex) = 0;
 
 // True (with *result) when an injected fault answers this call.
 bool TakeFault(RknnCall call, int* result, int query_cmd = -1) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   auto it = g_faults.find(call);
   if (it == g_faults.end() || it->second.count <= 0) return false;
   if (call == RknnCall::kQuery && it->second.query_cmd >= 0 && it->second.query_cmd != query_cmd) {
@@ -81,13 +81,13 @@ bool TakeFault(RknnCall call, int* result, int query_cmd = -1) {
 }
 
 std::shared_ptr<Context> Find(rknn_context context) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   auto it = g_contexts.find(context);
   return it == g_contexts.end() ? nullptr : it->second;
 }
 
 void Count(int RknnTestStats::*counter) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   ++(g_stats.*counter);
 }
 
@@ -313,7 +313,7 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, 
   auto ctx = std::make_shared<Context>();
   const int ret = LoadContext(static_cast<const uint8_t*>(model), size, ctx.get());
   if (ret != RKNN_SUCC) return ret;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   *context = g_next_context++;
   g_contexts[*context] = std::move(ctx);
   ++g_stats.inits;
@@ -324,7 +324,7 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, 
 int rknn_destroy(rknn_context context) {
   int fault = 0;
   if (TakeFault(RknnCall::kDestroy, &fault)) return fault;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   if (g_contexts.erase(context) == 0) return RKNN_ERR_CTX_INVALID;
   ++g_stats.destroys;
   --g_stats.live_contexts;
@@ -353,7 +353,7 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
       const uint32_t h = ctx->input_height, w = ctx->input_width;
       uint32_t c = 3;
       {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        velkor::MutexLock lock(g_mutex);
         if (g_input_channels_override > 0) c = static_cast<uint32_t>(g_input_channels_override);
       }
       const std::vector<uint32_t> dims = p.input_fmt == RKNN_TENSOR_NHWC
@@ -375,7 +375,7 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
     }
     case RKNN_QUERY_PERF_RUN: {
       if (size < sizeof(rknn_perf_run)) return RKNN_ERR_PARAM_INVALID;
-      std::lock_guard<std::mutex> lock(g_mutex);
+      velkor::MutexLock lock(g_mutex);
       static_cast<rknn_perf_run*>(info)->run_duration =
           g_override_duration ? g_duration_override_us : ctx->last_run_us;
       return RKNN_SUCC;
@@ -504,30 +504,30 @@ int rknn_outputs_release(rknn_context context, uint32_t n_outputs, rknn_output o
 }  // extern "C"
 
 void RknnTestFailNext(RknnCall call, int result, int count, int query_cmd) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   g_faults[call] = Fault{result, count, query_cmd};
 }
 
 void RknnTestOverrideRunDuration(int64_t run_duration_us) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   g_override_duration = true;
   g_duration_override_us = run_duration_us;
 }
 
 void RknnTestPresentInputChannels(int channels) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   g_input_channels_override = channels;
 }
 
 RknnTestStats RknnTestGetStats() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   return g_stats;
 }
 
 int RknnTestForwardThreads() { return cv::getNumThreads(); }
 
 void RknnTestReset() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  velkor::MutexLock lock(g_mutex);
   const int live = g_stats.live_contexts;
   g_stats = RknnTestStats();
   g_stats.live_contexts = live;

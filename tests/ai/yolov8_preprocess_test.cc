@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ai/yolov8_engine.h"
+#include "ai/yolov8_engine_testing.h"
 #include "platform/rga/rga_test_control.h"
 #include "tests/support/pictures.h"
 #include "tests/support/process.h"
@@ -111,7 +112,7 @@ TEST_P(CpuLetterboxTest, EveryPixelFollowsTheBt601NearestNeighbourRule) {
   Yolov8Engine engine;
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
-  ASSERT_TRUE(engine.PrepareInputImageWithCpu(tf.frame, &buffer, &lb)) << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(tf.frame, &buffer, &lb)) << engine.last_error();
   const uint32_t code = c.format & 0xFFFFF;
   const std::vector<uint8_t> expected = ReferenceLetterbox(tf.frame, tf.full_chroma(), code == 5 || code == 7, lb);
   ASSERT_EQ(buffer.size(), expected.size());
@@ -135,8 +136,8 @@ TEST(CpuLetterboxTest2, Nv21IsNv12WithTheChromaOfEachPairSwapped) {
     Yolov8Engine engine;
     std::vector<uint8_t> out_a, out_b;
     LetterboxInfo lb;
-    ASSERT_TRUE(engine.PrepareInputImageWithCpu(a.frame, &out_a, &lb));
-    ASSERT_TRUE(engine.PrepareInputImageWithCpu(b.frame, &out_b, &lb));
+    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(a.frame, &out_a, &lb));
+    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(b.frame, &out_b, &lb));
     EXPECT_EQ(out_a, out_b) << "format " << nv12 << " against " << nv21;
   }
 }
@@ -193,10 +194,10 @@ TEST_F(RgaPreprocessTest, DescriptorFramesGoThroughRgaAndMatchTheCpuPathClosely)
   Yolov8Engine engine;
   std::vector<uint8_t> rga, cpu;
   LetterboxInfo lb;
-  ASSERT_TRUE(engine.PrepareInputImage(tf.frame, &rga, &lb)) << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &rga, &lb)) << engine.last_error();
   EXPECT_EQ(RgaTestGetStats().improcess_calls, 1);
   EXPECT_TRUE(engine.rga_preprocess_available());
-  ASSERT_TRUE(engine.PrepareInputImageWithCpu(tf.frame, &cpu, &lb));
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(tf.frame, &cpu, &lb));
   ASSERT_EQ(rga.size(), cpu.size());
   // Padding rows are exact; the picture is scaled with a filter, so compare the means of a
   // smooth picture instead of pixels: the random test picture averages out.
@@ -217,9 +218,9 @@ TEST_F(RgaPreprocessTest, HandlesAreImportedOnceAndAgainOnlyWhenTheFrameChanges)
   Yolov8Engine engine;
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine.PrepareInputImage(a.frame, &buffer, &lb));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(a.frame, &buffer, &lb));
   EXPECT_EQ(RgaTestGetStats().imports, 2) << "source and destination once";
-  ASSERT_TRUE(engine.PrepareInputImage(b.frame, &buffer, &lb));
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(b.frame, &buffer, &lb));
   EXPECT_EQ(RgaTestGetStats().imports, 3) << "a new descriptor: the source again";
   engine.UnloadModel();
   EXPECT_EQ(RgaTestGetStats().live_handles, 0);
@@ -232,18 +233,18 @@ TEST_F(RgaPreprocessTest, FirstRgaFailureSwitchesToTheCpuForGood) {
   LetterboxInfo lb;
   RgaTestFailNextOperations(IM_STATUS_FAILED);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(engine.PrepareInputImage(tf.frame, &buffer, &lb)) << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &buffer, &lb)) << engine.last_error();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[AI] RGA preprocess unavailable, fallback to CPU: RGA improcess failed: "), std::string::npos)
       << log;
   EXPECT_NE(log.find(" src=640x480 stride=640x480 fmt=2560 dst=640x640 rect=(0,80,640,480)"), std::string::npos) << log;
   EXPECT_FALSE(engine.rga_preprocess_available());
-  ASSERT_TRUE(engine.PrepareInputImageWithCpu(tf.frame, &cpu, &lb));
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(tf.frame, &cpu, &lb));
   EXPECT_EQ(buffer, cpu) << "the failed frame was converted on the CPU";
 
   const int calls = RgaTestGetStats().improcess_calls;
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine.PrepareInputImage(tf.frame, &buffer, &lb));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &buffer, &lb));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "logged once";
   EXPECT_EQ(RgaTestGetStats().improcess_calls, calls) << "RGA is not tried again";
   engine.UnloadModel();
@@ -252,7 +253,7 @@ TEST_F(RgaPreprocessTest, FirstRgaFailureSwitchesToTheCpuForGood) {
   // A frame with only a descriptor cannot go to the CPU.
   brannik::DecodedFrame fd_only = tf.frame;
   fd_only.virt_addr = nullptr;
-  EXPECT_FALSE(engine.PrepareInputImage(fd_only, &buffer, &lb));
+  EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImage(fd_only, &buffer, &lb));
   EXPECT_EQ(engine.last_error(), "CPU AI preprocess source frame has null virt_addr");
 }
 
@@ -263,7 +264,7 @@ TEST_F(RgaPreprocessTest, ADescriptorOnlyFrameWorksWhileRgaWorks) {
   Yolov8Engine engine;
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
-  EXPECT_TRUE(engine.PrepareInputImage(fd_only, &buffer, &lb)) << engine.last_error();
+  EXPECT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(fd_only, &buffer, &lb)) << engine.last_error();
 }
 
 TEST_F(RgaPreprocessTest, ImportFailuresAndUnsupportedFormatsFallBackWithTheirTexts) {
@@ -272,20 +273,20 @@ TEST_F(RgaPreprocessTest, ImportFailuresAndUnsupportedFormatsFallBackWithTheirTe
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
   RgaTestFailNextImports(1);
-  EXPECT_FALSE(engine.PrepareInputImageWithRga(tf.frame, &buffer, &lb));
+  EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, &buffer, &lb));
   EXPECT_EQ(engine.last_error().rfind("importbuffer_fd for AI source failed: ", 0), 0u) << engine.last_error();
-  ASSERT_TRUE(engine.PrepareInputImageWithRga(tf.frame, &buffer, &lb)) << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, &buffer, &lb)) << engine.last_error();
   std::vector<uint8_t> moved;  // another buffer: the destination is imported again
   RgaTestFailNextImports(1);
-  EXPECT_FALSE(engine.PrepareInputImageWithRga(tf.frame, &moved, &lb));
+  EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, &moved, &lb));
   EXPECT_EQ(engine.last_error().rfind("importbuffer_virtualaddr for AI dst failed: ", 0), 0u) << engine.last_error();
-  EXPECT_FALSE(engine.PrepareInputImageWithRga(tf.frame, nullptr, &lb)) << "no buffer: false without a text";
+  EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, nullptr, &lb)) << "no buffer: false without a text";
 
   // Format 4 with a descriptor: RGA refuses it, then the CPU does too, with the CPU's text.
   TestFrame odd(640, 480, 640, 480, 4);
   Yolov8Engine fresh;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(fresh.PrepareInputImage(odd.frame, &buffer, &lb));
+  EXPECT_FALSE(Yolov8EngineTesting(fresh).PrepareInputImage(odd.frame, &buffer, &lb));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("fallback to CPU: Unsupported decoded format for RGA preprocess: 4"), std::string::npos) << log;
   EXPECT_EQ(fresh.last_error(), "Unsupported decoded format for AI preprocess: 4");
@@ -301,7 +302,7 @@ TEST(AiInputDumpTest, EveryNthInputIsWrittenAsABinaryPpm) {
   engine.Configure(config);
   std::vector<uint8_t> rgb(640 * 640 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i % 251);
-  for (uint64_t pts = 100; pts < 107; ++pts) ASSERT_TRUE(engine.MaybeDumpAiInput(rgb, pts)) << engine.last_error();
+  for (uint64_t pts = 100; pts < 107; ++pts) ASSERT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(rgb, pts)) << engine.last_error();
   const std::string third = tmp.File("a/b/nandu_ai_input_3_pts_102_640x640.ppm");
   const std::string sixth = tmp.File("a/b/nandu_ai_input_6_pts_105_640x640.ppm");
   std::ifstream file(third, std::ios::binary);
@@ -314,8 +315,8 @@ TEST(AiInputDumpTest, EveryNthInputIsWrittenAsABinaryPpm) {
   EXPECT_NE(stat(tmp.File("a/b/nandu_ai_input_1_pts_100_640x640.ppm").c_str(), &st), 0);
   EXPECT_NE(stat(tmp.File("a/b/nandu_ai_input_4_pts_103_640x640.ppm").c_str(), &st), 0);
 
-  EXPECT_TRUE(engine.MaybeDumpAiInput(std::vector<uint8_t>(10), 1)) << "the eighth is not dumped";
-  EXPECT_FALSE(engine.MaybeDumpAiInput(std::vector<uint8_t>(10), 1)) << "the ninth: wrong size";
+  EXPECT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(10), 1)) << "the eighth is not dumped";
+  EXPECT_FALSE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(10), 1)) << "the ninth: wrong size";
   EXPECT_EQ(engine.last_error(), "AI input rgb buffer size mismatch for dump");
 }
 
@@ -324,7 +325,7 @@ TEST_F(RgaPreprocessTest, ACheckRefusalNamesTheGeometry) {
   Yolov8Engine engine;
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
-  EXPECT_FALSE(engine.PrepareInputImageWithRga(tiny.frame, &buffer, &lb));
+  EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tiny.frame, &buffer, &lb));
   const std::string& error = engine.last_error();
   EXPECT_EQ(error.rfind("RGA imcheck failed: ", 0), 0u) << error;
   EXPECT_NE(error.find(" src=20x20 stride=32x32 fmt=2560 dst=640x640 rect=(0,0,640,640)"), std::string::npos) << error;
@@ -340,7 +341,7 @@ TEST(AiInputDumpTest, AnUnwritableFileNameFailsWithItsPath) {
   ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);  // a folder where the file should go
   Yolov8Engine engine;
   engine.Configure(config);
-  EXPECT_FALSE(engine.MaybeDumpAiInput(std::vector<uint8_t>(640 * 640 * 3), 9));
+  EXPECT_FALSE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(640 * 640 * 3), 9));
   EXPECT_EQ(engine.last_error(), "Failed to open ai input dump file: " + taken);
 }
 
@@ -355,7 +356,7 @@ TEST(AiInputDumpTest, DotMeansTheWorkingDirectoryAndAFileInThePathFails) {
   Yolov8Engine engine;
   engine.Configure(config);
   const std::vector<uint8_t> rgb(640 * 640 * 3, 7);
-  const bool dumped = engine.MaybeDumpAiInput(rgb, 5);
+  const bool dumped = Yolov8EngineTesting(engine).MaybeDumpAiInput(rgb, 5);
   ASSERT_EQ(chdir(old_cwd), 0);
   ASSERT_TRUE(dumped) << engine.last_error();
   struct stat st;
@@ -364,12 +365,12 @@ TEST(AiInputDumpTest, DotMeansTheWorkingDirectoryAndAFileInThePathFails) {
   std::ofstream(tmp.File("plain")) << "x";
   config.dump_ai_input_dir = tmp.File("plain/sub");
   engine.Configure(config);
-  EXPECT_FALSE(engine.MaybeDumpAiInput(rgb, 6));
+  EXPECT_FALSE(Yolov8EngineTesting(engine).MaybeDumpAiInput(rgb, 6));
   EXPECT_EQ(engine.last_error(), "Failed to create ai input dump dir: " + tmp.File("plain/sub"));
 
   config.dump_ai_input_dir.clear();
   engine.Configure(config);
-  EXPECT_TRUE(engine.MaybeDumpAiInput(std::vector<uint8_t>(1), 7)) << "no directory: nothing to do";
+  EXPECT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(1), 7)) << "no directory: nothing to do";
 }
 
 }  // namespace

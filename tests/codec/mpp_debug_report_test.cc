@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codec/mpp_decoder.h"
-#include "tests/codec/test_media.h"
+#include "tests/support/codec_media.h"
 #include "tests/support/process.h"
 
 namespace brannik {
@@ -232,7 +232,7 @@ TEST_F(DebugReportTest, PostsTheRecordToARealCollector) {
 }
 
 TEST_F(DebugReportTest, DecoderReportsItsEventsWhenSwitchedOn) {
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(64, 48, 3), "-c:v",
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(64, 48, 3), "-c:v",
                                        "libx264", "-pix_fmt", "yuv420p", "-f", "h264", "s.h264"}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes("s.h264");
   UseFakeCurl();

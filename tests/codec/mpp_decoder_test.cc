@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "platform/annexb/annexb.h"
 #include "platform/mpp/mpp_test_control.h"
-#include "tests/codec/test_media.h"
+#include "tests/support/codec_media.h"
 #include "tests/support/process.h"
 
 namespace brannik {
@@ -20,7 +21,7 @@ namespace {
 using testing_support::CountOccurrences;
 using testing_support::Ffmpeg;
 using testing_support::ReadBytes;
-using test_media::Source;
+using testing_support::Source;
 
 constexpr int kWidth = 208;   // hor_stride 208
 constexpr int kHeight = 120;  // ver_stride 128
@@ -124,7 +125,7 @@ class MppDecoderTest : public ::testing::Test {
                      "libx264", "-qp", "0", "-f", "h264", d + "/large.h264"}) &&
              Ffmpeg({"-f", "lavfi", "-i", Source(320, 240, 4), "-c:v", "libx264", "-pix_fmt",
                      "yuv420p", "-f", "h264", d + "/other.h264"}) &&
-             !test_media::RawNv12(d, kWidth, kHeight, kFrames).empty() &&
+             !testing_support::RawNv12(d, kWidth, kHeight, kFrames).empty() &&
              MakeJpegs(d, "yuvj420p", &unused).size() == 3 &&
              MakeJpegs(d, "yuvj422p", &unused).size() == 3;
     });
@@ -198,7 +199,7 @@ class MppDecoderTest : public ::testing::Test {
       ASSERT_GE(p.info.fd, 0);
       const uint8_t* ref =
           g_media->reference.data() + (i + offset) * size_t(kWidth) * kHeight * 3 / 2;
-      EXPECT_GT(test_media::PsnrNv12(p.bytes.data(), 208, 128, ref, kWidth, kHeight), 50.0)
+      EXPECT_GT(testing_support::PsnrNv12(p.bytes.data(), 208, 128, ref, kWidth, kHeight), 50.0)
           << "picture " << i << " differs from the source";
     }
   }
@@ -352,14 +353,8 @@ TEST_F(MppDecoderTest, PicturesCarryThePtsOfThePacketTheyStartedIn) {
   ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(64, 48, 8), "-c:v", "libx264", "-bf", "0",
                       "-x264-params", "aud=1", "-f", "h264", dir.File("aud.h264")}));
   const std::vector<uint8_t> stream = ReadBytes(dir.File("aud.h264"));
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 4 < stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9) {
-      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-    }
-  }
-  ASSERT_EQ(starts.size(), 8u);
-  starts.push_back(stream.size());
+  const std::vector<size_t> starts = annexb::AccessUnitStarts(stream.data(), stream.size());
+  ASSERT_EQ(starts.size(), 9u);
   MppDecoder decoder;
   ASSERT_TRUE(decoder.Open(InputCodec::kH264, 25, 0, 0, Collect()));
   for (size_t i = 0; i + 1 < starts.size(); ++i) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/mpp/mpp_test_control.h"
-#include "tests/codec/test_media.h"
+#include "tests/support/codec_media.h"
 #include "tests/support/process.h"
 
 namespace brannik {
@@ -65,7 +65,7 @@ class MppEncoderTest : public ::testing::Test {
   std::vector<std::vector<uint8_t>> EncodePainted(MppEncoder& encoder, int frames) {
     std::vector<std::vector<uint8_t>> packets;
     for (int i = 0; i < frames; ++i) {
-      test_media::PaintNv12(encoder.input_addr(), encoder.width(), encoder.height(),
+      testing_support::PaintNv12(encoder.input_addr(), encoder.width(), encoder.height(),
                             encoder.hor_stride(), encoder.ver_stride(), i);
       std::vector<uint8_t> packet;
       uint64_t encode_us = 0;
@@ -118,9 +118,9 @@ TEST_P(MppEncoderStreamTest, OutputDecodesToTheRightCodecSizeCountAndPicture) {
   ASSERT_EQ(decoded.size(), picture * kFrames);
   std::vector<uint8_t> painted(size_t(encoder.hor_stride()) * encoder.ver_stride() * 3 / 2);
   for (int i = 0; i < kFrames; ++i) {
-    test_media::PaintNv12(painted.data(), c.width, c.height, encoder.hor_stride(),
+    testing_support::PaintNv12(painted.data(), c.width, c.height, encoder.hor_stride(),
                           encoder.ver_stride(), i);
-    EXPECT_GT(test_media::PsnrNv12(painted.data(), encoder.hor_stride(), encoder.ver_stride(),
+    EXPECT_GT(testing_support::PsnrNv12(painted.data(), encoder.hor_stride(), encoder.ver_stride(),
                                    decoded.data() + picture * i, c.width, c.height),
               25.0)
         << "picture " << i << " (misplaced strides would score far lower)";
@@ -192,7 +192,7 @@ TEST_F(MppEncoderTest, ParameterSetsRepeatWithEveryIdrAndOnePacketComesPerPictur
 
 TEST_F(MppEncoderTest, H264BitrateLandsNearTheTarget) {
   constexpr int kW = 320, kH = 240, kFps = 30, kFrames = 150, kBitrate = 400000;
-  const std::vector<uint8_t> source = test_media::RawNv12(dir_.path(), kW, kH, kFrames);
+  const std::vector<uint8_t> source = testing_support::RawNv12(dir_.path(), kW, kH, kFrames);
   ASSERT_EQ(source.size(), size_t(kW) * kH * 3 / 2 * kFrames);
   MppEncoder encoder;
   ASSERT_TRUE(encoder.Open(kW, kH, kFps, kBitrate, InputCodec::kH264));

@@ -83,6 +83,29 @@ TEST(MediaTypes, CodecTextsAndCodingTypes) {
   EXPECT_EQ(brannik::MppCodingType(InputCodec::kH264), 7u);
   EXPECT_EQ(brannik::MppCodingType(InputCodec::kH265), 0x1000004u);
   EXPECT_EQ(InputCodec{}, InputCodec::kMjpeg);
+  // ffmpeg's names (its command lines, the probe's log line) and the diagnostic events' form.
+  EXPECT_STREQ(brannik::InputCodecFfmpegName(InputCodec::kH265), "hevc");
+  EXPECT_STREQ(brannik::InputCodecFfmpegName(static_cast<InputCodec>(5)), "mjpeg");
+  EXPECT_STREQ(brannik::InputCodecLowerText(InputCodec::kH265), "h265");
+  EXPECT_STREQ(brannik::InputCodecLowerText(InputCodec::kH264), "h264");
+}
+
+TEST(MediaTypes, PictureBytesFollowTheFormatsLayout) {
+  struct Case {
+    uint32_t format;
+    size_t bytes;
+  } cases[] = {
+      {brannik::kMppFmtYuv420sp, 48 * 32 * 3 / 2}, {brannik::kMppFmtYuv420spVu, 48 * 32 * 3 / 2},
+      {brannik::kMppFmtYuv422sp, 48 * 32 * 2},     {brannik::kMppFmtYuv422spVu | 0x100000, 48 * 32 * 2},
+      {brannik::kMppFmtRgb888, 48 * 32 * 3},       {brannik::kMppFmtRgba8888, 48 * 32 * 4},
+      {0x1, 0},  // 10-bit NV12 is not a layout we read
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(brannik::PictureBytes(c.format, 48, 32), c.bytes) << std::hex << c.format;
+  }
+  EXPECT_EQ(brannik::AlignUp(1, 16), 16u);
+  EXPECT_EQ(brannik::AlignUp(1920, 16), 1920u);
+  EXPECT_EQ(brannik::AlignUp(1080, 16), 1088u);
 }
 
 TEST(MediaTypes, PacketWithDataButNoSizeIsEmpty) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/rga_format.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 
@@ -22,15 +23,7 @@ const char* LayoutName(Layout layout) {
   return "?";
 }
 
-int RgaFormatOf(Layout layout) {
-  switch (layout) {
-    case Layout::kNv12: return 0xA00;
-    case Layout::kNv21: return 0xE00;
-    case Layout::kNv16: return 0x800;
-    case Layout::kNv61: return 0xC00;
-  }
-  return -1;
-}
+int RgaFormatOf(Layout layout) { return brannik::RgaFormatOfMpp(MppFormatOf(layout)); }
 
 uint32_t MppFormatOf(Layout layout) {
   switch (layout) {

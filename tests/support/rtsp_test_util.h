@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "platform/mediakit/h264_annexb.h"
+#include "platform/annexb/annexb.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 
@@ -37,12 +37,12 @@ inline std::vector<std::vector<uint8_t>> MakeH264Units(int width, int height, in
   });
   if (path.empty()) return {};
   const std::vector<uint8_t> bytes = ReadBytes(path);
-  return mediakit::SplitAccessUnits(bytes.data(), bytes.size());
+  return annexb::SplitAccessUnits(bytes.data(), bytes.size());
 }
 
 inline bool IsIdrUnit(const std::vector<uint8_t>& unit) {
-  for (const auto& nal : mediakit::FindNalUnits(unit.data(), unit.size())) {
-    if (nal.type == mediakit::kNalIdr) return true;
+  for (const auto& nal : annexb::FindNalUnits(unit.data(), unit.size())) {
+    if (nal.type == annexb::kNalIdr) return true;
   }
   return false;
 }
@@ -61,8 +61,8 @@ inline std::vector<std::string> ProbeArgs(const std::string& url, const std::str
 // The SPS/PPS of `unit` on their own (an encoder's stream header).
 inline std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
   std::vector<uint8_t> header;
-  for (const auto& nal : mediakit::FindNalUnits(unit.data(), unit.size())) {
-    if (nal.type == mediakit::kNalSps || nal.type == mediakit::kNalPps) {
+  for (const auto& nal : annexb::FindNalUnits(unit.data(), unit.size())) {
+    if (nal.type == annexb::kNalSps || nal.type == annexb::kNalPps) {
       header.insert(header.end(), {0, 0, 0, 1});
       header.insert(header.end(), unit.begin() + nal.offset, unit.begin() + nal.offset + nal.size);
     }
@@ -73,8 +73,8 @@ inline std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& unit) {
 // `unit` without its SPS/PPS, as an encoder that sends its header separately delivers it.
 inline std::vector<uint8_t> WithoutParameterSets(const std::vector<uint8_t>& unit) {
   std::vector<uint8_t> out;
-  for (const auto& nal : mediakit::FindNalUnits(unit.data(), unit.size())) {
-    if (nal.type == mediakit::kNalSps || nal.type == mediakit::kNalPps) continue;
+  for (const auto& nal : annexb::FindNalUnits(unit.data(), unit.size())) {
+    if (nal.type == annexb::kNalSps || nal.type == annexb::kNalPps) continue;
     out.insert(out.end(), {0, 0, 0, 1});
     out.insert(out.end(), unit.begin() + nal.offset, unit.begin() + nal.offset + nal.size);
   }

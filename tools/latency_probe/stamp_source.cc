@@ -23,11 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "tools/latency_probe/stamp.h"
 
 namespace {
@@ -78,16 +78,15 @@ struct X264Deleter {
   void operator()(x264_t* h) const { x264_encoder_close(h); }
 };
 
-// The appsrc of the live media while a client plays it; guarded by g_src_mutex.
-std::mutex g_src_mutex;
-GstAppSrc* g_src = nullptr;
-bool g_need_idr = true;  // a new media starts at an IDR picture; guarded by g_src_mutex
+velkor::Mutex g_src_mutex;
+GstAppSrc* g_src GUARDED_BY(g_src_mutex) = nullptr;  // the live media's, while a client plays it
+bool g_need_idr GUARDED_BY(g_src_mutex) = true;  // a new media starts at an IDR picture
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_failed{false};  // the feeder could not start
 GMainLoop* g_loop = nullptr;
 
 void OnUnprepared(GstRTSPMedia*, gpointer) {
-  std::lock_guard<std::mutex> lock(g_src_mutex);
+  velkor::MutexLock lock(g_src_mutex);
   if (g_src != nullptr) gst_object_unref(g_src);
   g_src = nullptr;
 }
@@ -98,7 +97,7 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
   gst_object_unref(element);
   if (src == nullptr) return;
   g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), nullptr);
-  std::lock_guard<std::mutex> lock(g_src_mutex);
+  velkor::MutexLock lock(g_src_mutex);
   if (g_src != nullptr) gst_object_unref(g_src);
   g_src = GST_APP_SRC(src);
   g_need_idr = true;
@@ -156,7 +155,7 @@ void Feed(const Options& o) {
     GstAppSrc* src = nullptr;
     bool idr = false;
     {
-      std::lock_guard<std::mutex> lock(g_src_mutex);
+      velkor::MutexLock lock(g_src_mutex);
       if (g_src != nullptr) src = GST_APP_SRC(gst_object_ref(g_src));
       idr = g_need_idr;
       g_need_idr = false;

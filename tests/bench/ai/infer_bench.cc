@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ai/yolov8_engine.h"
+#include "ai/yolov8_engine_testing.h"
 #include "platform/rknn/rknn_test_control.h"
 #include "tests/support/model_files.h"
 #include "tests/support/pictures.h"
@@ -32,6 +33,7 @@ namespace {
 
 using velkor::DetectionFrame;
 using velkor::Yolov8Engine;
+using velkor::Yolov8EngineTesting;
 
 double NowUs() {
   timespec ts;
@@ -56,7 +58,7 @@ double MeasurePost(const std::string& path, const brannik::DecodedFrame& frame, 
   if (!engine.LoadModel(path)) return -1;
   std::vector<uint8_t> input;
   velkor::LetterboxInfo letterbox;
-  if (!engine.PrepareInputImageWithCpu(frame, &input, &letterbox)) return -1;
+  if (!Yolov8EngineTesting(engine).PrepareInputImageWithCpu(frame, &input, &letterbox)) return -1;
   std::vector<uint8_t> model = testing_support::ReadBytes(path);
   rknn_context ctx = 0;
   if (rknn_init(&ctx, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr) != 0) return -1;

@@ -20,7 +20,7 @@
 
 #include "codec/mpp_decoder.h"
 #include "codec/mpp_encoder.h"
-#include "tests/codec/test_media.h"
+#include "tests/support/codec_media.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   };
   for (const Size& s : {Size{1280, 720, 2000000, "720p"}, Size{1920, 1080, 4000000, "1080p"}}) {
     const std::string dims = std::to_string(s.w) + "x" + std::to_string(s.h);
-    const std::string src = test_media::Source(s.w, s.h, frames, 30);
+    const std::string src = testing_support::Source(s.w, s.h, frames, 30);
     const std::string raw_path = dir.File(dims + ".nv12");
     const std::string h264 = dir.File(dims + ".h264");
     const std::string h265 = dir.File(dims + ".hevc");

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/annexb/annexb.h"
 #include "platform/mpp/mpp_test_control.h"
 #include <rockchip/rk_mpi.h>
-#include "tests/codec/test_media.h"
+#include "tests/support/codec_media.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -131,7 +132,7 @@ class DecodeDriver {
 
 TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAnswer) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(100, 60, 4), "-c:v",
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(100, 60, 4), "-c:v",
                                        "libx264", "-pix_fmt", "yuv422p", "-f", "h264",
                                        dir.File("s.h264")}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.h264"));
@@ -178,19 +179,13 @@ DelimitedStream MakeDelimitedStream(const testing_support::TempDir& dir, int cou
                                     int width = 96, int height = 64, int qp = 23) {
   DelimitedStream s;
   const std::string path = dir.File("delimited.h264");
-  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(width, height, count),
+  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(width, height, count),
                                        "-c:v", "libx264", "-bf", "0", "-g", std::to_string(gop),
                                        "-qp", std::to_string(qp), "-x264-params", "aud=1", "-f",
                                        "h264", path}));
   s.bytes = testing_support::ReadBytes(path);
-  for (size_t i = 0; i + 4 < s.bytes.size(); ++i) {
-    if (s.bytes[i] == 0 && s.bytes[i + 1] == 0 && s.bytes[i + 2] == 1 &&
-        (s.bytes[i + 3] & 0x1F) == 9) {
-      s.starts.push_back(i > 0 && s.bytes[i - 1] == 0 ? i - 1 : i);
-    }
-  }
-  EXPECT_EQ(s.starts.size(), size_t(count));
-  s.starts.push_back(s.bytes.size());
+  s.starts = annexb::AccessUnitStarts(s.bytes.data(), s.bytes.size());
+  EXPECT_EQ(s.starts.size(), size_t(count) + 1);
   return s;
 }
 
@@ -406,7 +401,7 @@ TEST_F(MppStandinTest, DecoderTakesNoBufferFullOfAPipeForAWholePicture) {
 
 TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(64, 48, 3), "-c:v",
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(64, 48, 3), "-c:v",
                                        "libx265", "-x265-params", "log-level=error", "-f", "hevc",
                                        dir.File("s.hevc")}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.hevc"));
@@ -444,7 +439,7 @@ TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
 
 TEST_F(MppStandinTest, MjpegTaskPortsCarryPacketAndFrame) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", test_media::Source(96, 64, 1), "-pix_fmt",
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(96, 64, 1), "-pix_fmt",
                                        "yuvj420p", "-frames:v", "1", dir.File("p.jpg")}));
   std::vector<uint8_t> jpeg = testing_support::ReadBytes(dir.File("p.jpg"));
   DecodeDriver d(MPP_VIDEO_CodingMJPEG, false);

@@ -1,6 +1,6 @@
-// Test media for the codec tests: the lavfi source their clips are made from, its raw NV12
-// reference pictures, and picture comparisons. Header-only; shared by tests/codec and
-// tests/platform/mpp. Making, caching and probing media is in tests/support/media.h.
+// Media for the codec tests and benchmarks: the lavfi source their clips are made from, its raw
+// NV12 reference pictures, a painted input picture and the PSNR of a decoded one. Header-only.
+// Making, caching and probing media is in tests/support/media.h.
 #pragma once
 
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 
-namespace test_media {
+namespace testing_support {
 
 // The lavfi source every clip is made from: moving test pattern, `frames` pictures.
 inline std::string Source(int width, int height, int frames, int rate = 25) {
@@ -22,11 +22,11 @@ inline std::string Source(int width, int height, int frames, int rate = 25) {
 // Raw NV12 pictures of the source, tightly packed (width x height luma, then chroma).
 inline std::vector<uint8_t> RawNv12(const std::string& dir, int width, int height, int frames) {
   const std::string path = dir + "/ref_" + std::to_string(width) + "x" + std::to_string(height) + ".nv12";
-  if (!testing_support::Ffmpeg({"-f", "lavfi", "-i", Source(width, height, frames), "-pix_fmt", "nv12", "-f",
+  if (!Ffmpeg({"-f", "lavfi", "-i", Source(width, height, frames), "-pix_fmt", "nv12", "-f",
                "rawvideo", path})) {
     return {};
   }
-  return testing_support::ReadBytes(path);
+  return ReadBytes(path);
 }
 
 // PSNR in dB of `width` x `height` luma+chroma of an NV12 picture with strides against a packed
@@ -72,4 +72,4 @@ inline void PaintNv12(uint8_t* dst, int width, int height, int hor_stride, int v
   }
 }
 
-}  // namespace test_media
+}  // namespace testing_support

@@ -1,0 +1,82 @@
+// Clang's thread-safety attributes, and a mutex and lock that carry them, so that the compiler
+// checks which lock guards which field (scripts/thread-safety builds with -Wthread-safety).
+// Other compilers see plain code. libstdc++'s std::mutex has no capability attribute, hence the
+// small wrappers: Mutex is a std::mutex, MutexLock a std::unique_lock on it that a
+// std::condition_variable can wait with.
+//
+// Waiting: write the condition as a loop in the function that holds the lock
+// (`while (!ready_) lock.Wait(cv_);`), where the analysis knows the lock is held; a predicate
+// lambda is checked on its own and would not know it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define TESMORA_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define TESMORA_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) TESMORA_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY TESMORA_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) TESMORA_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) TESMORA_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) TESMORA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) TESMORA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define REQUIRES(...) TESMORA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) TESMORA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) TESMORA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) TESMORA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) TESMORA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) TESMORA_THREAD_ANNOTATION(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS TESMORA_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace velkor {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // For MutexLock only: the analysis follows the wrapper, not this.
+  std::mutex& native() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a Mutex for its scope; Unlock/Lock release and take it again inside the scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+  ~MutexLock() RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
+
+  // Waits on `cv`; the lock is released while waiting and held again on return.
+  void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+  // As Wait, at most until `deadline`; false when it passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(std::condition_variable& cv,
+                 const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+  }
+  template <typename Rep, typename Period>
+  bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout) {
+    return cv.wait_for(lock_, timeout) == std::cv_status::no_timeout;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace velkor
