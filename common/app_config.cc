@@ -293,8 +293,7 @@ void PrintUsage(const char* program) {
       "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n",
       "  --detail-info                    打印详细日志\n",
       "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n",
-      "  --mqtt-url <url>                 跟踪事件发布到 MQTT: "
-      "mqtt://[user@]host[:port]，默认关闭\n",
+      "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n",
       "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n",
       "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n",
       "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n",
