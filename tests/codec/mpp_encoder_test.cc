@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/annexb/annexb.h"
 #include "platform/mpp/mpp_test_control.h"
 #include "tests/support/codec_media.h"
 #include "tests/support/process.h"
@@ -21,36 +22,6 @@ namespace {
 using testing_support::Ffmpeg;
 using testing_support::ReadBytes;
 using testing_support::WriteBytes;
-
-struct NalUnit {
-  int type;
-  size_t begin;  // offset of the start code
-  size_t end;
-};
-
-// Annex-B units of `data`; H.264 types from the low 5 bits, H.265 from bits 1..6.
-std::vector<NalUnit> SplitNals(const std::vector<uint8_t>& data, bool hevc) {
-  std::vector<NalUnit> units;
-  size_t i = 0;
-  auto find_start = [&](size_t from) -> size_t {
-    for (size_t k = from; k + 3 <= data.size(); ++k) {
-      if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1) return k;
-    }
-    return data.size();
-  };
-  i = find_start(0);
-  while (i < data.size()) {
-    const size_t payload = i + 3;
-    size_t next = find_start(payload);
-    size_t end = next;
-    if (next < data.size() && next > 0 && data[next - 1] == 0) end = next - 1;  // 4-byte code
-    const uint8_t head = payload < data.size() ? data[payload] : 0;
-    const int type = hevc ? (head >> 1) & 0x3F : head & 0x1F;
-    units.push_back({type, i, end});
-    i = next;
-  }
-  return units;
-}
 
 bool IsParameterSet(int type, bool hevc) {
   return hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
@@ -146,15 +117,20 @@ TEST_P(MppEncoderHeaderTest, HeaderAloneMakesTheFirstPacketDecodable) {
   ASSERT_TRUE(encoder.Open(320, 240, 30, 1000000, GetParam()));
   std::vector<uint8_t> header;
   ASSERT_TRUE(encoder.GetHeader(&header));
-  for (const NalUnit& unit : SplitNals(header, hevc)) {
-    EXPECT_TRUE(IsParameterSet(unit.type, hevc)) << "header holds unit type " << unit.type;
+  const std::vector<annexb::NalUnit> header_units =
+      annexb::FindNalUnits(header.data(), header.size(), hevc);
+  ASSERT_FALSE(header_units.empty()) << "the header is an Annex-B stream";
+  for (const annexb::NalUnit& unit : header_units) {
+    EXPECT_TRUE(IsParameterSet(unit.type, hevc)) << "header holds unit type " << int(unit.type);
   }
   const std::vector<uint8_t> first = EncodePainted(encoder, 1)[0];
   // Strip the in-band parameter sets so that only the header can supply them.
   std::vector<uint8_t> stripped;
-  for (const NalUnit& unit : SplitNals(first, hevc)) {
+  for (const annexb::NalUnit& unit : annexb::FindNalUnits(first.data(), first.size(), hevc)) {
     if (!IsParameterSet(unit.type, hevc)) {
-      stripped.insert(stripped.end(), first.begin() + long(unit.begin), first.begin() + long(unit.end));
+      const size_t begin = annexb::StartCodeBegin(first.data(), unit.offset);
+      stripped.insert(stripped.end(), first.begin() + long(begin),
+                      first.begin() + long(unit.offset + unit.size));
     }
   }
   ASSERT_LT(stripped.size(), first.size()) << "the first IDR carries its parameter sets too";
@@ -179,7 +155,8 @@ TEST_F(MppEncoderTest, ParameterSetsRepeatWithEveryIdrAndOnePacketComesPerPictur
     ASSERT_EQ(packets.size(), 21u);
     std::vector<int> with_sets;
     for (size_t i = 0; i < packets.size(); ++i) {
-      for (const NalUnit& unit : SplitNals(packets[i], hevc)) {
+      for (const annexb::NalUnit& unit :
+           annexb::FindNalUnits(packets[i].data(), packets[i].size(), hevc)) {
         if (IsParameterSet(unit.type, hevc)) {
           with_sets.push_back(int(i));
           break;
