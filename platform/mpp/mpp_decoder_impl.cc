@@ -442,10 +442,11 @@ class DecoderImpl {
   // for the next chunk. A caller whose chunks are whole access units (a demuxer's packets) would
   // lose a frame period to that: once the parser has cut several chunks in a row exactly at
   // their edges, chunks that hold one whole picture are queued as they come. A chunk that does
-  // not (it holds more than one picture, starts inside one, or is a buffer-full) hands the cutting
-  // back to the parser, from a clean state. One that starts inside a picture shows that the caller's chunks
-  // are pieces of a byte stream (a pipe's reads) that only happened to end at pictures: the
-  // picture queued last was not whole, and the parser keeps the cutting from then on.
+  // not (it holds more than one picture, starts inside one, or is a buffer-full) hands the
+  // cutting back to the parser, from a clean state. One that starts inside a picture shows that
+  // the caller's chunks are pieces of a byte stream (a pipe's reads) that only happened to end at
+  // pictures: the picture queued last was not whole, and the parser keeps the cutting from then
+  // on.
   MPP_RET SplitChunk(const uint8_t* data, size_t size, int64_t pts) {
     if (size == 0) return MPP_OK;
     const bool hevc = coding_ == MPP_VIDEO_CodingHEVC;
