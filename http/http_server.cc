@@ -11,13 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/logger.h"
+#include "common/thread_annotations.h"
 #include "http/jpeg_snapshots.h"
 #include "http/status_report.h"
 #include "http/web_page.h"
@@ -124,10 +124,12 @@ struct HttpServer::Impl {
   std::atomic<int> viewers{0};
   std::atomic<uint64_t> refusals{0};
 
-  std::mutex pace_mutex;  // guards suspended and stopping; MHD suspend and resume happen under it
+  // MHD suspend and resume happen under pace_mutex. A view's due_ms is read by the pacer only
+  // while the view is in `suspended`, and written by its own connection only while it is not.
+  Mutex pace_mutex;
   std::condition_variable pace_cv;
-  std::set<MjpegViewer*> suspended;
-  bool stopping = false;
+  std::set<MjpegViewer*> suspended GUARDED_BY(pace_mutex);
+  bool stopping GUARDED_BY(pace_mutex) = false;
   std::thread pacer;
 
   std::shared_ptr<JpegSnapshots> JpegsOf(const std::string& stream) const {
@@ -259,7 +261,7 @@ struct HttpServer::Impl {
       if (now >= viewer->due_ms) next = viewer->jpegs->Newer(viewer->last_sequence);
       if (!next) {
         // Nothing to send yet: leave the event loop until the pacer finds the view due.
-        std::lock_guard<std::mutex> lock(self->pace_mutex);
+        MutexLock lock(self->pace_mutex);
         if (self->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
         if (now >= viewer->due_ms) viewer->due_ms = now + kPacerTickMs;
         self->suspended.insert(viewer);
@@ -305,7 +307,7 @@ struct HttpServer::Impl {
   static void FreeMjpeg(void* cls) {
     auto* viewer = static_cast<MjpegViewer*>(cls);
     {
-      std::lock_guard<std::mutex> lock(viewer->server->pace_mutex);
+      MutexLock lock(viewer->server->pace_mutex);
       viewer->server->suspended.erase(viewer);
     }
     viewer->server->viewers.fetch_sub(1);
@@ -314,9 +316,9 @@ struct HttpServer::Impl {
 
   // Resumes the live views whose next picture is due; all of them once stopping.
   void PaceLoop() {
-    std::unique_lock<std::mutex> lock(pace_mutex);
+    MutexLock lock(pace_mutex);
     while (!stopping) {
-      pace_cv.wait_for(lock, std::chrono::milliseconds(kPacerTickMs));
+      lock.WaitFor(pace_cv, std::chrono::milliseconds(kPacerTickMs));
       const int64_t now = MonotonicMs();
       for (auto it = suspended.begin(); it != suspended.end();) {
         if (stopping || now >= (*it)->due_ms) {
@@ -383,7 +385,10 @@ bool HttpServer::Start(std::string* error) {
     *error = "no random bytes for the Digest nonces";
     return false;
   }
-  s.stopping = false;
+  {
+    MutexLock lock(s.pace_mutex);
+    s.stopping = false;
+  }
   s.daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(s.settings.port), nullptr, nullptr, &Impl::Access, &s,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
@@ -411,13 +416,13 @@ void HttpServer::Stop() {
   if (s.daemon == nullptr) return;
   // Every suspended view must be resumed before the daemon stops; none suspends after this.
   {
-    std::lock_guard<std::mutex> lock(s.pace_mutex);
+    MutexLock lock(s.pace_mutex);
     s.stopping = true;
   }
   s.pace_cv.notify_all();
   if (s.pacer.joinable()) s.pacer.join();
   {
-    std::lock_guard<std::mutex> lock(s.pace_mutex);
+    MutexLock lock(s.pace_mutex);
     for (MjpegViewer* viewer : s.suspended) MHD_resume_connection(viewer->connection);
     s.suspended.clear();
   }

@@ -34,13 +34,13 @@ std::shared_ptr<const JpegPicture> JpegSnapshots::Newer(uint64_t after) {
 }
 
 uint64_t JpegSnapshots::encodes() const {
-  std::lock_guard<std::mutex> lock(encode_mutex_);
+  MutexLock lock(encode_mutex_);
   return encodes_;
 }
 
 std::shared_ptr<const JpegPicture> JpegSnapshots::Encode(const std::shared_ptr<const Nv12Snapshot>& picture,
                                                          std::string* error) {
-  std::lock_guard<std::mutex> lock(encode_mutex_);
+  MutexLock lock(encode_mutex_);
   const int64_t now = MonotonicMs();
   if (cached_ && (cached_->sequence >= picture->sequence || now - cached_->made_ms < kCacheMs)) return cached_;
 

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "codec/mpp_encoder.h"
+#include "common/thread_annotations.h"
 #include "output/stream_tap.h"
 
 namespace velkor {
@@ -47,10 +47,10 @@ class JpegSnapshots {
   std::shared_ptr<const JpegPicture> Encode(const std::shared_ptr<const Nv12Snapshot>& picture, std::string* error);
 
   const std::shared_ptr<StreamTap> tap_;
-  mutable std::mutex encode_mutex_;
-  brannik::MppEncoder encoder_;                // guarded by encode_mutex_
-  std::shared_ptr<const JpegPicture> cached_;  // guarded by encode_mutex_
-  uint64_t encodes_ = 0;                       // guarded by encode_mutex_
+  mutable Mutex encode_mutex_;
+  brannik::MppEncoder encoder_ GUARDED_BY(encode_mutex_);
+  std::shared_ptr<const JpegPicture> cached_ GUARDED_BY(encode_mutex_);
+  uint64_t encodes_ GUARDED_BY(encode_mutex_) = 0;
 };
 
 }  // namespace velkor

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "events/event_sink.h"
 
 namespace velkor {
@@ -26,8 +26,8 @@ class RecentEvents : public EventSink {
  private:
   const std::string camera_;
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<std::string> events_;  // guarded by mutex_; newest at the front
+  mutable Mutex mutex_;
+  std::deque<std::string> events_ GUARDED_BY(mutex_);  // newest at the front
 };
 
 }  // namespace velkor

@@ -14,23 +14,23 @@ std::shared_ptr<StreamTap> WebStatus::FindStream(const std::string& name) const 
 }
 
 void WebStatus::SetInput(const InputStatus& input) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   input_ = input;
 }
 
 InputStatus WebStatus::Input() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return input_;
 }
 
 void WebStatus::SetModel(const std::string& model) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   detection_.model = model;
 }
 
 void WebStatus::AddInference(uint64_t infer_us, const std::vector<DetectionBox>& boxes) {
   const double seconds = static_cast<double>(infer_us) / 1e6;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++detection_.inferences;
   detection_.inference_us += infer_us;
   for (size_t i = 0; i < kInferenceBuckets.size(); ++i) {
@@ -43,7 +43,7 @@ void WebStatus::AddInference(uint64_t infer_us, const std::vector<DetectionBox>&
 DetectionStatus WebStatus::Detection() const {
   DetectionStatus status;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     status = detection_;
   }
   status.match_hits = match_hits_.load(std::memory_order_relaxed);

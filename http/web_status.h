@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/media_types.h"
+#include "common/thread_annotations.h"
 #include "output/stream_tap.h"
 
 namespace velkor {
@@ -75,9 +75,9 @@ class WebStatus {
   std::atomic<uint64_t> match_hits_{0};
   std::atomic<uint64_t> match_misses_{0};
 
-  mutable std::mutex mutex_;
-  InputStatus input_;          // guarded by mutex_
-  DetectionStatus detection_;  // guarded by mutex_ (its match counts are filled in on reading)
+  mutable Mutex mutex_;
+  InputStatus input_ GUARDED_BY(mutex_);
+  DetectionStatus detection_ GUARDED_BY(mutex_);  // its match counts are filled in on reading
 };
 
 }  // namespace velkor

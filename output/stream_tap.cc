@@ -50,7 +50,7 @@ void StreamTap::OfferPicture(const brannik::EncoderPicture& picture) {
   std::memcpy(copy->data.data() + luma, picture.addr + chroma_offset, chroma);
   std::shared_ptr<const Nv12Snapshot> previous = std::move(copy);
   {
-    std::lock_guard<std::mutex> lock(picture_mutex_);
+    MutexLock lock(picture_mutex_);
     latest_.swap(previous);
   }
   picture_cv_.notify_all();
@@ -58,15 +58,17 @@ void StreamTap::OfferPicture(const brannik::EncoderPicture& picture) {
 }
 
 std::shared_ptr<const Nv12Snapshot> StreamTap::Latest() const {
-  std::lock_guard<std::mutex> lock(picture_mutex_);
+  MutexLock lock(picture_mutex_);
   return latest_;
 }
 
 std::shared_ptr<const Nv12Snapshot> StreamTap::WaitNewer(uint64_t after, int timeout_ms) const {
-  std::unique_lock<std::mutex> lock(picture_mutex_);
-  const bool newer = picture_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                          [&] { return latest_ && latest_->sequence > after; });
-  return newer ? latest_ : nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  MutexLock lock(picture_mutex_);
+  while (!latest_ || latest_->sequence <= after) {
+    if (!lock.WaitUntil(picture_cv_, deadline)) break;
+  }
+  return latest_ && latest_->sequence > after ? latest_ : nullptr;
 }
 
 StreamCounters StreamTap::counters() const {

@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "output/nv12_picture.h"
 
 namespace velkor {
@@ -93,9 +93,9 @@ class StreamTap {
   uint64_t window_bytes_ = 0;
   uint64_t next_sequence_ = 1;
 
-  mutable std::mutex picture_mutex_;
+  mutable Mutex picture_mutex_;
   mutable std::condition_variable picture_cv_;
-  std::shared_ptr<const Nv12Snapshot> latest_;  // guarded by picture_mutex_
+  std::shared_ptr<const Nv12Snapshot> latest_ GUARDED_BY(picture_mutex_);
 };
 
 }  // namespace velkor

@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<int> g_live_buffers{0};
 
-Buffer* AllocateLocked(size_t size) {
+Buffer* AllocateLocked(size_t size) REQUIRES(BufferMutex()) {
   const size_t bytes = std::max<size_t>(size, 1);
   const int fd = memfd_create("mpp-buffer", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -36,21 +36,21 @@ Buffer* AllocateLocked(size_t size) {
   return buffer;
 }
 
-void FreeLocked(Buffer* buffer) {
+void FreeLocked(Buffer* buffer) REQUIRES(BufferMutex()) {
   munmap(buffer->ptr, buffer->size);
   close(buffer->fd);
   delete buffer;
   g_live_buffers.fetch_sub(1);
 }
 
-void DetachLocked(Group* group, Buffer* buffer) {
+void DetachLocked(Group* group, Buffer* buffer) REQUIRES(BufferMutex()) {
   auto& list = group->buffers;
   list.erase(std::remove(list.begin(), list.end(), buffer), list.end());
   buffer->group = nullptr;
 }
 
 // Frees the group's unheld buffers; held ones leave the group and are freed on release.
-void ClearLocked(Group* group) {
+void ClearLocked(Group* group) REQUIRES(BufferMutex()) {
   std::vector<Buffer*> buffers = group->buffers;
   for (Buffer* buffer : buffers) {
     DetachLocked(group, buffer);
@@ -61,6 +61,7 @@ void ClearLocked(Group* group) {
 Group* DefaultGroup() {
   static Group* group = [] {
     Group* g = NewGroup(MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL);
+    velkor::MutexLock lock(BufferMutex());
     g->keep_free = false;  // nobody clears the process-wide group
     return g;
   }();
@@ -69,8 +70,8 @@ Group* DefaultGroup() {
 
 }  // namespace
 
-std::mutex& BufferMutex() {
-  static std::mutex mutex;
+velkor::Mutex& BufferMutex() {
+  static velkor::Mutex mutex;
   return mutex;
 }
 
@@ -84,7 +85,7 @@ Group* NewGroup(MppBufferType type, MppBufferMode mode) {
 MPP_RET BufferGet(Group* group, Buffer** out, size_t size) {
   *out = nullptr;
   if (group == nullptr) group = DefaultGroup();
-  std::lock_guard<std::mutex> lock(BufferMutex());
+  velkor::MutexLock lock(BufferMutex());
   if (group->limit_size > 0 && size > group->limit_size) return MPP_ERR_VALUE;
   // Reuse the smallest free buffer that fits.
   Buffer* best = nullptr;
@@ -116,12 +117,12 @@ MPP_RET BufferGet(Group* group, Buffer** out, size_t size) {
 }
 
 void BufferRef(Buffer* buffer) {
-  std::lock_guard<std::mutex> lock(BufferMutex());
+  velkor::MutexLock lock(BufferMutex());
   ++buffer->refs;
 }
 
 void BufferUnref(Buffer* buffer) {
-  std::lock_guard<std::mutex> lock(BufferMutex());
+  velkor::MutexLock lock(BufferMutex());
   if (buffer->refs <= 0) return;
   if (--buffer->refs != 0) return;
   if (buffer->group != nullptr && !buffer->group->keep_free) DetachLocked(buffer->group, buffer);
@@ -154,7 +155,7 @@ MPP_RET mpp_buffer_group_get(MppBufferGroup* group, MppBufferType type, MppBuffe
 MPP_RET mpp_buffer_group_put(MppBufferGroup group) {
   if (group == nullptr) return MPP_ERR_NULL_PTR;
   auto* g = static_cast<Group*>(group);
-  std::lock_guard<std::mutex> lock(BufferMutex());
+  velkor::MutexLock lock(BufferMutex());
   mpp_standin::ClearLocked(g);
   delete g;
   return MPP_OK;
@@ -162,7 +163,7 @@ MPP_RET mpp_buffer_group_put(MppBufferGroup group) {
 
 MPP_RET mpp_buffer_group_clear(MppBufferGroup group) {
   if (group == nullptr) return MPP_ERR_NULL_PTR;
-  std::lock_guard<std::mutex> lock(BufferMutex());
+  velkor::MutexLock lock(BufferMutex());
   mpp_standin::ClearLocked(static_cast<Group*>(group));
   return MPP_OK;
 }
@@ -172,7 +173,7 @@ MPP_RET mpp_buffer_group_limit_config(MppBufferGroup group, size_t size, int32_t
   MPP_RET code;
   if (TakeFault("mpp_buffer_group_limit_config", &code)) return code;
   if (count < 0) return MPP_ERR_VALUE;
-  std::lock_guard<std::mutex> lock(BufferMutex());
+  velkor::MutexLock lock(BufferMutex());
   auto* g = static_cast<Group*>(group);
   g->limit_size = size;
   g->limit_count = count;
@@ -181,7 +182,7 @@ MPP_RET mpp_buffer_group_limit_config(MppBufferGroup group, size_t size, int32_t
 
 size_t mpp_buffer_group_unused(MppBufferGroup group) {
   if (group == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(BufferMutex());
+  velkor::MutexLock lock(BufferMutex());
   size_t unused = 0;
   for (Buffer* buffer : static_cast<Group*>(group)->buffers) unused += buffer->refs == 0 ? 1 : 0;
   return unused;

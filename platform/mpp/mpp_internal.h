@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,26 +20,28 @@ namespace mpp_standin {
 
 struct Group;
 
-// One memfd-backed buffer. Guarded by BufferMutex().
+// One lock for every buffer and group: a buffer's references and its group's list change
+// together.
+velkor::Mutex& BufferMutex();
+
+// One memfd-backed buffer. Descriptor, address and size are fixed from allocation to free.
 struct Buffer {
   int fd = -1;
   uint8_t* ptr = nullptr;
-  size_t size = 0;      // bytes mapped
-  int refs = 0;         // 0: free in its group (or freed when it has no group)
-  Group* group = nullptr;
+  size_t size = 0;  // bytes mapped
+  int refs GUARDED_BY(BufferMutex()) = 0;  // 0: free in its group (or freed when it has no group)
+  Group* group GUARDED_BY(BufferMutex()) = nullptr;
 };
 
-// Guarded by BufferMutex().
 struct Group {
   MppBufferType type = MPP_BUFFER_TYPE_DRM;
   MppBufferMode mode = MPP_BUFFER_INTERNAL;
-  size_t limit_size = 0;  // 0: unbounded
-  int32_t limit_count = 0;
-  bool keep_free = true;  // false: a released buffer is freed instead of kept for reuse
-  std::vector<Buffer*> buffers;  // every buffer that still belongs to the group
+  size_t limit_size GUARDED_BY(BufferMutex()) = 0;  // 0: unbounded
+  int32_t limit_count GUARDED_BY(BufferMutex()) = 0;
+  // false: a released buffer is freed instead of kept for reuse
+  bool keep_free GUARDED_BY(BufferMutex()) = true;
+  std::vector<Buffer*> buffers GUARDED_BY(BufferMutex());  // every buffer that still belongs to the group
 };
-
-std::mutex& BufferMutex();
 
 enum class MetaKind { kFrame, kPacket, kBuffer };
 
