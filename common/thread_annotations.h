@@ -79,4 +79,25 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// A capability no lock stands behind: who holds it follows from the code's own protocol (a
+// flag set under a mutex, a thread not started yet). Claim and Release state where it changes
+// hands, so that the compiler checks every use of what it guards lies in between. Costs nothing.
+class CAPABILITY("role") ThreadRole {
+ public:
+  void Claim() ACQUIRE() {}
+  void Release() RELEASE() {}
+};
+
+// Holds a ThreadRole for its scope.
+class SCOPED_CAPABILITY RoleClaim {
+ public:
+  explicit RoleClaim(ThreadRole& role) ACQUIRE(role) : role_(role) { role_.Claim(); }
+  ~RoleClaim() RELEASE() { role_.Release(); }
+  RoleClaim(const RoleClaim&) = delete;
+  RoleClaim& operator=(const RoleClaim&) = delete;
+
+ private:
+  ThreadRole& role_;
+};
+
 }  // namespace velkor

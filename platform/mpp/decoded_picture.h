@@ -1,6 +1,6 @@
 // Decoded pictures of the decoder stand-in: libavcodec's handles in std::unique_ptr, the layout
 // a picture takes in an MPP output buffer (semi-planar, strides aligned to 16) and its conversion
-// into it, shared by both decoders in mpp_decoder_impl.cc. Pure functions, any thread.
+// into it, shared by both decoders (stream_decoder.cc, jpeg_task_decoder.cc). Pure functions, any thread.
 #pragma once
 
 extern "C" {

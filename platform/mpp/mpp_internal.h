@@ -128,7 +128,8 @@ struct Context {
   EncoderPtr enc;
 };
 
-// Created by mpp_init; defined in mpp_decoder_impl.cc / mpp_encoder_impl.cc.
+// Created by mpp_init; defined in mpp_decoder_impl.cc (which picks the decoder of the coding) and
+// mpp_encoder_impl.cc.
 DecoderPtr CreateDecoder(MppCodingType coding, MPP_RET* ret);
 MPP_RET DecoderPutPacket(DecoderImpl* dec, Packet* packet);
 MPP_RET DecoderGetFrame(DecoderImpl* dec, Frame** frame);

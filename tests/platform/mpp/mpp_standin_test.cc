@@ -490,6 +490,27 @@ TEST_F(MppStandinTest, MjpegTaskPortsCarryPacketAndFrame) {
   mpp_frame_deinit(&frame);
 }
 
+// The H.264/H.265 decoder has no task ports and the MJPEG decoder no put/get: a caller that uses
+// the wrong interface hears so at once, instead of its packets waiting for a picture that never
+// comes.
+TEST_F(MppStandinTest, EachDecoderRefusesTheOtherInterface) {
+  {
+    DecodeDriver d(MPP_VIDEO_CodingAVC);
+    MppTask task = nullptr;
+    EXPECT_EQ(d.mpi()->poll(d.ctx(), MPP_PORT_INPUT, MPP_POLL_BLOCK), MPP_ERR_PERM);
+    EXPECT_EQ(d.mpi()->dequeue(d.ctx(), MPP_PORT_INPUT, &task), MPP_ERR_PERM);
+    EXPECT_EQ(task, nullptr);
+  }
+  {
+    DecodeDriver d(MPP_VIDEO_CodingMJPEG, false);
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+    EXPECT_EQ(d.Put(jpeg, sizeof jpeg, false), MPP_ERR_PERM);
+    MppFrame frame = nullptr;
+    EXPECT_EQ(d.mpi()->decode_get_frame(d.ctx(), &frame), MPP_ERR_PERM);
+    EXPECT_EQ(frame, nullptr);
+  }
+}
+
 TEST_F(MppStandinTest, EncoderRejectsUnknownKeysAndUnusableSizes) {
   MppCtx ctx = nullptr;
   MppApi* mpi = nullptr;
