@@ -1,37 +1,15 @@
-// Decoded pictures of the decoder stand-in: libavcodec's handles in std::unique_ptr, the layout
-// a picture takes in an MPP output buffer (semi-planar, strides aligned to 16) and its conversion
-// into it, shared by both decoders (stream_decoder.cc, jpeg_task_decoder.cc). Pure functions, any thread.
+// Decoded pictures of the decoder stand-in: the layout a picture takes in an MPP output buffer
+// (semi-planar, strides aligned to 16) and its conversion into it, shared by both decoders
+// (stream_decoder.cc, jpeg_task_decoder.cc). Pure functions, any thread.
 #pragma once
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
+#include "platform/mpp/libav_handles.h"
 #include "platform/mpp/mpp_internal.h"
 
 namespace mpp_standin {
-
-struct AvCodecContextDeleter {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct AvParserDeleter {
-  void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
-};
-struct AvFrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct AvPacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
-using AvParserPtr = std::unique_ptr<AVCodecParserContext, AvParserDeleter>;
-using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
-using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
 
 // Lowers libavcodec's console output once per process (corrupt input is reported by errinfo).
 void QuietLibavOnce();

@@ -22,6 +22,7 @@ extern "C" {
 #include <set>
 #include <vector>
 
+#include "platform/mpp/libav_handles.h"
 #include "platform/mpp/mpp_internal.h"
 
 namespace mpp_standin {
@@ -38,15 +39,6 @@ struct X265ParamDeleter {
 };
 struct X265PictureDeleter {
   void operator()(x265_picture* p) const { x265_picture_free(p); }
-};
-struct AvCodecContextDeleter {
-  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct AvFrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct AvPacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
 // The fastest x264 preset: three streams are encoded on the decoding thread. CABAC and the 8x8
@@ -541,9 +533,9 @@ class EncoderImpl {
   std::unique_ptr<x265_param, X265ParamDeleter> x265_param_;
   std::unique_ptr<x265_encoder, X265Deleter> x265_;
   std::unique_ptr<x265_picture, X265PictureDeleter> x265_picture_;
-  std::unique_ptr<AVCodecContext, AvCodecContextDeleter> jpeg_;
-  std::unique_ptr<AVFrame, AvFrameDeleter> jpeg_frame_;
-  std::unique_ptr<AVPacket, AvPacketDeleter> jpeg_packet_;
+  AvCodecContextPtr jpeg_;
+  AvFramePtr jpeg_frame_;
+  AvPacketPtr jpeg_packet_;
 };
 
 void EncoderDeleter::operator()(EncoderImpl* enc) const { delete enc; }
