@@ -27,8 +27,8 @@ struct LibraryNames {
   std::vector<std::string> avutil{"libavutil.so", "libavutil.so.57", "libavutil.so.56"};
 };
 
-// Guarded by LibavApi::mutex.
-LibraryNames& Names() {
+// The names to try; `api` is the one instance, named for its mutex.
+LibraryNames& Names([[maybe_unused]] const LibavApi& api) REQUIRES(api.mutex) {
   static LibraryNames* names = new LibraryNames();
   return *names;
 }
@@ -54,9 +54,9 @@ bool LoadLocked(LibavApi& api) REQUIRES(api.mutex) {
     const char* label;
   };
   const Library libraries[] = {
-      {&api.avformat, &Names().avformat, "libavformat"},
-      {&api.avcodec, &Names().avcodec, "libavcodec"},
-      {&api.avutil, &Names().avutil, "libavutil"},
+      {&api.avformat, &Names(api).avformat, "libavformat"},
+      {&api.avcodec, &Names(api).avcodec, "libavcodec"},
+      {&api.avutil, &Names(api).avutil, "libavutil"},
   };
   for (const Library& library : libraries) {
     if (*library.handle == nullptr) *library.handle = OpenFirst(*library.names);
@@ -103,9 +103,9 @@ void SetLibavLibraryNamesForTesting(const std::vector<std::string>& avformat,
                                     const std::vector<std::string>& avutil) {
   LibavApi& api = GetLibavApi();
   MutexLock lock(api.mutex);
-  Names().avformat = avformat;
-  Names().avcodec = avcodec;
-  Names().avutil = avutil;
+  Names(api).avformat = avformat;
+  Names(api).avcodec = avcodec;
+  Names(api).avutil = avutil;
   if (!api.loaded) {
     // Forget partial loads so that the new names are the ones tried (handles are not closed:
     // the libraries are never unloaded).
