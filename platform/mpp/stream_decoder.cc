@@ -38,7 +38,6 @@
 namespace mpp_standin {
 namespace {
 
-
 struct BufferRelease {
   void operator()(Buffer* buffer) const { BufferUnref(buffer); }
 };
