@@ -19,15 +19,10 @@ void LogFailure(const char* text, MPP_RET ret) {
   LogMessage(Logger::kError, "APP") << text << ret << "\n";
 }
 
+// Unlike the decoder's, a value outside the enumeration encodes H.264.
 ::MppCodingType ToMppCodingType(InputCodec codec) {
-  switch (codec) {
-    case InputCodec::kMjpeg:
-      return MPP_VIDEO_CodingMJPEG;
-    case InputCodec::kH265:
-      return MPP_VIDEO_CodingHEVC;
-    default:
-      return MPP_VIDEO_CodingAVC;
-  }
+  const bool known = codec == InputCodec::kMjpeg || codec == InputCodec::kH265;
+  return static_cast<::MppCodingType>(MppCodingType(known ? codec : InputCodec::kH264));
 }
 
 }  // namespace

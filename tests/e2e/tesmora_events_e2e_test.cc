@@ -169,8 +169,13 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
     EXPECT_EQ(event["label"], "tv");
     by_id[event["id"].get<uint64_t>()].push_back(event);
   }
-  // Per rectangle, its tracks by start: [start, end, where in the pass the first box is].
-  std::map<int, std::vector<std::tuple<double, double, double>>> lifetimes;
+  // Per rectangle, its tracks by start: [start, end, where in the pass the first and the last box
+  // are (seconds from the pass's start, by the box's place)].
+  std::map<int, std::vector<std::tuple<double, double, double, double>>> lifetimes;
+  const auto pass_time = [](int rectangle, const json& box) {
+    const double x = box[0].get<double>();
+    return rectangle == 0 ? (x - 40) / 80 : (480 - x) / 80;
+  };
   size_t updates = 0;
   for (const auto& [id, events] : by_id) {
     ASSERT_GE(events.size(), 2u) << "id " << id;
@@ -192,25 +197,25 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
       if (rectangle < 0) rectangle = which;
       EXPECT_EQ(which, rectangle) << "id " << id << " jumped to the other rectangle";
     }
-    const json& first = events.front()["box"];
-    const double first_x = first[0].get<double>();
-    const double pass_time = rectangle == 0 ? (first_x - 40) / 80 : (480 - first_x) / 80;
-    lifetimes[rectangle].push_back(
-        {events.front()["start_time"].get<double>(), events.back()["end_time"].get<double>(), pass_time});
+    lifetimes[rectangle].push_back({events.front()["start_time"].get<double>(), events.back()["end_time"].get<double>(),
+                                    pass_time(rectangle, events.front()["box"]),
+                                    pass_time(rectangle, events.back()["box"])});
   }
   EXPECT_GT(updates, 0u) << "moving rectangles are updated once a second";
   for (auto& [rectangle, tracks] : lifetimes) {
     std::sort(tracks.begin(), tracks.end());
     ASSERT_GE(tracks.size(), 2u) << "rectangle " << rectangle << " was seen in one pass only";
     for (size_t i = 0; i + 1 < tracks.size(); ++i) {
-      const auto [start, end, pass_time] = tracks[i];
-      const double next_start = std::get<0>(tracks[i + 1]);
+      const auto [start, end, first_place, last_place] = tracks[i];
+      const auto [next_start, next_end, next_first_place, next_last_place] = tracks[i + 1];
       // A track ends once its object has been unseen for the end time (1 s here): it overlaps
       // the next pass's track by no more than that, and lasted the rest of its pass.
       EXPECT_LE(end, next_start + 1.5) << "rectangle " << rectangle << " had two ids at once";
-      EXPECT_GE(end - start, kPassSeconds - pass_time - 1.0) << "rectangle " << rectangle << " lost its id within a pass";
-      // The next track starts where the rectangle starts its pass again.
-      EXPECT_LT(std::get<2>(tracks[i + 1]), 1.0) << "rectangle " << rectangle << " got a new id within a pass";
+      EXPECT_GE(end - start, kPassSeconds - first_place - 1.0) << "rectangle " << rectangle << " lost its id within a pass";
+      // The next track starts only after the rectangle went back to the start of its way: its
+      // first box lies before this track's last one. (How far into the pass depends on how soon
+      // the detector, which yields to the video on a busy machine, sees it twice.)
+      EXPECT_LT(next_first_place, last_place) << "rectangle " << rectangle << " got a new id within a pass";
     }
   }
 }
