@@ -38,16 +38,8 @@ std::unique_ptr<FfmpegPipeBackend> FfmpegPipeBackend::Start(const FfmpegPipeOpti
   const std::string tail =
       " -map 0:v:0 -an -c:v copy -flush_packets 1 " + OutputPart(options.codec);
 
-  std::vector<ToolOptions> candidates;
-  if (!options.local_file) {
-    ToolOptions tcp = options.tool_options;
-    tcp.emplace_back("rtsp_transport", "tcp");
-    candidates.push_back(tcp);
-  }
-  candidates.push_back(options.local_file ? ToolOptions() : options.tool_options);
-
   std::unique_ptr<FfmpegPipeBackend> backend(new FfmpegPipeBackend(options, capture));
-  for (const ToolOptions& input_options : candidates) {
+  for (const ToolOptions& input_options : InputAttempts(options.local_file, options.tool_options)) {
     // The tool reads a hidden list when it starts, through its own copy of the descriptor.
     ToolInput input;
     input.Prepare(options.location, input_options, options.hide_location, "ffmpeg", "-i ");

@@ -29,15 +29,7 @@ bool ProbeWithFfprobe(const ProbeRequest& request, ToolCapture* capture, StreamI
   const std::string base =
       "ffprobe -v error -select_streams v:0 -show_entries "
       "stream=codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate -of csv=p=0 ";
-  std::vector<ToolOptions> candidates;
-  if (!request.local_file) {
-    ToolOptions tcp = request.tool_options;
-    tcp.emplace_back("rtsp_transport", "tcp");
-    candidates.push_back(tcp);
-  }
-  candidates.push_back(request.local_file ? ToolOptions() : request.tool_options);
-
-  for (const ToolOptions& options : candidates) {
+  for (const ToolOptions& options : InputAttempts(request.local_file, request.tool_options)) {
     ToolInput input;
     input.Prepare(request.location, options, request.hide_location, "ffprobe", "");
     ToolProcess probe;

@@ -83,4 +83,11 @@ void ToolInput::Prepare(const std::string& location, const ToolOptions& options,
   arguments_ += input_flag + ShellEscape(location);
 }
 
+std::vector<ToolOptions> InputAttempts(bool local_file, const ToolOptions& options) {
+  if (local_file) return {ToolOptions()};
+  ToolOptions tcp = options;
+  tcp.emplace_back("rtsp_transport", "tcp");
+  return {tcp, options};
+}
+
 }  // namespace velkor

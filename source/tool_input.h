@@ -18,6 +18,11 @@ namespace velkor {
 // Input options of a tool: name (without the leading '-') and value, in order.
 using ToolOptions = std::vector<std::pair<std::string, std::string>>;
 
+// The input options a tool is started with, one attempt after the other: a network input first
+// over TCP (`options` and rtsp_transport tcp), then with `options` as they are; a local file
+// once, without options.
+std::vector<ToolOptions> InputAttempts(bool local_file, const ToolOptions& options);
+
 class ToolInput {
  public:
   ToolInput() = default;
