@@ -21,7 +21,12 @@ const WatermarkImage kNoImage;
 }  // namespace
 
 BranchOutput::BranchOutput(StreamProfile profile, const AppConfigV2& config)
-    : profile_(std::move(profile)), config_(config), overlay_(&osd_.renderer()) {}
+    : profile_(std::move(profile)),
+      config_(config),
+      failure_texts_{std::string("[V2][") + role() + "] ", "init encoder failed", "init RTSP server failed",
+                     "software fallback only supports matching dimensions.",
+                     "unsupported software fallback format: "},
+      overlay_(&osd_.renderer()) {}
 
 BranchOutput::~BranchOutput() { Stop(); }
 
@@ -39,7 +44,7 @@ bool BranchOutput::EnsureReady(int width, int height) {
   if (stream_.IsOpenAt(width, height)) return true;
   // The first opening uses the settings as given: when it fails, they can never work (port in
   // use, a size the encoder refuses), and every later picture would fail the same way.
-  if (!stream_.OpenAndLog(MakeStreamConfig(), width, height, FailureTexts())) {
+  if (!stream_.OpenAndLog(MakeStreamConfig(), width, height, failure_texts_)) {
     failed_for_good_ = !opened_once_;
     return false;
   }
@@ -126,13 +131,7 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
 }
 
 bool BranchOutput::PrepareFrameWithoutRga(const DecodedFrame& frame) {
-  return stream_.PrepareWithoutEngineAndLog(frame, FailureTexts());
-}
-
-brannik::EncodedStream::FailureTexts BranchOutput::FailureTexts() const {
-  return {std::string("[V2][") + role() + "] ", "init encoder failed", "init RTSP server failed",
-          "software fallback only supports matching dimensions.",
-          "unsupported software fallback format: "};
+  return stream_.PrepareWithoutEngineAndLog(frame, failure_texts_);
 }
 
 bool BranchOutput::ActivateSoftwareFallback(const DecodedFrame& frame) {

@@ -78,10 +78,11 @@ class BranchOutput {
   bool DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections);
   void MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped);
   const char* role() const { return StreamRoleText(profile_.role); }
-  brannik::EncodedStream::FailureTexts FailureTexts() const;
 
   StreamProfile profile_;
   AppConfigV2 config_;
+  // The failure lines of opening and of the software copy, in this branch's words.
+  const brannik::EncodedStream::FailureTexts failure_texts_;
   // Encoder, engine step, media, header and software switch. Its picture is the one being built.
   brannik::EncodedStream stream_;
   brannik::BranchOsd osd_;  // text renderer, OSD clock, cached clock and AI images
