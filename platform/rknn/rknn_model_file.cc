@@ -1,6 +1,7 @@
 #include "platform/rknn/rknn_model_file.h"
 
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace rknn_standin {
@@ -21,6 +22,7 @@ class WireReader {
 
   bool AtEnd() const { return p_ == end_; }
   bool failed() const { return failed_; }
+  const uint8_t* position() const { return p_; }
 
   // Reads the next key; false at the end or on malformed input (then failed() is true).
   bool Next(uint32_t* field, uint32_t* wire_type) {
@@ -165,13 +167,59 @@ bool ParseValueInfo(WireReader* r, OnnxValue* value) {
   return !r->failed();
 }
 
-// GraphProto: 5 initializer (TensorProto, 8 name), 11 input, 12 output.
+// AttributeProto: 1 name, 3 i. Only the integer "axis" is kept.
+bool ParseAttribute(WireReader* r, OnnxNode* node) {
+  std::string name;
+  bool has_int = false;
+  uint64_t value = 0;
+  uint32_t field = 0, wire = 0;
+  while (r->Next(&field, &wire)) {
+    if (field == 1 && wire == 2) {
+      if (!r->String(&name)) return false;
+    } else if (field == 3 && wire == 0) {
+      if (!r->Varint(&value)) return false;
+      has_int = true;
+    } else if (!r->Skip(wire)) {
+      return false;
+    }
+  }
+  if (name == "axis" && has_int) {
+    node->has_axis = true;
+    node->axis = static_cast<int64_t>(value);  // int64 in two's complement
+  }
+  return !r->failed();
+}
+
+// NodeProto: 1 input, 2 output, 4 op_type, 5 attribute.
+bool ParseNode(WireReader* r, OnnxNode* node) {
+  uint32_t field = 0, wire = 0;
+  while (r->Next(&field, &wire)) {
+    std::string text;
+    if ((field == 1 || field == 2 || field == 4) && wire == 2) {
+      if (!r->String(&text)) return false;
+      if (field == 1) node->inputs.push_back(std::move(text));
+      if (field == 2) node->outputs.push_back(std::move(text));
+      if (field == 4) node->op_type = std::move(text);
+    } else if (field == 5 && wire == 2) {
+      if (!Embedded(r, [node](WireReader* a) { return ParseAttribute(a, node); })) return false;
+    } else if (!r->Skip(wire)) {
+      return false;
+    }
+  }
+  return !r->failed();
+}
+
+// GraphProto: 1 node, 5 initializer (TensorProto, 8 name), 11 input, 12 output.
 bool ParseGraph(WireReader* r, OnnxModelInfo* info) {
   std::vector<OnnxValue> inputs;
   std::set<std::string> initializers;
   uint32_t field = 0, wire = 0;
   while (r->Next(&field, &wire)) {
-    if ((field == 11 || field == 12) && wire == 2) {
+    if (field == 1 && wire == 2) {
+      OnnxNode node;
+      if (!Embedded(r, [&node](WireReader* n) { return ParseNode(n, &node); })) return false;
+      info->nodes.push_back(std::move(node));
+    } else if ((field == 11 || field == 12) && wire == 2) {
       OnnxValue value;
       if (!Embedded(r, [&value](WireReader* v) { return ParseValueInfo(v, &value); })) return false;
       (field == 11 ? inputs : info->outputs).push_back(std::move(value));
@@ -217,7 +265,120 @@ bool ParseOpset(WireReader* r, std::string* domain, int64_t* version) {
   return !r->failed();
 }
 
+void PutVarint(std::vector<uint8_t>* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+void PutBytesField(std::vector<uint8_t>* out, uint32_t field, const uint8_t* data, size_t size) {
+  PutVarint(out, static_cast<uint64_t>(field) << 3 | 2);
+  PutVarint(out, size);
+  out->insert(out->end(), data, data + size);
+}
+
+// The GraphProto with only the nodes `keep` marks (in the order of the node fields) and `outputs`
+// as its outputs.
+std::vector<uint8_t> CutGraphProto(const uint8_t* data, size_t size, const std::vector<bool>& keep,
+                                   const std::vector<std::string>& outputs) {
+  std::vector<uint8_t> out;
+  WireReader r(data, size);
+  size_t node = 0;
+  uint32_t field = 0, wire = 0;
+  for (const uint8_t* start = r.position(); r.Next(&field, &wire); start = r.position()) {
+    if (!r.Skip(wire)) break;  // cannot happen: the graph was read once already
+    const bool dropped = (field == 1 && !keep[node++]) || field == 12;
+    if (!dropped) out.insert(out.end(), start, r.position());
+  }
+  // ValueInfoProto { 1 name, 2 type { 1 tensor_type { 1 elem_type FLOAT, 2 shape {} } } }: a
+  // float tensor of a shape the network works out.
+  const uint8_t float_tensor[] = {0x0a, 0x04, 0x08, 0x01, 0x12, 0x00};
+  for (const std::string& name : outputs) {
+    std::vector<uint8_t> value_info;
+    PutBytesField(&value_info, 1, reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    PutBytesField(&value_info, 2, float_tensor, sizeof(float_tensor));
+    PutBytesField(&out, 12, value_info.data(), value_info.size());
+  }
+  return out;
+}
+
 }  // namespace
+
+bool FindExportHead(const OnnxModelInfo& info, ExportHead* head) {
+  if (info.outputs.size() != 1) return false;
+  std::map<std::string, const OnnxNode*> producer;
+  for (const OnnxNode& node : info.nodes) {
+    for (const std::string& output : node.outputs) producer[output] = &node;
+  }
+  auto made_by = [&producer](const std::string& tensor, const char* op_type) -> const OnnxNode* {
+    auto it = producer.find(tensor);
+    return it != producer.end() && it->second->op_type == op_type ? it->second : nullptr;
+  };
+  // The nodes the output is computed from.
+  std::set<const OnnxNode*> ancestors;
+  std::vector<std::string> pending = {info.outputs[0].name};
+  while (!pending.empty()) {
+    auto it = producer.find(pending.back());
+    pending.pop_back();
+    if (it == producer.end() || !ancestors.insert(it->second).second) continue;
+    pending.insert(pending.end(), it->second->inputs.begin(), it->second->inputs.end());
+  }
+  for (const OnnxNode& anchors : info.nodes) {
+    if (anchors.op_type != "Concat" || !anchors.has_axis || (anchors.axis != 2 && anchors.axis != -1) ||
+        anchors.inputs.size() < 2 || ancestors.count(&anchors) == 0) {
+      continue;
+    }
+    ExportHead found;
+    for (const std::string& input : anchors.inputs) {
+      const OnnxNode* flatten = made_by(input, "Reshape");
+      const OnnxNode* join = flatten && !flatten->inputs.empty() ? made_by(flatten->inputs[0], "Concat") : nullptr;
+      if (!join || !join->has_axis || (join->axis != 1 && join->axis != -3) || join->inputs.size() != 2) break;
+      found.boxes.push_back(join->inputs[0]);
+      found.class_logits.push_back(join->inputs[1]);
+    }
+    if (found.boxes.size() == anchors.inputs.size()) {
+      *head = std::move(found);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> CutGraph(const uint8_t* data, size_t size, const OnnxModelInfo& info,
+                              const std::vector<std::string>& outputs) {
+  std::map<std::string, size_t> producer;
+  for (size_t i = 0; i < info.nodes.size(); ++i) {
+    for (const std::string& output : info.nodes[i].outputs) producer[output] = i;
+  }
+  std::vector<bool> keep(info.nodes.size(), false);
+  std::vector<std::string> pending = outputs;
+  while (!pending.empty()) {
+    auto it = producer.find(pending.back());
+    pending.pop_back();
+    if (it == producer.end() || keep[it->second]) continue;
+    keep[it->second] = true;
+    const OnnxNode& node = info.nodes[it->second];
+    pending.insert(pending.end(), node.inputs.begin(), node.inputs.end());
+  }
+  std::vector<uint8_t> out;
+  WireReader model(data, size);
+  uint32_t field = 0, wire = 0;
+  for (const uint8_t* start = model.position(); model.Next(&field, &wire); start = model.position()) {
+    if (field == 7 && wire == 2) {
+      const uint8_t* graph = nullptr;
+      size_t graph_size = 0;
+      if (!model.Bytes(&graph, &graph_size)) break;
+      const std::vector<uint8_t> cut = CutGraphProto(graph, graph_size, keep, outputs);
+      PutBytesField(&out, 7, cut.data(), cut.size());
+    } else {
+      if (!model.Skip(wire)) break;
+      out.insert(out.end(), start, model.position());
+    }
+  }
+  return out;
+}
 
 bool SplitModelFile(const uint8_t* data, size_t size, Presentation* presentation,
                     const uint8_t** onnx, size_t* onnx_size, std::string* error) {

@@ -41,8 +41,12 @@ struct Context {
   std::string input_name;
   int input_height = 0;
   int input_width = 0;
-  std::vector<std::string> output_names;
-  std::vector<std::vector<int>> output_shapes;  // as the network computes them (NCHW)
+  std::vector<std::string> output_names;        // as presented
+  std::vector<std::vector<int>> output_shapes;  // as presented before any transposition (NCHW)
+  // The tensors the network computes: the graph's outputs, or for a standard export the
+  // per-stride box and class-logit tensors inside it, from which the head is presented.
+  std::vector<std::string> network_outputs;
+  bool head_from_export = false;
 
   cv::Mat input_blob;  // [1, 3, H, W] float, 0..1
   bool input_set = false;
@@ -195,6 +199,65 @@ std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) 
   return bytes;
 }
 
+// The board's nine-output head from the (box, class logits) pairs of a standard export: per
+// stride the box distribution as it is, the class scores after the sigmoid, and their sum
+// limited to 0..1.
+std::vector<cv::Mat> PresentExportHead(const std::vector<cv::Mat>& pairs) {
+  std::vector<cv::Mat> head;
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const cv::Mat& logits = pairs[i + 1];
+    const int classes = logits.size[1];
+    const size_t cells = static_cast<size_t>(logits.size[2]) * logits.size[3];
+    cv::Mat scores(logits.dims, logits.size.p, CV_32F);
+    const int sum_shape[] = {1, 1, logits.size[2], logits.size[3]};
+    cv::Mat sum(4, sum_shape, CV_32F, cv::Scalar(0));
+    const float* in = logits.ptr<float>();
+    float* out = scores.ptr<float>();
+    float* total = sum.ptr<float>();
+    for (int c = 0; c < classes; ++c) {
+      for (size_t p = 0; p < cells; ++p) {
+        const size_t k = static_cast<size_t>(c) * cells + p;
+        out[k] = 1.0f / (1.0f + std::exp(-in[k]));
+        total[p] += out[k];
+      }
+    }
+    for (size_t p = 0; p < cells; ++p) total[p] = std::min(std::max(total[p], 0.0f), 1.0f);
+    head.push_back(pairs[i]);
+    head.push_back(scores);
+    head.push_back(sum);
+  }
+  return head;
+}
+
+// Checks the export's (box, class logits) pairs as the network computed them at the test run
+// and names and shapes the presented head. Empty on success, else why the head cannot be
+// presented.
+std::string DescribeExportHead(const std::vector<cv::Mat>& pairs, int input_height, Context* ctx) {
+  auto shape_text = [](const cv::Mat& m) {
+    std::string text;
+    for (int d = 0; d < m.dims; ++d) text += (d ? ", " : "") + std::to_string(m.size[d]);
+    return "[" + text + "]";
+  };
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const cv::Mat& box = pairs[i];
+    const cv::Mat& logits = pairs[i + 1];
+    if (box.dims != 4 || logits.dims != 4 || box.size[0] != 1 || logits.size[0] != 1 ||
+        box.size[2] != logits.size[2] || box.size[3] != logits.size[3] || box.size[1] % 4 != 0 ||
+        box.size[1] > 64 || box.size[2] <= 0 || input_height % box.size[2] != 0) {
+      return "the export's detection head has a box tensor " + shape_text(box) +
+             " and a class tensor " + shape_text(logits) +
+             " at one stride; expected [1, 4 x bins (at most 16), g, g] and [1, classes, g, g]";
+    }
+    const std::string stride = std::to_string(input_height / box.size[2]);
+    ctx->output_names.insert(ctx->output_names.end(),
+                             {"box_s" + stride, "cls_s" + stride, "score_sum_s" + stride});
+    ctx->output_shapes.emplace_back(box.size.p, box.size.p + 4);
+    ctx->output_shapes.emplace_back(logits.size.p, logits.size.p + 4);
+    ctx->output_shapes.push_back({1, 1, box.size[2], box.size[3]});
+  }
+  return "";
+}
+
 // The board's runtime says why it refuses a model on a line of its own ("E RKNN: ...") on
 // standard error before rknn_init returns; so does this one.
 int RefuseModel(const std::string& reason) {
@@ -223,20 +286,35 @@ int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
     for (int64_t d : dims) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
     return RefuseModel("input shape [" + shape + "] is not a static [1, 3, H, W] of at most 8192");
   }
-  if (!ctx->presentation.zero_points.empty() &&
-      ctx->presentation.zero_points.size() != info.outputs.size()) {
+  // A standard export is run up to the per-stride tensors of its head; the decode after them
+  // (which the engine does itself) is cut off.
+  rknn_standin::ExportHead head;
+  std::vector<uint8_t> cut;
+  ctx->head_from_export = rknn_standin::FindExportHead(info, &head);
+  if (ctx->head_from_export) {
+    for (size_t i = 0; i < head.boxes.size(); ++i) {
+      ctx->network_outputs.push_back(head.boxes[i]);
+      ctx->network_outputs.push_back(head.class_logits[i]);
+    }
+    cut = rknn_standin::CutGraph(onnx, onnx_size, info, ctx->network_outputs);
+    onnx = cut.data();
+    onnx_size = cut.size();
+  } else {
+    for (const auto& output : info.outputs) ctx->network_outputs.push_back(output.name);
+  }
+  const size_t presented = ctx->head_from_export ? 3 * head.boxes.size() : info.outputs.size();
+  if (!ctx->presentation.zero_points.empty() && ctx->presentation.zero_points.size() != presented) {
     return RefuseModel("the container describes " +
                        std::to_string(ctx->presentation.zero_points.size()) +
-                       " outputs, the network has " + std::to_string(info.outputs.size()));
+                       " outputs, the network has " + std::to_string(presented));
   }
   if (ctx->presentation.zero_points.empty()) {
-    ctx->presentation.zero_points.assign(info.outputs.size(), 0);
-    ctx->presentation.scales.assign(info.outputs.size(), 1.0f);
+    ctx->presentation.zero_points.assign(presented, 0);
+    ctx->presentation.scales.assign(presented, 1.0f);
   }
   ctx->input_name = info.inputs[0].name;
   ctx->input_height = static_cast<int>(dims[2]);
   ctx->input_width = static_cast<int>(dims[3]);
-  for (const auto& output : info.outputs) ctx->output_names.push_back(output.name);
   try {
     ctx->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx), onnx_size);
     if (ctx->net.empty()) return RefuseModel("the network could not be built");
@@ -245,11 +323,17 @@ int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
     ctx->input_blob = cv::Mat(4, shape, CV_32F, cv::Scalar(0));
     ctx->net.setInput(ctx->input_blob, ctx->input_name);
     std::vector<cv::Mat> outs;
-    ctx->net.forward(outs, ctx->output_names);
-    if (outs.size() != ctx->output_names.size()) return RefuseModel("a test run gave the wrong output count");
+    ctx->net.forward(outs, ctx->network_outputs);
+    if (outs.size() != ctx->network_outputs.size()) return RefuseModel("a test run gave the wrong output count");
     for (const cv::Mat& out : outs) {
       if (out.type() != CV_32F || !out.isContinuous()) return RefuseModel("an output is not FP32");
-      ctx->output_shapes.emplace_back(out.size.p, out.size.p + out.dims);
+    }
+    if (ctx->head_from_export) {
+      const std::string why = DescribeExportHead(outs, ctx->input_height, ctx);
+      if (!why.empty()) return RefuseModel(why);
+    } else {
+      ctx->output_names = ctx->network_outputs;
+      for (const cv::Mat& out : outs) ctx->output_shapes.emplace_back(out.size.p, out.size.p + out.dims);
     }
   } catch (const cv::Exception& e) {
     // OpenCV's text names the node, the operator or the opset it cannot load.
@@ -443,7 +527,8 @@ int rknn_run(rknn_context context, void* extend) {
     const auto start = std::chrono::steady_clock::now();
     ctx->net.setInput(ctx->input_blob, ctx->input_name);
     std::vector<cv::Mat> results;
-    ctx->net.forward(results, ctx->output_names);
+    ctx->net.forward(results, ctx->network_outputs);
+    if (ctx->head_from_export) results = PresentExportHead(results);
     const auto end = std::chrono::steady_clock::now();
     // The network's own output memory, read until the next run of this context replaces it.
     ctx->results.swap(results);

@@ -236,7 +236,7 @@ TEST_F(EngineTest, NpuTimeIsTheRuntimesRunTimeOrElseTheWallTime) {
 
 TEST_F(EngineTest, AFrameWithNothingToFindSucceedsWithAllFieldsSet) {
   Yolov8Engine engine;
-  ASSERT_TRUE(engine.LoadModel(ModelPath("yolov8n_rk3588.rknn"))) << engine.last_error();
+  ASSERT_TRUE(engine.LoadModel(testing_support::RandomModelPath("yolov8n_rk3588.rknn"))) << engine.last_error();
   EXPECT_TRUE(engine.outputs_quantized());
   CpuFrame cpu({{100, 100, 300, 200, 230, 30, 30}});
   DetectionFrame result;

@@ -228,7 +228,7 @@ TEST_F(TesmoraE2E, PortInUseEndsTheRunAtStartWithStatusOne) {
 TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
   ASSERT_EQ(RunProcess({"mkdir", "-p", dir_.File("model")}, 10000).exit_code, 0);
-  ASSERT_EQ(RunProcess({"ln", "-s", std::string(TESMORA_SOURCE_DIR) + "/model/yolov8n_rk3588.rknn",
+  ASSERT_EQ(RunProcess({"ln", "-s", std::string(TESMORA_RANDOM_MODEL_DIR) + "/yolov8n_rk3588.rknn",
                         dir_.File("model/yolov8n_rk3588.rknn")},
                        10000)
                 .exit_code,

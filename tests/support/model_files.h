@@ -14,9 +14,15 @@
 
 namespace testing_support {
 
-// A file of the model folder that the build fills (tools/models/make_models.py).
+// A file of the model folder that the build fills with the demo detector
+// (tools/models/make_models.py).
 inline std::string ModelPath(const std::string& name) {
   return std::string(TESMORA_SOURCE_DIR) + "/model/" + name;
+}
+
+// A random-weight YOLOv8 model the build makes for timing ("yolov8n_rk3588.rknn", ...).
+inline std::string RandomModelPath(const std::string& name) {
+  return std::string(TESMORA_RANDOM_MODEL_DIR) + "/" + name;
 }
 
 // How a container presents the tensors (codes of rknn_api.h).

@@ -1,123 +1,38 @@
 #!/usr/bin/python3
-"""Makes the project's own detection models, in the form the NPU-runtime stand-in loads.
+"""Makes the project's own detection models, in the forms the NPU-runtime stand-in loads.
 
-No YOLOv8 weights can be downloaded here, so every model is made from scratch with Debian's
-python3-onnx and python3-numpy:
+Made from scratch with Debian's python3-onnx and python3-numpy (tools/models/yolov8_graph.py):
 
-- demo_detector: a hand-set network in the YOLOv8 RKNN head layout (per stride 8, 16, 32: a box
+- demo_detector: a hand-set network in the YOLOv8 head layout (per stride 8, 16, 32: a box
   distribution of 4 x 16 bins, 80 class scores, a score sum) that really finds strongly coloured
   axis-aligned rectangles on a less coloured background and reports them as COCO class 62 "tv".
   How it works is written at make_demo_detector().
 - demo_detector_slow: the same detector with a side branch of convolutions that changes no output
   and makes a pass cost about what YOLOv8n costs on a PC (a few hundred ms), for the tests of
   what a slow detector looks like on the ai stream.
-- yolov8n, yolov8s, yolov8m: the real YOLOv8 detection architectures (layers, widths, depths,
-  RKNN head layout) with seeded random weights, initialised the way YOLOv8 initialises a new model
-  (PyTorch's default convolution init, batch norm folded at its initial values, class biases
-  log(5 / 80 / (640 / stride)^2)). Like a trained model they report few candidates; they detect
-  nothing. They exist to measure speed.
+- yolov8n, yolov8s, yolov8m: the real YOLOv8 detection architectures with seeded random weights
+  (yolov8_graph.RandomWeights). They detect nothing; they exist to measure speed, and are
+  written into a folder of their own (the build's random-weights/), never under the names the
+  programs' default search finds in model/.
 
-Each model is written twice:
-- NAME.onnx: plain ONNX (opset 11, kernel_shape on every Conv), FP32 NCHW outputs;
-- NAME_rk3588.rknn: the stand-in's container (platform/rknn/rknn_api.h): the same ONNX behind a
-  header that presents the outputs as INT8 NCHW with a zero point and scale per output, as a
-  quantised board model delivers them.
+Each model is written as:
+- NAME.onnx: the standard single-output export ([1, 84, 8400], as `export format=onnx` writes);
+- NAME_rk3588.rknn: the stand-in's container (platform/rknn/include/rknn_api.h) around the board's
+  nine-output head layout, presented as INT8 NCHW with a zero point and scale per output, as a
+  quantised board model delivers them;
+- NAME_head.onnx (demo_detector only): the nine-output head layout as plain ONNX, FP32.
 
 Usage: make_models.py OUTPUT_DIR [--only NAME ...]
 """
 
 import argparse
 import os
-import struct
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 11
-NUM_CLASSES = 80
-REG_MAX = 16
-STRIDES = (8, 16, 32)
-INPUT_SIZE = 640
-
-# Container header (see platform/rknn/rknn_api.h): magic, header bytes, version, input layout,
-# input type, output layout, output type, output count, then (zero point, scale) per output.
-CONTAINER_MAGIC = b"TSRKNN01"
-LAYOUT_NCHW, LAYOUT_NHWC = 0, 1
-TYPE_FP32, TYPE_INT8, TYPE_UINT8 = 0, 2, 3
-
-
-class Graph:
-    """A small ONNX graph builder: every node gets a unique output name."""
-
-    def __init__(self, name):
-        self.name = name
-        self.nodes = []
-        self.initializers = []
-        self.count = 0
-
-    def _name(self, prefix):
-        self.count += 1
-        return "%s_%d" % (prefix, self.count)
-
-    def const(self, array, prefix="c"):
-        name = self._name(prefix)
-        self.initializers.append(numpy_helper.from_array(np.asarray(array), name))
-        return name
-
-    def op(self, op_type, inputs, output=None, **attrs):
-        output = output or self._name(op_type.lower())
-        self.nodes.append(helper.make_node(op_type, inputs, [output], **attrs))
-        return output
-
-    def conv(self, x, weight, bias=None, stride=1, pads=None, output=None):
-        weight = np.asarray(weight, dtype=np.float32)
-        kh, kw = weight.shape[2], weight.shape[3]
-        if pads is None:
-            pads = [kh // 2, kw // 2, kh // 2, kw // 2]
-        inputs = [x, self.const(weight, "w")]
-        if bias is not None:
-            inputs.append(self.const(np.asarray(bias, dtype=np.float32), "b"))
-        # OpenCV 4.6 reads the kernel size only from this attribute.
-        return self.op("Conv", inputs, output, kernel_shape=[kh, kw], strides=[stride, stride],
-                       pads=pads)
-
-    def model(self, outputs, output_shapes):
-        graph = helper.make_graph(
-            self.nodes, self.name,
-            [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, INPUT_SIZE, INPUT_SIZE])],
-            [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in zip(outputs, output_shapes)],
-            self.initializers)
-        model = helper.make_model(graph, producer_name="tesmora-make-models",
-                                  opset_imports=[helper.make_opsetid("", OPSET)])
-        model.ir_version = 6
-        onnx.checker.check_model(model)
-        return model
-
-
-def head_output_shapes():
-    shapes = []
-    for s in STRIDES:
-        g = INPUT_SIZE // s
-        shapes += [[1, 4 * REG_MAX, g, g], [1, NUM_CLASSES, g, g], [1, 1, g, g]]
-    return shapes
-
-
-def head_output_names():
-    names = []
-    for s in STRIDES:
-        names += ["box_s%d" % s, "cls_s%d" % s, "score_sum_s%d" % s]
-    return names
-
-
-def score_sum(g, cls, output):
-    """The RKNN head's third tensor: the class scores summed over channels, limited to 0..1."""
-    # min(max(sum, 0), 1) = relu(sum) - relu(sum - 1): OpenCV 4.6 reads Clip only in its opset-6
-    # form, so the limit is built from a convolution and ReLUs.
-    both = g.conv(cls, np.ones((2, NUM_CLASSES, 1, 1), np.float32), np.array([0.0, -1.0], np.float32))
-    return g.conv(g.op("Relu", [both]), np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1),
-                  output=output)
+from yolov8_graph import (INPUT_SIZE, NUM_CLASSES, REG_MAX, STRIDES, Graph, RandomWeights,
+                          container, finish_head, make_yolov8)
 
 
 # --- The demo detector ----------------------------------------------------------------------
@@ -132,7 +47,7 @@ BIN_SHARPNESS = 1.0        # beta of the box distribution logits -beta * (bin - 
 SIDES = [(0, -1), (-1, 0), (0, 1), (1, 0)]  # left, top, right, bottom as (dy, dx)
 
 
-def make_demo_detector(slow_layers=0):
+def make_demo_detector(head="rknn", slow_layers=0):
     """A detector of strongly coloured axis-aligned rectangles, built from plain operators.
 
     1. Mask: colourfulness s = (|R-G| + |G-B| + |B-R|) / 2 = max - min, mapped to a 0..1 mask by
@@ -195,8 +110,8 @@ def make_demo_detector(slow_layers=0):
         cls_w[DEMO_CLASS, run_channel(side, REACH + 1), 0, 0] = COVER_LOGIT_GAIN
     cls_b[DEMO_CLASS] = -COVER_LOGIT_GAIN * COVER_THRESHOLD
 
-    outputs = head_output_names()
-    for i, s in enumerate(STRIDES):
+    boxes, class_logits = [], []
+    for s in STRIDES:
         grid = INPUT_SIZE // s
         cover = g.op("AveragePool", [mask], kernel_shape=[s, s], strides=[s, s])
         # -c framed by REACH uncovered cells on every side (a 1x1 convolution with padding).
@@ -218,18 +133,16 @@ def make_demo_detector(slow_layers=0):
         feat = g.op("Concat", [inner, cover, around_c], axis=1)
         near = g.conv(feat, bins_w, bins_b)
         far = g.conv(feat, -bins_w, -bins_b)
-        g.op("Mul", [near, far], outputs[3 * i])
-        cls = g.op("Sigmoid", [g.conv(feat, cls_w, cls_b)], outputs[3 * i + 1])
-        last = slow_layers and i == len(STRIDES) - 1
-        total = score_sum(g, cls, None if last else outputs[3 * i + 2])
-        if last:
-            g.op("Add", [total, slow_branch(g, slow_layers, s)], outputs[3 * i + 2])
+        boxes.append(g.op("Mul", [near, far]))
+        class_logits.append(g.conv(feat, cls_w, cls_b))
+    extra = slow_branch(g, slow_layers, STRIDES[-1]) if slow_layers else None
+    model = finish_head(g, boxes, class_logits, head, last_sum_extra=extra)
     # Zero points and scales of the INT8 container: box logits -12..0 (anything lower is e^-12 of
     # the peak), class scores and score sums 0..1.
     quant = []
     for _ in STRIDES:
         quant += [(127, 12.0 / 255.0), (-128, 1.0 / 255.0), (-128, 1.0 / 255.0)]
-    return g.model(outputs, head_output_shapes()), quant
+    return model, quant
 
 
 SLOW_WIDTH = 32
@@ -249,115 +162,16 @@ def slow_branch(g, layers, stride):
     return g.conv(x, np.zeros((1, width, 1, 1), np.float32))
 
 
-# --- YOLOv8 n/s/m with random weights -------------------------------------------------------
-
-# depth multiple, width multiple, max channels (ultralytics yolov8.yaml scales)
-SCALES = {"yolov8n": (0.33, 0.25, 1024), "yolov8s": (0.33, 0.50, 1024), "yolov8m": (0.67, 0.75, 768)}
-
-
-class RandomYolo:
-    def __init__(self, g, seed):
-        self.g = g
-        self.rng = np.random.default_rng(seed)
-
-    def weight(self, c2, c1, k):
-        bound = 1.0 / np.sqrt(c1 * k * k)  # kaiming_uniform(a=sqrt(5)): U(-1/sqrt(fan_in), ...)
-        return self.rng.uniform(-bound, bound, (c2, c1, k, k)).astype(np.float32)
-
-    def conv_bn_silu(self, x, c1, c2, k=1, s=1):
-        # Conv2d(bias=False) + BatchNorm2d(eps=1e-3) at its initial values, folded.
-        w = self.weight(c2, c1, k) / np.sqrt(1.0 + 1e-3)
-        y = self.g.conv(x, w, np.zeros(c2, np.float32), stride=s)
-        return self.g.op("Mul", [y, self.g.op("Sigmoid", [y])])
-
-    def bottleneck(self, x, c, shortcut):
-        y = self.conv_bn_silu(self.conv_bn_silu(x, c, c, 3), c, c, 3)
-        return self.g.op("Add", [x, y]) if shortcut else y
-
-    def c2f(self, x, c1, c2, n, shortcut):
-        c = c2 // 2
-        y = self.conv_bn_silu(x, c1, 2 * c, 1)
-        a, b = self.g._name("split"), self.g._name("split")
-        self.g.nodes.append(helper.make_node("Split", [y], [a, b], axis=1, split=[c, c]))
-        parts = [a, b]
-        for _ in range(n):
-            parts.append(self.bottleneck(parts[-1], c, shortcut))
-        return self.conv_bn_silu(self.g.op("Concat", parts, axis=1), (2 + n) * c, c2, 1)
-
-    def sppf(self, x, c1, c2):
-        c = c1 // 2
-        y = [self.conv_bn_silu(x, c1, c, 1)]
-        for _ in range(3):
-            y.append(self.g.op("MaxPool", [y[-1]], kernel_shape=[5, 5], strides=[1, 1], pads=[2, 2, 2, 2]))
-        return self.conv_bn_silu(self.g.op("Concat", y, axis=1), 4 * c, c2, 1)
-
-    def upsample(self, x):
-        roi = self.g.const(np.zeros(0, np.float32))
-        scales = self.g.const(np.array([1, 1, 2, 2], np.float32))
-        return self.g.op("Resize", [x, roi, scales], mode="nearest")
-
-
-def make_random_yolov8(name, seed):
-    depth, width, max_ch = SCALES[name]
-
-    def ch(c):
-        return int(np.ceil(min(c, max_ch) * width / 8) * 8)
-
-    def rep(n):
-        return max(round(n * depth), 1)
-
-    g = Graph(name)
-    m = RandomYolo(g, seed)
-    c64, c128, c256, c512, c1024 = ch(64), ch(128), ch(256), ch(512), ch(1024)
-    x = m.conv_bn_silu("images", 3, c64, 3, 2)
-    x = m.conv_bn_silu(x, c64, c128, 3, 2)
-    x = m.c2f(x, c128, c128, rep(3), True)
-    x = m.conv_bn_silu(x, c128, c256, 3, 2)
-    p3 = m.c2f(x, c256, c256, rep(6), True)
-    x = m.conv_bn_silu(p3, c256, c512, 3, 2)
-    p4 = m.c2f(x, c512, c512, rep(6), True)
-    x = m.conv_bn_silu(p4, c512, c1024, 3, 2)
-    x = m.c2f(x, c1024, c1024, rep(3), True)
-    p5 = m.sppf(x, c1024, c1024)
-
-    h4 = m.c2f(g.op("Concat", [m.upsample(p5), p4], axis=1), c1024 + c512, c512, rep(3), False)
-    n3 = m.c2f(g.op("Concat", [m.upsample(h4), p3], axis=1), c512 + c256, c256, rep(3), False)
-    n4 = m.c2f(g.op("Concat", [m.conv_bn_silu(n3, c256, c256, 3, 2), h4], axis=1), c256 + c512, c512,
-               rep(3), False)
-    n5 = m.c2f(g.op("Concat", [m.conv_bn_silu(n4, c512, c512, 3, 2), p5], axis=1), c512 + c1024, c1024,
-               rep(3), False)
-
-    # Detect head, RKNN layout: per level a box branch (cv2), a class branch (cv3) with sigmoid,
-    # and the score sum.
-    c2 = max(16, c256 // 4, 4 * REG_MAX)
-    c3 = max(c256, min(NUM_CLASSES, 100))
-    outputs = head_output_names()
-    for i, (feat, cin, s) in enumerate(zip((n3, n4, n5), (c256, c512, c1024), STRIDES)):
-        b = m.conv_bn_silu(m.conv_bn_silu(feat, cin, c2, 3), c2, c2, 3)
-        g.conv(b, m.weight(4 * REG_MAX, c2, 1), np.ones(4 * REG_MAX, np.float32), output=outputs[3 * i])
-        c = m.conv_bn_silu(m.conv_bn_silu(feat, cin, c3, 3), c3, c3, 3)
-        cls_bias = np.full(NUM_CLASSES, np.log(5.0 / NUM_CLASSES / (INPUT_SIZE / s) ** 2), np.float32)
-        cls = g.op("Sigmoid", [g.conv(c, m.weight(NUM_CLASSES, c3, 1), cls_bias)], outputs[3 * i + 1])
-        score_sum(g, cls, outputs[3 * i + 2])
+def make_random_yolov8(scale, seed, head):
+    model = make_yolov8("yolov8" + scale, scale, RandomWeights(seed), head)
     # Box logits of a fresh model stay near their bias 1.0; class scores near 0.
     quant = []
     for _ in STRIDES:
         quant += [(-64, 8.0 / 255.0), (-128, 1.0 / 255.0), (-128, 1.0 / 255.0)]
-    return g.model(outputs, head_output_shapes()), quant
+    return model, quant
 
 
 # --- Files -----------------------------------------------------------------------------------
-
-def container(onnx_bytes, quant, output_layout=LAYOUT_NCHW, output_type=TYPE_INT8,
-              input_layout=LAYOUT_NHWC, input_type=TYPE_UINT8):
-    header_bytes = 24 + 8 * len(quant)
-    header = CONTAINER_MAGIC + struct.pack("<IIBBBBI", header_bytes, 1, input_layout, input_type,
-                                           output_layout, output_type, len(quant))
-    for zp, scale in quant:
-        header += struct.pack("<if", zp, scale)
-    assert len(header) == header_bytes
-    return header + onnx_bytes
-
 
 def write_atomic(path, data):
     tmp = path + ".tmp"
@@ -367,11 +181,11 @@ def write_atomic(path, data):
 
 
 MODELS = {
-    "demo_detector": make_demo_detector,
-    "demo_detector_slow": lambda: make_demo_detector(SLOW_LAYERS),
-    "yolov8n": lambda: make_random_yolov8("yolov8n", 8),
-    "yolov8s": lambda: make_random_yolov8("yolov8s", 16),
-    "yolov8m": lambda: make_random_yolov8("yolov8m", 32),
+    "demo_detector": lambda head: make_demo_detector(head),
+    "demo_detector_slow": lambda head: make_demo_detector(head, SLOW_LAYERS),
+    "yolov8n": lambda head: make_random_yolov8("n", 8, head),
+    "yolov8s": lambda head: make_random_yolov8("s", 16, head),
+    "yolov8m": lambda head: make_random_yolov8("m", 32, head),
 }
 
 
@@ -382,10 +196,13 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.output_dir, exist_ok=True)
     for name in args.only or MODELS:
-        model, quant = MODELS[name]()
-        data = model.SerializeToString()
-        write_atomic(os.path.join(args.output_dir, name + ".onnx"), data)
+        head, quant = MODELS[name]("rknn")
+        data = head.SerializeToString()
         write_atomic(os.path.join(args.output_dir, name + "_rk3588.rknn"), container(data, quant))
+        if name == "demo_detector":
+            write_atomic(os.path.join(args.output_dir, name + "_head.onnx"), data)
+        export, _ = MODELS[name]("export")
+        write_atomic(os.path.join(args.output_dir, name + ".onnx"), export.SerializeToString())
         print("make_models: %s (%.1f MB)" % (name, len(data) / 1e6))
     return 0
 

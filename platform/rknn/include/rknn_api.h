@@ -11,13 +11,22 @@
 //   (a) a plain ONNX model: exactly one graph input of shape [1, 3, H, W] (static), which receives
 //       the RGB picture scaled to 0..1 as YOLOv8 exports expect; its outputs are presented as
 //       FP32 NCHW, in the order of the graph's outputs;
-//   (b) the stand-in's container: the header below, then the bytes of such an ONNX model. The
+//   (b) a standard single-output YOLOv8 export (`export format=onnx`, [1, 4 + classes, anchors]):
+//       it is presented in the board's head layout instead, nine outputs, per stride (finest
+//       first) the box distribution [1, 4 x bins, g, g] as the graph computes it, the class
+//       scores after the sigmoid [1, classes, g, g] and their sum limited to 0..1 [1, 1, g, g],
+//       named box_sS, cls_sS and score_sum_sS for stride S. The head is found by its structure
+//       (per stride a Concat on the channel axis of the box and class tensors, flattened by a
+//       Reshape, the strides joined by a Concat on the anchor axis); the graph runs only up to
+//       those tensors, the decode after them is cut off. A single-output graph without such a
+//       head is taken as (a);
+//   (c) the stand-in's container: the header below, then the bytes of such an ONNX model. The
 //       header says how the runtime presents the tensors, as a converted board model would.
 //   The ONNX graph must load in OpenCV 4.6: opset 7 to 13 with operators OpenCV implements, a
 //   `kernel_shape` attribute on every Conv, Clip in its attribute form only (opset < 11), static
 //   shapes. Anything else (garbage, an empty graph, a vendor .rknn file) fails with a negative
-//   code. rknn_init runs the network once on a zero picture, so a model that cannot run fails
-//   there too.
+//   code and a line "E RKNN: rknn_init: <why>" on standard error. rknn_init runs the network once
+//   on a zero picture, so a model that cannot run fails there too.
 // - The input is presented as the board presents it, [1, H, W, 3] UINT8 NHWC, unless the
 //   container says otherwise. rknn_inputs_set accepts UINT8 or FP32 pixels in NHWC or NCHW order
 //   (0..255; pass_through 0) of exactly H*W*3 elements.
@@ -45,7 +54,7 @@
 //   offset 19: uint8    output type (RKNN_TENSOR_FLOAT32, _FLOAT16, _INT8 or _UINT8)
 //   offset 20: uint32   output count, equal to the graph's
 //   offset 24: per output: int32 zero point, float32 scale (> 0; ignored for FP32)
-//   tools/models/make_models.py writes this form.
+//   tools/models/yolov8_graph.py writes this form.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // descriptor).
 //
 //   build/tests/bench/ai/infer_bench [calls] [model file ...]
-//       (default 20 measured calls after 3 warm-up calls; model/yolov8n_rk3588.rknn and
+//       (default 20 measured calls after 3 warm-up calls; the random-weight yolov8n_rk3588.rknn and
 //        model/demo_detector_rk3588.rknn)
 //
 // forward: the runtime's measured forward pass (query code 4, what Infer reports as npu_us).
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> models;
   for (int i = 2; i < argc; ++i) models.push_back(argv[i]);
   if (models.empty()) {
-    models = {testing_support::ModelPath("yolov8n_rk3588.rknn"),
+    models = {testing_support::RandomModelPath("yolov8n_rk3588.rknn"),
               testing_support::ModelPath("demo_detector_rk3588.rknn")};
   }
   SceneFrame scene;
