@@ -150,6 +150,17 @@ bool Yolov8Engine::QueryTensorAttributes() {
                 " input_fmt=" + LayoutName(in.fmt) + " input_type=" + TypeName(in.type) +
                 " input_dims=" + std::to_string(input_width_) + "x" + std::to_string(input_height_) + "x" +
                 std::to_string(input_channels_);
+  // A model the decoder cannot read (other classes, another head, not a detector) is refused
+  // here, once, rather than at every inference.
+  DecodeSettings settings;
+  settings.input_width = input_width_;
+  settings.input_height = input_height_;
+  const std::string problem = CheckYolov8Outputs(output_attrs_.data(), io_num_.n_output, settings);
+  if (!problem.empty()) {
+    last_error_ = "Model is not a YOLOv8 detector of the 80 COCO classes (per stride a box "
+                  "distribution, 80 class scores and optionally their sum): " + problem;
+    return false;
+  }
   return true;
 }
 

@@ -95,8 +95,8 @@ CandidateBox DecodeBox(ReadBin value, uint32_t bins, uint32_t gx, uint32_t gy, f
 // the box tensor 4-D with 1 to 16 bins per side (the NCHW decoder's limit, kept for both
 // layouts), the class tensor 80 channels and the score sum one value per cell over that grid.
 // Returns "" or what is wrong.
-std::string CheckBranch(const rknn_tensor_attr* attrs, const rknn_output* outputs, uint32_t first,
-                        bool with_sum, const DecodeSettings& settings) {
+std::string CheckBranchTensors(const rknn_tensor_attr* attrs, uint32_t first, bool with_sum,
+                               const DecodeSettings& settings) {
   const rknn_tensor_attr& box = attrs[first];
   const bool nhwc = box.fmt == RKNN_TENSOR_NHWC;
   BranchGeometry g;
@@ -122,6 +122,13 @@ std::string CheckBranch(const rknn_tensor_attr* attrs, const rknn_output* output
   if (with_sum && !fits(attrs[first + 2], 1)) {
     return "Unsupported YOLOv8 score-sum tensor: " + describe(first + 2, attrs[first + 2]);
   }
+  return "";
+}
+
+std::string CheckBranch(const rknn_tensor_attr* attrs, const rknn_output* outputs, uint32_t first,
+                        bool with_sum, const DecodeSettings& settings) {
+  const std::string problem = CheckBranchTensors(attrs, first, with_sum, settings);
+  if (!problem.empty()) return problem;
   for (uint32_t k = 0; k < (with_sum ? 3u : 2u); ++k) {
     if (outputs[first + k].buf == nullptr) return "Post process input is null";
   }
@@ -240,6 +247,17 @@ void ApplyNms(std::vector<CandidateBox>* candidates, float nms_threshold) {
     if (!suppressed) kept.push_back(candidate);
   }
   candidates->swap(kept);
+}
+
+std::string CheckYolov8Outputs(const rknn_tensor_attr* attrs, uint32_t count,
+                              const DecodeSettings& settings) {
+  if (count < 6 || count % 3 != 0) return "Unsupported YOLOv8 output count: " + std::to_string(count);
+  const uint32_t k = count / 3;
+  for (uint32_t b = 0; b < 3; ++b) {
+    const std::string problem = CheckBranchTensors(attrs, b * k, k == 3, settings);
+    if (!problem.empty()) return problem;
+  }
+  return "";
 }
 
 bool DecodeYolov8Outputs(const rknn_tensor_attr* attrs, const rknn_output* outputs, uint32_t count,

@@ -58,6 +58,11 @@ float IoU(const CandidateBox& a, const CandidateBox& b);
 // `nms_threshold`.
 void ApplyNms(std::vector<CandidateBox>* candidates, float nms_threshold);
 
+// "" when `count` outputs described by `attrs` are a head DecodeYolov8Outputs decodes, else the
+// error text it would give for them.
+std::string CheckYolov8Outputs(const rknn_tensor_attr* attrs, uint32_t count,
+                               const DecodeSettings& settings);
+
 // The whole decoding of `count` outputs described by `attrs` (at least `count` records). False
 // with `error` for a null argument or buffer ("Post process input is null"), an output count
 // that is not 6, 9, 12, ... ("Unsupported YOLOv8 output count: N"), or a branch whose tensors do

@@ -138,6 +138,11 @@ bool YoloRtspApplication::PrepareModel() {
   if (path.empty()) {
     LogMessage(Logger::kInfo, "APP")
         << "YOLOv8 model is not configured yet and no default model is found under ./model.\n";
+    // Said at every verbosity: without it the ai stream just never shows a box.
+    LogMessage(Logger::kWarn, "APP")
+        << "No detection model: none given with --model and none of model/yolov8n_rk3588.rknn, "
+           "model/yolov8s_rk3588.rknn, model/yolov8m_rk3588.rknn found; the ai stream runs without "
+           "detections. scripts/get-model fetches one.\n";
     return true;
   }
   engine_.Configure(config_);

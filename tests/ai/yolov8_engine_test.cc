@@ -85,6 +85,26 @@ TEST_F(EngineTest, LoadFailuresHaveTheirOwnTextsAndLeaveTheEngineUnloaded) {
   ExpectNothingLeftBehind();
 }
 
+// A model the decoder cannot read is refused when it is loaded, not at its first inference.
+TEST_F(EngineTest, ModelsThatAreNotAnEightyClassYolov8DetectorAreRefusedAtLoad) {
+  const std::string prefix =
+      "Model is not a YOLOv8 detector of the 80 COCO classes (per stride a box distribution, 80 "
+      "class scores and optionally their sum): ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"classifier.onnx", "Unsupported YOLOv8 output count: 1"},
+      {"other_classes.onnx", "Unsupported YOLOv8 class tensor: output 1 dims [1,20,80,80]"},
+  };
+  Yolov8Engine engine;
+  ASSERT_TRUE(engine.LoadModel(ModelPath("demo_detector.onnx"))) << engine.last_error();
+  for (const auto& [file, reason] : cases) {
+    EXPECT_FALSE(engine.LoadModel(testing_support::RandomModelPath(file))) << file;
+    EXPECT_EQ(engine.last_error(), prefix + reason);
+    EXPECT_FALSE(engine.loaded());
+    EXPECT_EQ(engine.model_info(), "");
+    ExpectNothingLeftBehind();
+  }
+}
+
 TEST_F(EngineTest, RuntimeFailuresWhileLoadingAreReportedWithTheirResults) {
   struct Case {
     RknnCall call;

@@ -22,7 +22,10 @@ Each model is written as:
   quantised board model delivers them;
 - NAME_head.onnx (demo_detector only): the nine-output head layout as plain ONNX, FP32.
 
-Usage: make_models.py OUTPUT_DIR [--only NAME ...]
+With --fixtures, two small graphs for the tests of what a loader refuses: other_classes.onnx, a
+standard export of a detector of 20 classes, and classifier.onnx, one [1, 10, 1, 1] output.
+
+Usage: make_models.py OUTPUT_DIR [--only NAME ...] [--fixtures]
 """
 
 import argparse
@@ -171,6 +174,24 @@ def make_random_yolov8(scale, seed, head):
     return model, quant
 
 
+def make_fixtures():
+    """Graphs of the wrong shape, with seeded random weights: a detector of 20 classes in the
+    standard export form and a ten-class classifier."""
+    rng = np.random.default_rng(3)
+    g = Graph("other_classes")
+    boxes, logits = [], []
+    for s in STRIDES:
+        x = g.op("AveragePool", ["images"], kernel_shape=[s, s], strides=[s, s])
+        boxes.append(g.conv(x, rng.normal(0, 1, (4 * REG_MAX, 3, 1, 1))))
+        logits.append(g.conv(x, rng.normal(0, 1, (20, 3, 1, 1))))
+    other = finish_head(g, boxes, logits, "export", classes=20)
+    g = Graph("classifier")
+    pooled = g.op("GlobalAveragePool", ["images"])
+    g.conv(pooled, rng.normal(0, 1, (10, 3, 1, 1)), np.zeros(10, np.float32), output="logits")
+    classifier = g.model(["logits"], [[1, 10, 1, 1]])
+    return {"other_classes.onnx": other, "classifier.onnx": classifier}
+
+
 # --- Files -----------------------------------------------------------------------------------
 
 def write_atomic(path, data):
@@ -193,8 +214,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("output_dir")
     parser.add_argument("--only", nargs="*", choices=sorted(MODELS), help="models to make")
+    parser.add_argument("--fixtures", action="store_true", help="also the graphs of the wrong shape")
     args = parser.parse_args()
     os.makedirs(args.output_dir, exist_ok=True)
+    if args.fixtures:
+        for file_name, model in make_fixtures().items():
+            write_atomic(os.path.join(args.output_dir, file_name), model.SerializeToString())
     for name in args.only or MODELS:
         head, quant = MODELS[name]("rknn")
         data = head.SerializeToString()

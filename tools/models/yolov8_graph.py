@@ -112,11 +112,11 @@ def head_output_names():
     return names
 
 
-def score_sum(g, cls, output):
+def score_sum(g, cls, output, classes=NUM_CLASSES):
     """The board head's third tensor: the class scores summed over channels, limited to 0..1."""
     # min(max(sum, 0), 1) = relu(sum) - relu(sum - 1): OpenCV 4.6 reads Clip only in its opset-6
     # form, so the limit is built from a convolution and ReLUs.
-    both = g.conv(cls, np.ones((2, NUM_CLASSES, 1, 1), np.float32), np.array([0.0, -1.0], np.float32))
+    both = g.conv(cls, np.ones((2, classes, 1, 1), np.float32), np.array([0.0, -1.0], np.float32))
     return g.conv(g.op("Relu", [both]), np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1),
                   output=output)
 
@@ -130,28 +130,32 @@ def rename(g, old, new):
                     names[k] = new
 
 
-def finish_head(g, boxes, class_logits, head, producer="tesmora-make-models", last_sum_extra=None):
-    """The model from per-stride box logits [1, 64, g, g] and class logits [1, 80, g, g].
+def finish_head(g, boxes, class_logits, head, producer="tesmora-make-models", last_sum_extra=None,
+                classes=NUM_CLASSES):
+    """The model from per-stride box logits [1, 64, g, g] and class logits [1, classes, g, g].
     `last_sum_extra` (rknn form only): a [1, 1, 20, 20] tensor added to the last score sum."""
     if head == "rknn":
         outputs = head_output_names()
+        shapes = []
         for i, (box, logits) in enumerate(zip(boxes, class_logits)):
             rename(g, box, outputs[3 * i])
             cls = g.op("Sigmoid", [logits], outputs[3 * i + 1])
             last = last_sum_extra is not None and i == len(boxes) - 1
-            total = score_sum(g, cls, None if last else outputs[3 * i + 2])
+            total = score_sum(g, cls, None if last else outputs[3 * i + 2], classes)
             if last:
                 g.op("Add", [total, last_sum_extra], outputs[3 * i + 2])
-        return g.model(outputs, head_output_shapes(), producer)
+            grid = grids()[i]
+            shapes += [[1, 4 * REG_MAX, grid, grid], [1, classes, grid, grid], [1, 1, grid, grid]]
+        return g.model(outputs, shapes, producer)
     if head != "export":
         raise ValueError("head is 'rknn' or 'export'")
-    channels = 4 * REG_MAX + NUM_CLASSES
+    channels = 4 * REG_MAX + classes
     flat = []
     for box, logits in zip(boxes, class_logits):
         joined = g.op("Concat", [box, logits], axis=1)
         flat.append(g.op("Reshape", [joined, g.const(np.array([1, channels, -1], np.int64))]))
     anchors_all = g.op("Concat", flat, axis=2)
-    box, logits = g.split(anchors_all, [4 * REG_MAX, NUM_CLASSES])
+    box, logits = g.split(anchors_all, [4 * REG_MAX, classes])
     n = sum(x * x for x in grids())
     # Distribution focal loss decode: softmax over the 16 bins of each side, then the expectation.
     bins = g.op("Reshape", [box, g.const(np.array([1, 4, REG_MAX, n], np.int64))])
@@ -174,7 +178,7 @@ def finish_head(g, boxes, class_logits, head, producer="tesmora-make-models", la
     dbox = g.op("Mul", [g.op("Concat", [centre, size], axis=1),
                         g.const(np.concatenate(strides)[None, None])])
     g.op("Concat", [dbox, g.op("Sigmoid", [logits])], "output0", axis=1)
-    return g.model(["output0"], [[1, 4 + NUM_CLASSES, n]], producer)
+    return g.model(["output0"], [[1, 4 + classes, n]], producer)
 
 
 class RandomWeights:

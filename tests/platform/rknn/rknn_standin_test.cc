@@ -146,6 +146,89 @@ TEST_F(RknnStandinTest, PlainOnnxIsPresentedAsUint8NhwcInputAndFp32NchwOutputs) 
   EXPECT_LT(rknn_query(ctx.get(), RKNN_QUERY_IN_OUT_NUM, &num, 4), 0) << "a record too small";
 }
 
+// The file a PC user has (`export format=onnx`, one [1, 84, 8400] output) is presented as the
+// board's nine-output head: the same tensors, up to rounding, as the head the same network
+// computes in that layout.
+TEST_F(RknnStandinTest, StandardExportIsPresentedAsTheBoardsNineOutputHead) {
+  Context head(DemoOnnx());
+  Context exported(testing_support::ReadBytes(testing_support::ModelPath("demo_detector.onnx")));
+  ASSERT_EQ(head.ret(), RKNN_SUCC);
+  ASSERT_EQ(exported.ret(), RKNN_SUCC);
+  rknn_input_output_num num{};
+  ASSERT_EQ(rknn_query(exported.get(), RKNN_QUERY_IN_OUT_NUM, &num, sizeof(num)), RKNN_SUCC);
+  ASSERT_EQ(num.n_output, 9u);
+  std::vector<uint8_t> rgb = RedRectPicture();
+  ASSERT_TRUE(RunOnce(head.get(), &rgb));
+  ASSERT_TRUE(RunOnce(exported.get(), &rgb));
+  const char* const names[] = {"box_s8", "cls_s8", "score_sum_s8", "box_s16", "cls_s16",
+                               "score_sum_s16", "box_s32", "cls_s32", "score_sum_s32"};
+  for (uint32_t i = 0; i < 9; ++i) {
+    const rknn_tensor_attr want = Attr(head.get(), RKNN_QUERY_OUTPUT_ATTR, i);
+    const rknn_tensor_attr got = Attr(exported.get(), RKNN_QUERY_OUTPUT_ATTR, i);
+    EXPECT_STREQ(got.name, names[i]);
+    ASSERT_EQ(got.n_dims, 4u);
+    for (uint32_t d = 0; d < 4; ++d) EXPECT_EQ(got.dims[d], want.dims[d]) << names[i];
+    EXPECT_EQ(got.fmt, RKNN_TENSOR_NCHW);
+    EXPECT_EQ(got.type, RKNN_TENSOR_FLOAT32);
+    const std::vector<float> a = AsFloats(Fetch(head.get(), 9, i, true));
+    const std::vector<float> b = AsFloats(Fetch(exported.get(), 9, i, true));
+    ASSERT_EQ(a.size(), b.size()) << names[i];
+    float worst = 0.0f;
+    for (size_t k = 0; k < a.size(); ++k) worst = std::max(worst, std::fabs(a[k] - b[k]));
+    EXPECT_LT(worst, 1e-4f) << names[i];
+  }
+  // The picture's rectangle is found: some class score of the finest stride is high.
+  const std::vector<float> scores = AsFloats(Fetch(exported.get(), 9, 1, true));
+  EXPECT_GT(*std::max_element(scores.begin(), scores.end()), 0.5f);
+}
+
+// The real YOLOv8 architecture (random weights) in its standard export form, and graphs of the
+// wrong shape: a detector of other classes is presented with its own class count (the engine
+// refuses it), a graph without a detection head as it is.
+TEST_F(RknnStandinTest, ExportsArePresentedByTheirHeadAndOtherGraphsAsTheyAre) {
+  struct Case {
+    const char* file;
+    std::vector<std::vector<uint32_t>> dims;
+  };
+  const std::vector<Case> cases = {
+      {"yolov8n.onnx",
+       {{1, 64, 80, 80}, {1, 80, 80, 80}, {1, 1, 80, 80}, {1, 64, 40, 40}, {1, 80, 40, 40},
+        {1, 1, 40, 40}, {1, 64, 20, 20}, {1, 80, 20, 20}, {1, 1, 20, 20}}},
+      {"other_classes.onnx",
+       {{1, 64, 80, 80}, {1, 20, 80, 80}, {1, 1, 80, 80}, {1, 64, 40, 40}, {1, 20, 40, 40},
+        {1, 1, 40, 40}, {1, 64, 20, 20}, {1, 20, 20, 20}, {1, 1, 20, 20}}},
+      {"classifier.onnx", {{1, 10, 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    Context ctx(testing_support::ReadBytes(testing_support::RandomModelPath(c.file)));
+    ASSERT_EQ(ctx.ret(), RKNN_SUCC) << c.file;
+    rknn_input_output_num num{};
+    ASSERT_EQ(rknn_query(ctx.get(), RKNN_QUERY_IN_OUT_NUM, &num, sizeof(num)), RKNN_SUCC);
+    ASSERT_EQ(num.n_output, c.dims.size()) << c.file;
+    for (uint32_t i = 0; i < num.n_output; ++i) {
+      const rknn_tensor_attr attr = Attr(ctx.get(), RKNN_QUERY_OUTPUT_ATTR, i);
+      EXPECT_EQ(std::vector<uint32_t>(attr.dims, attr.dims + attr.n_dims), c.dims[i]) << c.file << " " << i;
+    }
+    std::vector<uint8_t> rgb = RedRectPicture();
+    ASSERT_TRUE(RunOnce(ctx.get(), &rgb)) << c.file;
+    if (c.dims.size() == 9) {
+      // Class scores after the sigmoid, and their sum limited to 0..1.
+      const std::vector<float> cls = AsFloats(Fetch(ctx.get(), 9, 1, true));
+      const std::vector<float> sum = AsFloats(Fetch(ctx.get(), 9, 2, true));
+      const size_t classes = c.dims[1][1], cells = 80 * 80;
+      for (size_t p = 0; p < cells; p += 97) {
+        float total = 0.0f;
+        for (size_t q = 0; q < classes; ++q) {
+          const float v = cls[q * cells + p];
+          ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << c.file;
+          total += v;
+        }
+        EXPECT_NEAR(sum[p], std::min(total, 1.0f), 1e-4f) << c.file << " cell " << p;
+      }
+    }
+  }
+}
+
 TEST_F(RknnStandinTest, ContainerPresentsItsLayoutsTypesAndQuantisation) {
   Presentation p;
   p.input_fmt = RKNN_TENSOR_NCHW;
