@@ -87,6 +87,7 @@ class TesmoraAiE2E : public testing_support::TesmoraTest {
 struct AiSizeCase {
   const char* name;
   int width, height;
+  std::string model = kDemoModel;
 };
 
 class TesmoraAiOverlay : public TesmoraAiE2E, public ::testing::WithParamInterface<AiSizeCase> {};
@@ -96,7 +97,7 @@ TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
   const std::string clip = MakeSceneClip(dir_);
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
                             "--ai-width", std::to_string(c.width), "--ai-height", std::to_string(c.height), "--model",
-                            kDemoModel}));
+                            c.model}));
   ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << Out() << Err();
 
   // Where the letterbox mapping puts the object in the ai picture.
@@ -140,7 +141,7 @@ TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
   process_.Kill(SIGTERM);
   EXPECT_EQ(process_.Wait(30000), 0) << "a stop request ends the run cleanly";
   const std::string out = Out();
-  EXPECT_NE(out.find("Prepared YOLOv8 model: " + kDemoModel + " input=640x640 | inputs=1 outputs=9"),
+  EXPECT_NE(out.find("Prepared YOLOv8 model: " + c.model + " input=640x640 | inputs=1 outputs=9"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("boxes=1 first=tv@("), std::string::npos) << "the [AI] frame lines name the box:\n" << out;
@@ -148,7 +149,9 @@ TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
 
 INSTANTIATE_TEST_SUITE_P(AiSizes, TesmoraAiOverlay,
                          ::testing::Values(AiSizeCase{"InputSize", 640, 360}, AiSizeCase{"LetterboxBands", 640, 480},
-                                           AiSizeCase{"Downscaled", 480, 360}),
+                                           AiSizeCase{"Downscaled", 480, 360},
+                                           // The single-output file of `export format=onnx`.
+                                           AiSizeCase{"StandardExport", 640, 360, kModelDir + "/demo_detector.onnx"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TesmoraAiE2E, WithoutTheAiStreamNoModelIsLoadedAndNoWorkerRuns) {
@@ -167,6 +170,46 @@ TEST_F(TesmoraAiE2E, WithoutTheAiStreamNoModelIsLoadedAndNoWorkerRuns) {
   EXPECT_EQ(r.out.find("Prepared YOLOv8 model"), std::string::npos);
   EXPECT_EQ(r.out.find("[AI] frame #"), std::string::npos);
   EXPECT_EQ(r.out.find("[AI-MATCH"), std::string::npos);
+}
+
+// A model the engine cannot decode ends the run at start, with the reason; it never gets as far
+// as a stream that shows nothing.
+TEST_F(TesmoraAiE2E, AModelOfAnotherShapeIsRefusedAtStartWithTheReason) {
+  const std::string clip = MakeSceneClip(dir_);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"classifier.onnx", "Unsupported YOLOv8 output count: 1"},
+      {"other_classes.onnx", "Unsupported YOLOv8 class tensor: output 1 dims [1,20,80,80]"},
+  };
+  for (const auto& [file, reason] : cases) {
+    const auto r = RunProcess(TesmoraArgv({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
+                                           "--frame-limit", "20", "--model",
+                                           std::string(TESMORA_RANDOM_MODEL_DIR) + "/" + file}),
+                              90000);
+    EXPECT_EQ(r.exit_code, 1) << file << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to load model: Model is not a YOLOv8 detector of the 80 COCO classes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+  }
+}
+
+// Without a model the run goes on, the ai stream without boxes, and the user is told so even
+// without --detail-info.
+TEST_F(TesmoraAiE2E, WithoutAnyModelAWarningSaysSoAndTheAiStreamRunsWithoutBoxes) {
+  const std::string clip = MakeSceneClip(dir_);
+  const auto r = RunProcess({"sh", "-c",
+                             "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " +
+                                 std::to_string(port_) + " --localvideo '" + clip +
+                                 "' --camera-width 640 --camera-height 360 --frame-limit 20 --streams ai"},
+                            90000);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string warning =
+      "No detection model: none given with --model and none of model/yolov8n_rk3588.rknn, "
+      "model/yolov8s_rk3588.rknn, model/yolov8m_rk3588.rknn found; the ai stream runs without detections. "
+      "scripts/get-model fetches one.";
+  EXPECT_EQ(testing_support::CountOccurrences(r.out, warning), 1u) << r.out;
+  EXPECT_NE(r.out.find("[WARN]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[AI] frame #"), std::string::npos) << r.out;
 }
 
 TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
