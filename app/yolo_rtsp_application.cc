@@ -574,11 +574,22 @@ void YoloRtspApplication::TrackDetections(const DetectionFrame& result) {
     reported_counts_ = std::move(counts);
   }
   if (!config_.overlay_tracks) return;
-  std::vector<TrackedObject> tracked = tracker_.ConfirmedTracks();
+  // Only what this pass saw is drawn: a track it did not match is an object that left, or one
+  // that moved where its filter did not expect it, and its box would be drawn on nothing.
+  const double time = FrameTime(result.pts_ms);
+  std::vector<TrackedObject> tracked;
+  for (TrackedObject& track : tracker_.ConfirmedTracks()) {
+    if (track.last_seen == time) tracked.push_back(std::move(track));
+  }
+  // A result stays the latest for about one interval after it arrives, and arrives about one
+  // interval after its picture (the worker is busy all the time with a slow detector): the boxes
+  // follow their objects that far and stop there rather than run ahead of them.
+  const double lead = 2.0 * tracker_.interval();
   MutexLock lock(tracks_mutex_);
   tracked_ = std::move(tracked);
   tracked_width_ = result.frame_width;
   tracked_height_ = result.frame_height;
+  tracked_lead_s_ = lead;
 }
 
 void YoloRtspApplication::FinishEvents() {
@@ -600,7 +611,7 @@ bool YoloRtspApplication::PredictTracks(uint64_t pts_ms, DetectionFrame* out) co
   out->boxes.clear();
   const double time = FrameTime(pts_ms);
   for (const TrackedObject& track : tracked_) {
-    const TrackBox b = track.BoxAt(time);
+    const TrackBox b = track.BoxAt(std::min(time, track.last_seen + tracked_lead_s_));
     DetectionBox box;
     box.x = static_cast<int32_t>(std::lround(b.x1));
     box.y = static_cast<int32_t>(std::lround(b.y1));

@@ -103,7 +103,8 @@ class YoloRtspApplication {
   bool PrepareEvents();
   void TrackDetections(const DetectionFrame& result);
   void FinishEvents();
-  // The confirmed tracks predicted for the picture at `pts_ms`, labelled "<id> <label>"; false
+  // The confirmed tracks the latest result matched, predicted for the picture at `pts_ms` but
+  // never further than two detection intervals past that result, labelled "<id> <label>"; false
   // before the tracker has seen a result.
   bool PredictTracks(uint64_t pts_ms, DetectionFrame* out) const;
   // Seconds since the epoch of a picture time (the monotonic clock's milliseconds).
@@ -163,6 +164,7 @@ class YoloRtspApplication {
   std::vector<TrackedObject> tracked_ GUARDED_BY(tracks_mutex_);
   int32_t tracked_width_ GUARDED_BY(tracks_mutex_) = 0;  // 0 before the first result
   int32_t tracked_height_ GUARDED_BY(tracks_mutex_) = 0;
+  double tracked_lead_s_ GUARDED_BY(tracks_mutex_) = 0.0;  // how far past a result boxes go
 
   // The web interface: web_status_ is written by the threads named in its header; http_ belongs
   // to the main thread.

@@ -75,6 +75,8 @@ class ObjectTracker {
   std::map<std::string, int> LiveCounts() const;
   // Unmatched this long, a track ends: the setting, or two detection intervals when longer.
   double EndAfter() const;
+  // The smoothed time between results, seconds; 0 before the second result.
+  double interval() const { return interval_; }
   size_t live_tracks() const { return tracks_.size(); }
 
  private:

@@ -296,13 +296,59 @@ TEST(AiWorker, OverlayTracksPredictTheBoxForThePicturesTime) {
     ASSERT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
   }
   app.StopAiWorker();
-  // Half a second after the last result, where the object has gone on to x = 100.
-  ASSERT_TRUE(app.PredictTracks(2000, &predicted));
+  // Half an interval after the last result, where the object has gone on to x = 55.
+  ASSERT_TRUE(app.PredictTracks(1550, &predicted));
   ASSERT_EQ(predicted.boxes.size(), 1u);
-  EXPECT_NEAR(predicted.boxes[0].x, 100, 2);
+  EXPECT_NEAR(predicted.boxes[0].x, 55, 2);
   EXPECT_NEAR(predicted.boxes[0].width, 20, 1);
   EXPECT_EQ(predicted.boxes[0].label, "1 tv");
   EXPECT_EQ(predicted.frame_width, 64);
+  // Half a second after it, the box has stopped two intervals (200 ms) past the last result: it
+  // does not run on ahead of an object no pass has seen since.
+  ASSERT_TRUE(app.PredictTracks(2000, &predicted));
+  ASSERT_EQ(predicted.boxes.size(), 1u);
+  EXPECT_NEAR(predicted.boxes[0].x, 70, 2);
+}
+
+// A track the latest pass did not match is not drawn: its object left (no detection) or jumped
+// (a detection elsewhere, a new track that is drawn once confirmed).
+TEST(AiWorker, OverlayTracksDrawOnlyTheTracksTheLatestPassMatched) {
+  AppConfigV2 config;
+  config.overlay_tracks = true;
+  YoloRtspApplication app{config};
+  // 1000..1300: an object moving right; 1400: nothing; 1500..1600: an object far away.
+  app.SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+    result->pts_ms = frame.pts_ms;
+    result->frame_width = 400;
+    result->frame_height = 300;
+    if (frame.pts_ms <= 1300) {
+      result->boxes.push_back(testing_support::DetectionAt(static_cast<int>(frame.pts_ms - 1000) / 10, 8, 20, 16,
+                                                           "tv", 0.9f));
+    } else if (frame.pts_ms >= 1500) {
+      result->boxes.push_back(testing_support::DetectionAt(300, 200, 20, 16, "tv", 0.9f));
+    }
+    return true;
+  });
+  ASSERT_TRUE(app.PrepareEvents());
+  app.StartAiWorker();
+  DetectionFrame predicted;
+  auto result_at = [&](uint64_t pts) {
+    EXPECT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
+    EXPECT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
+    return app.PredictTracks(pts + 50, &predicted);
+  };
+  for (uint64_t pts = 1000; pts <= 1300; pts += 100) ASSERT_TRUE(result_at(pts));
+  ASSERT_EQ(predicted.boxes.size(), 1u);
+  EXPECT_EQ(predicted.boxes[0].label, "1 tv");
+  ASSERT_TRUE(result_at(1400));
+  EXPECT_TRUE(predicted.boxes.empty()) << "the object left: its track is not drawn while it waits";
+  ASSERT_TRUE(result_at(1500));
+  EXPECT_TRUE(predicted.boxes.empty()) << "one sighting elsewhere is not yet a track";
+  ASSERT_TRUE(result_at(1600));
+  ASSERT_EQ(predicted.boxes.size(), 1u);
+  EXPECT_EQ(predicted.boxes[0].label, "2 tv");
+  EXPECT_NEAR(predicted.boxes[0].x, 300, 2);
+  app.StopAiWorker();
 }
 
 TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
