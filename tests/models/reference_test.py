@@ -64,24 +64,18 @@ def synthetic_pictures(directory):
     return pictures
 
 
-def opencv_doc_pictures(directory, cache):
-    """Every fourth second of vtest.avi (768x576, people walking) and the still pictures."""
+def opencv_doc_pictures(directory):
+    """A frame of vtest.avi every 4 s (768x576, people walking) and opencv-doc's still pictures,
+    as NV12 (even sizes)."""
     import get_model
-    stills = get_model.opencv_doc_pictures(cache)
-    data_dir = os.path.dirname(stills[0])
-    video = os.path.join(data_dir, "vtest.avi")
     pictures = []
-    if os.path.exists(video):
-        ffmpeg("-i", video, "-vf", "fps=0.25", "-f", "image2", "-pix_fmt", "nv12", "-c:v", "rawvideo",
-               os.path.join(directory, "vtest%03d.nv12"))
-        pictures += [(os.path.join(directory, f), 768, 576) for f in sorted(os.listdir(directory))]
-    for still in stills:
+    for i, source in enumerate(get_model.real_pictures(directory)):
         probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=width,height", "-of", "csv=p=0", still],
+                                "stream=width,height", "-of", "csv=p=0", source],
                                capture_output=True, text=True, check=True).stdout.strip().split(",")
         width, height = int(probe[0]) // 2 * 2, int(probe[1]) // 2 * 2
-        path = os.path.join(directory, os.path.basename(still) + ".nv12")
-        ffmpeg("-i", still, "-vf", "crop=%d:%d:0:0" % (width, height), "-frames:v", "1", "-f", "rawvideo",
+        path = os.path.join(directory, "%02d-%s.nv12" % (i, os.path.basename(source)))
+        ffmpeg("-i", source, "-vf", "crop=%d:%d:0:0" % (width, height), "-frames:v", "1", "-f", "rawvideo",
                "-pix_fmt", "nv12", path)
         pictures.append((path, width, height))
     return pictures
@@ -158,15 +152,13 @@ def main():
     parser.add_argument("--check", action="append", default=[],
                         help="FILE[:LEAST]: a model file for the engine and the least agreement")
     parser.add_argument("--pictures", default="synthetic", choices=["synthetic", "opencv-doc"])
-    parser.add_argument("--cache", default=os.path.join(os.environ.get("XDG_CACHE_HOME") or
-                                                        os.path.expanduser("~/.cache"), "tesmora"))
     args = parser.parse_args()
     checks = [(c.rsplit(":", 1)[0], float(c.rsplit(":", 1)[1])) if ":" in c else (c, 1.0)
               for c in (args.check or [args.export])]
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         pictures = (synthetic_pictures(tmp) if args.pictures == "synthetic"
-                    else opencv_doc_pictures(tmp, args.cache))
+                    else opencv_doc_pictures(tmp))
         session = ort.InferenceSession(args.export, providers=["CPUExecutionProvider"])
         reference = {p: [b for b in reference_boxes(session, p, w, h) if b[1] >= REFERENCE_SCORE]
                      for p, w, h in pictures}

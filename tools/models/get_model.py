@@ -30,11 +30,13 @@ CONVERTER_VERSION = 1
 # Tried in this order, one try each: the YOLOv8 weights, then YOLO11's (the same head layout).
 SOURCES = [("Ultralytics/YOLOv8", "yolov8%s.pt"), ("Ultralytics/YOLO11", "yolo11%s.pt")]
 WIDTH_TO_SCALE = {16: "n", 32: "s", 48: "m", 64: "l", 80: "x"}
-OPENCV_DOC_DATA = "usr/share/doc/opencv-doc/examples/data"
-# Still pictures of Debian's opencv-doc with people, a street, a room: the calibration default.
-CALIBRATION_PICTURES = ["messi5.jpg", "basketball1.png", "basketball2.png", "lena.jpg", "baboon.jpg",
-                        "fruits.jpg", "home.jpg", "building.jpg", "aero1.jpg", "aero3.jpg",
-                        "pic1.png", "pic3.png", "starry_night.jpg", "graf1.png", "box_in_scene.png"]
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Real pictures of Debian's opencv-doc (scripts/opencv-doc-files): people, streets, rooms, things;
+# and vtest.avi, people walking across a campus seen from above, as a camera sees them.
+STILL_PICTURES = ["messi5.jpg", "basketball1.png", "basketball2.png", "baboon.jpg", "fruits.jpg", "home.jpg",
+                  "building.jpg", "aero1.jpg", "aero3.jpg", "licenseplate_motion.jpg", "stuff.jpg", "apple.jpg",
+                  "orange.jpg", "squirrel_cls.jpg", "board.jpg", "leuvenA.jpg", "smarties.png", "butterfly.jpg"]
+FOOTAGE = "vtest.avi"
 
 
 def say(text):
@@ -143,29 +145,18 @@ def letterboxed_rgb(picture):
     return (rgb.transpose(2, 0, 1)[None].astype(np.float32) / 255.0)
 
 
-def opencv_doc_pictures(cache_dir):
-    """The calibration pictures of Debian's opencv-doc: from the installed package, or taken out
-    of its .deb (downloaded once into `cache_dir`)."""
-    installed = "/" + OPENCV_DOC_DATA
-    if all(os.path.exists(os.path.join(installed, p)) for p in CALIBRATION_PICTURES):
-        return [os.path.join(installed, p) for p in CALIBRATION_PICTURES]
-    target = os.path.join(cache_dir, "opencv-doc")
-    found = [os.path.join(target, OPENCV_DOC_DATA, p) for p in CALIBRATION_PICTURES]
-    if all(os.path.exists(p) for p in found):
-        return found
-    os.makedirs(target, exist_ok=True)
-    say("taking calibration pictures out of Debian's opencv-doc package (about 96 MB, once)")
-    with tempfile.TemporaryDirectory(dir=cache_dir) as tmp:
-        subprocess.run(["apt-get", "download", "opencv-doc"], cwd=tmp, check=True,
-                       stdout=subprocess.DEVNULL)
-        deb = glob.glob(os.path.join(tmp, "opencv-doc_*.deb"))[0]
-        members = ["./%s/%s" % (OPENCV_DOC_DATA, p) for p in CALIBRATION_PICTURES]
-        tar = subprocess.Popen(["tar", "-x", "-C", target] + members, stdin=subprocess.PIPE)
-        subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=tar.stdin, check=True)
-        tar.stdin.close()
-        if tar.wait() != 0:
-            raise ConversionError("the opencv-doc package lacks the calibration pictures")
-    return found
+def real_pictures(directory, every_s=4):
+    """Paths of real pictures: the still pictures of opencv-doc and a frame of vtest.avi every
+    `every_s` seconds (written into `directory` as PNG)."""
+    listing = subprocess.run([os.path.join(TOP, "scripts", "opencv-doc-files"), FOOTAGE] + STILL_PICTURES,
+                             capture_output=True, text=True)
+    if listing.returncode != 0:
+        raise ConversionError("cannot have opencv-doc's pictures: " + listing.stderr.strip())
+    paths = listing.stdout.split()
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", paths[0], "-vf", "fps=1/%d" % every_s,
+                    os.path.join(directory, "vtest-%03d.png")], check=True)
+    frames = sorted(glob.glob(os.path.join(directory, "vtest-*.png")))
+    return frames + paths[1:]
 
 
 def calibrate(head_model, pictures):
@@ -249,9 +240,7 @@ def main():
     parser.add_argument("--out", required=True, help="the model folder")
     parser.add_argument("--checkpoint", help="convert this checkpoint instead of fetching one")
     parser.add_argument("--calibration", help="a folder of JPEG/PNG pictures for the INT8 calibration "
-                                              "(default: pictures of Debian's opencv-doc)")
-    parser.add_argument("--cache", default=os.path.join(os.environ.get("XDG_CACHE_HOME") or
-                                                        os.path.expanduser("~/.cache"), "tesmora"))
+                                              "(default: real pictures and footage of Debian's opencv-doc)")
     args = parser.parse_args()
     try:
         if not args.checkpoint:
@@ -270,10 +259,10 @@ def main():
                               glob.glob(os.path.join(args.calibration, "*.png")))
             if not pictures:
                 raise ConversionError("no JPEG or PNG pictures in %s" % args.calibration)
+            convert(ckpt, source, args.size, args.out, pictures)
         else:
-            os.makedirs(args.cache, exist_ok=True)
-            pictures = opencv_doc_pictures(args.cache)
-        convert(ckpt, source, args.size, args.out, pictures)
+            with tempfile.TemporaryDirectory() as frames:
+                convert(ckpt, source, args.size, args.out, real_pictures(frames))
     except (ConversionError, subprocess.CalledProcessError) as e:
         say("failed: %s" % e)
         return 1
