@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "benchmark/benchmark_report.h"
+
 namespace pellam {
 namespace {
 
@@ -215,7 +217,8 @@ std::string BuildSvgChart(const BenchmarkReport& report) {
       << "<rect x=\"0\" y=\"0\" width=\"" << width << "\" height=\"" << height
       << "\" fill=\"#ffffff\"/>\n"
       << "<text x=\"" << kLeft << "\" y=\"28\" font-size=\"18\" font-weight=\"bold\">"
-      << "RK3588 Benchmark: frames per second (higher is better)</text>\n";
+      << "RK3588 Benchmark (" << PlatformShortName()
+      << "): frames per second (higher is better)</text>\n";
   int top = kTitleHeight;
   for (const Panel& panel : panels) {
     DrawPanel(svg, panel, top, width);

@@ -58,6 +58,23 @@ int32_t BitrateOf(const EncodeBenchmarkResult& result) {
 
 }  // namespace
 
+const char* PlatformDescription() {
+#ifdef PELLAM_ON_BOARD
+  return "RK3588 board libraries (MPP, RGA, RKNN runtime)";
+#else
+  return "PC with software stand-ins of the board libraries (FFmpeg, x264, x265, libyuv, OpenCV DNN); "
+         "these are not RK3588 figures";
+#endif
+}
+
+const char* PlatformShortName() {
+#ifdef PELLAM_ON_BOARD
+  return "RK3588 board";
+#else
+  return "PC stand-ins, not RK3588";
+#endif
+}
+
 std::string BuildMarkdownReport(const BenchmarkConfig& config, const BenchmarkReport& report) {
   return BuildMarkdownReport(config, report, std::time(nullptr));
 }
@@ -66,6 +83,7 @@ std::string BuildMarkdownReport(const BenchmarkConfig& config, const BenchmarkRe
                                 std::time_t generated_at) {
   Text md;
   md << "# RK3588 Benchmark Summary\n\n"
+     << "- platform: " << PlatformDescription() << "\n"
      << "- generated_at: " << LocalTime(generated_at) << "\n"
      << "- target_fps: " << config.fps << "\n"
      << "- codec_frames: warmup " << config.codec_warmup << " + measured " << config.codec_frames

@@ -138,6 +138,7 @@ TEST(BenchmarkReport, MarkdownSummaryIsExact) {
   const std::string expected =
       "# RK3588 Benchmark Summary\n"
       "\n"
+      "- platform: " + std::string(PlatformDescription()) + "\n"
       "- generated_at: 2026-03-04 05:06:07\n"
       "- target_fps: 25\n"
       "- codec_frames: warmup 20 + measured 120\n"
