@@ -104,6 +104,8 @@ class ConverterTest(unittest.TestCase):
                 self.assertEqual((zp, scale), (-128, np.float32(1 / 255)))
         head = onnx.load_from_string(data[header_bytes:])
         self.assertEqual([o.name for o in head.graph.output], yg.head_output_names())
+        self.assertEqual(read_bytes(os.path.join(self.out, "yolov8n_head.onnx")), data[header_bytes:],
+                         "the board's conversion starts from the same head")
 
         info = json.loads(read_bytes(os.path.join(self.out, "yolov8n.json")))
         self.assertEqual(info["file"], "yolov8n.pt")

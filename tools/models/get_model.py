@@ -3,7 +3,9 @@ tesmora and pellam load (run through scripts/get-model, which makes its Python e
 
 - OUT/yolov8S.onnx: the standard single-output export ([1, 3, 640, 640] in, [1, 84, 8400] out);
 - OUT/yolov8S_rk3588.rknn: the NPU-runtime stand-in's container around the board's nine-output
-  head layout, INT8 outputs with a zero point and scale per output, calibrated on real pictures.
+  head layout, INT8 outputs with a zero point and scale per output, calibrated on real pictures;
+- OUT/yolov8S_head.onnx: that nine-output head as plain ONNX (FP32), what the board's model is
+  converted from with Rockchip's toolkit (docs/board.md).
 
 The checkpoint is read as data (checkpoint.py: no PyTorch, no code from the file runs) and the
 network built again from its weights with the graph builder of our own models (yolov8_graph.py).
@@ -214,6 +216,8 @@ def convert(ckpt_path, source, size, out_dir, pictures):
     rknn_path = os.path.join(out_dir, name + "_rk3588.rknn")
     write_atomic(onnx_path, export.SerializeToString())
     write_atomic(rknn_path, yg.container(head.SerializeToString(), quant))
+    # What the board's model is converted from (docs/board.md).
+    write_atomic(os.path.join(out_dir, name + "_head.onnx"), head.SerializeToString())
     info = {"converter": CONVERTER_VERSION, "repository": source[0], "file": source[1],
             "sha256": sha256(ckpt_path), "licence": "AGPL-3.0 (Ultralytics)",
             "calibration": [os.path.basename(p) for p in pictures], "quantisation": quant}
@@ -229,7 +233,7 @@ def up_to_date(out_dir, size):
             info = json.load(f)
     except (OSError, ValueError):
         return None
-    files = [os.path.join(out_dir, name + ext) for ext in (".onnx", "_rk3588.rknn")]
+    files = [os.path.join(out_dir, name + ext) for ext in (".onnx", "_rk3588.rknn", "_head.onnx")]
     current = info.get("converter") == CONVERTER_VERSION
     return info if current and all(os.path.isfile(p) and os.path.getsize(p) > 0 for p in files) else None
 
