@@ -5,15 +5,18 @@
 # a free loopback port), side by side. Prints per run the output frame rate of each stream (from
 # the branches' own performance lines), the branch-queue drops, the CPU time, the detection rate
 # and the final [AI-MATCH-PERF] hit rate, then the events run against the detection run.
-# Usage: tests/bench/ai_pipeline_bench.sh [seconds] [model] (default 30 s, model/yolov8n_rk3588.rknn;
+# Usage: tests/bench/ai_pipeline_bench.sh [seconds] [model] (default 30 s, model/yolov8n_rk3588.rknn
+# (scripts/get-model), else the random-weight build/random-weights/yolov8n_rk3588.rknn;
 # model/demo_detector_rk3588.rknn finds the coloured shapes of the clip, so that events happen);
 # needs a built build/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-30}
-model=$(realpath "${2:-$top/model/yolov8n_rk3588.rknn}")
+default_model=$top/model/yolov8n_rk3588.rknn
+[[ -s $default_model ]] || default_model=$top/build/random-weights/yolov8n_rk3588.rknn
+model=$(realpath "${2:-$default_model}")
 tesmora=${TESMORA:-$top/build/tesmora}
-[[ -s "$model" ]] || { echo "no model at $model (scripts/build makes it)"; exit 1; }
+[[ -s "$model" ]] || { echo "no model at $model (scripts/get-model or scripts/build makes one)"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
