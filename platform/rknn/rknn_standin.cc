@@ -20,6 +20,7 @@
 
 #include <rknn_api.h>
 #include "common/thread_annotations.h"
+#include "platform/rknn/export_head.h"
 #include "platform/rknn/rknn_model_file.h"
 #include "platform/rknn/rknn_test_control.h"
 
@@ -199,65 +200,6 @@ std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) 
   return bytes;
 }
 
-// The board's nine-output head from the (box, class logits) pairs of a standard export: per
-// stride the box distribution as it is, the class scores after the sigmoid, and their sum
-// limited to 0..1.
-std::vector<cv::Mat> PresentExportHead(const std::vector<cv::Mat>& pairs) {
-  std::vector<cv::Mat> head;
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const cv::Mat& logits = pairs[i + 1];
-    const int classes = logits.size[1];
-    const size_t cells = static_cast<size_t>(logits.size[2]) * logits.size[3];
-    cv::Mat scores(logits.dims, logits.size.p, CV_32F);
-    const int sum_shape[] = {1, 1, logits.size[2], logits.size[3]};
-    cv::Mat sum(4, sum_shape, CV_32F, cv::Scalar(0));
-    const float* in = logits.ptr<float>();
-    float* out = scores.ptr<float>();
-    float* total = sum.ptr<float>();
-    for (int c = 0; c < classes; ++c) {
-      for (size_t p = 0; p < cells; ++p) {
-        const size_t k = static_cast<size_t>(c) * cells + p;
-        out[k] = 1.0f / (1.0f + std::exp(-in[k]));
-        total[p] += out[k];
-      }
-    }
-    for (size_t p = 0; p < cells; ++p) total[p] = std::min(std::max(total[p], 0.0f), 1.0f);
-    head.push_back(pairs[i]);
-    head.push_back(scores);
-    head.push_back(sum);
-  }
-  return head;
-}
-
-// Checks the export's (box, class logits) pairs as the network computed them at the test run
-// and names and shapes the presented head. Empty on success, else why the head cannot be
-// presented.
-std::string DescribeExportHead(const std::vector<cv::Mat>& pairs, int input_height, Context* ctx) {
-  auto shape_text = [](const cv::Mat& m) {
-    std::string text;
-    for (int d = 0; d < m.dims; ++d) text += (d ? ", " : "") + std::to_string(m.size[d]);
-    return "[" + text + "]";
-  };
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const cv::Mat& box = pairs[i];
-    const cv::Mat& logits = pairs[i + 1];
-    if (box.dims != 4 || logits.dims != 4 || box.size[0] != 1 || logits.size[0] != 1 ||
-        box.size[2] != logits.size[2] || box.size[3] != logits.size[3] || box.size[1] % 4 != 0 ||
-        box.size[1] > 64 || box.size[2] <= 0 || input_height % box.size[2] != 0) {
-      return "the export's detection head has a box tensor " + shape_text(box) +
-             " and a class tensor " + shape_text(logits) +
-             " at one stride; expected [1, 4 x bins (at most 16), g, g] and [1, classes, g, g]";
-    }
-    const std::string stride = std::to_string(input_height / box.size[2]);
-    ctx->output_names.insert(ctx->output_names.end(),
-                             {"box_s" + stride, "cls_s" + stride, "score_sum_s" + stride});
-    ctx->output_shapes.emplace_back(box.size.p, box.size.p + 4);
-    ctx->output_shapes.emplace_back(logits.size.p, logits.size.p + 4);
-    ctx->output_shapes.push_back({1, 1, box.size[2], box.size[3]});
-  }
-  return "";
-}
-
 // The board's runtime says why it refuses a model on a line of its own ("E RKNN: ...") on
 // standard error before rknn_init returns; so does this one.
 int RefuseModel(const std::string& reason) {
@@ -329,7 +271,8 @@ int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
       if (out.type() != CV_32F || !out.isContinuous()) return RefuseModel("an output is not FP32");
     }
     if (ctx->head_from_export) {
-      const std::string why = DescribeExportHead(outs, ctx->input_height, ctx);
+      const std::string why = rknn_standin::DescribeExportHead(outs, ctx->input_height,
+                                                               &ctx->output_names, &ctx->output_shapes);
       if (!why.empty()) return RefuseModel(why);
     } else {
       ctx->output_names = ctx->network_outputs;
@@ -528,7 +471,7 @@ int rknn_run(rknn_context context, void* extend) {
     ctx->net.setInput(ctx->input_blob, ctx->input_name);
     std::vector<cv::Mat> results;
     ctx->net.forward(results, ctx->network_outputs);
-    if (ctx->head_from_export) results = PresentExportHead(results);
+    if (ctx->head_from_export) results = rknn_standin::PresentExportHead(results);
     const auto end = std::chrono::steady_clock::now();
     // The network's own output memory, read until the next run of this context replaces it.
     ctx->results.swap(results);

@@ -22,8 +22,9 @@ Each model is written as:
   quantised board model delivers them;
 - NAME_head.onnx (demo_detector only): the nine-output head layout as plain ONNX, FP32.
 
-With --fixtures, two small graphs for the tests of what a loader refuses: other_classes.onnx, a
-standard export of a detector of 20 classes, and classifier.onnx, one [1, 10, 1, 1] output.
+With --fixtures, small graphs for the tests of what a loader refuses: other_classes.onnx, a
+standard export of a detector of 20 classes, too_many_bins.onnx, one with 17 bins per box side,
+and classifier.onnx, one [1, 10, 1, 1] output.
 
 Usage: make_models.py OUTPUT_DIR [--only NAME ...] [--fixtures]
 """
@@ -175,21 +176,25 @@ def make_random_yolov8(scale, seed, head):
 
 
 def make_fixtures():
-    """Graphs of the wrong shape, with seeded random weights: a detector of 20 classes in the
-    standard export form and a ten-class classifier."""
+    """Graphs of the wrong shape, with seeded random weights: detectors in the standard export
+    form with 20 classes and with 17 bins per box side, and a ten-class classifier."""
     rng = np.random.default_rng(3)
-    g = Graph("other_classes")
-    boxes, logits = [], []
-    for s in STRIDES:
-        x = g.op("AveragePool", ["images"], kernel_shape=[s, s], strides=[s, s])
-        boxes.append(g.conv(x, rng.normal(0, 1, (4 * REG_MAX, 3, 1, 1))))
-        logits.append(g.conv(x, rng.normal(0, 1, (20, 3, 1, 1))))
-    other = finish_head(g, boxes, logits, "export", classes=20)
+
+    def tiny_export(name, classes, bins):
+        g = Graph(name)
+        boxes, logits = [], []
+        for s in STRIDES:
+            x = g.op("AveragePool", ["images"], kernel_shape=[s, s], strides=[s, s])
+            boxes.append(g.conv(x, rng.normal(0, 1, (4 * bins, 3, 1, 1))))
+            logits.append(g.conv(x, rng.normal(0, 1, (classes, 3, 1, 1))))
+        return finish_head(g, boxes, logits, "export", classes=classes, bins=bins)
     g = Graph("classifier")
     pooled = g.op("GlobalAveragePool", ["images"])
     g.conv(pooled, rng.normal(0, 1, (10, 3, 1, 1)), np.zeros(10, np.float32), output="logits")
     classifier = g.model(["logits"], [[1, 10, 1, 1]])
-    return {"other_classes.onnx": other, "classifier.onnx": classifier}
+    return {"other_classes.onnx": tiny_export("other_classes", 20, REG_MAX),
+            "too_many_bins.onnx": tiny_export("too_many_bins", NUM_CLASSES, 17),
+            "classifier.onnx": classifier}
 
 
 # --- Files -----------------------------------------------------------------------------------

@@ -131,7 +131,7 @@ def rename(g, old, new):
 
 
 def finish_head(g, boxes, class_logits, head, producer="tesmora-make-models", last_sum_extra=None,
-                classes=NUM_CLASSES):
+                classes=NUM_CLASSES, bins=REG_MAX):
     """The model from per-stride box logits [1, 64, g, g] and class logits [1, classes, g, g].
     `last_sum_extra` (rknn form only): a [1, 1, 20, 20] tensor added to the last score sum."""
     if head == "rknn":
@@ -149,19 +149,19 @@ def finish_head(g, boxes, class_logits, head, producer="tesmora-make-models", la
         return g.model(outputs, shapes, producer)
     if head != "export":
         raise ValueError("head is 'rknn' or 'export'")
-    channels = 4 * REG_MAX + classes
+    channels = 4 * bins + classes
     flat = []
     for box, logits in zip(boxes, class_logits):
         joined = g.op("Concat", [box, logits], axis=1)
         flat.append(g.op("Reshape", [joined, g.const(np.array([1, channels, -1], np.int64))]))
     anchors_all = g.op("Concat", flat, axis=2)
-    box, logits = g.split(anchors_all, [4 * REG_MAX, classes])
+    box, logits = g.split(anchors_all, [4 * bins, classes])
     n = sum(x * x for x in grids())
     # Distribution focal loss decode: softmax over the 16 bins of each side, then the expectation.
-    bins = g.op("Reshape", [box, g.const(np.array([1, 4, REG_MAX, n], np.int64))])
-    bins_last = g.op("Transpose", [bins], perm=[0, 1, 3, 2])
+    sides = g.op("Reshape", [box, g.const(np.array([1, 4, bins, n], np.int64))])
+    bins_last = g.op("Transpose", [sides], perm=[0, 1, 3, 2])
     soft = g.op("Softmax", [bins_last], axis=3)
-    dist = g.op("MatMul", [soft, g.const(np.arange(REG_MAX, dtype=np.float32).reshape(REG_MAX, 1))])
+    dist = g.op("MatMul", [soft, g.const(np.arange(bins, dtype=np.float32).reshape(bins, 1))])
     dist = g.op("Reshape", [dist, g.const(np.array([1, 4, n], np.int64))])
     lt, rb = g.split(dist, [2, 2])
     centres, strides = [], []

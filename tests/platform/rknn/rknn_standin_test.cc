@@ -229,6 +229,19 @@ TEST_F(RknnStandinTest, ExportsArePresentedByTheirHeadAndOtherGraphsAsTheyAre) {
   }
 }
 
+// An export whose head the engine could not decode (17 bins per box side) is refused with what
+// is wrong.
+TEST_F(RknnStandinTest, AnExportWhoseHeadCannotBePresentedIsRefusedWithTheShapes) {
+  testing::internal::CaptureStderr();
+  Context ctx(testing_support::ReadBytes(testing_support::RandomModelPath("too_many_bins.onnx")));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ctx.ret(), RKNN_ERR_MODEL_INVALID);
+  EXPECT_NE(err.find("E RKNN: rknn_init: the export's detection head has a box tensor [1, 68, 80, 80] and a "
+                     "class tensor [1, 80, 80, 80] at one stride; expected [1, 4 x bins (at most 16), g, g]"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(RknnStandinTest, ContainerPresentsItsLayoutsTypesAndQuantisation) {
   Presentation p;
   p.input_fmt = RKNN_TENSOR_NCHW;
