@@ -98,14 +98,18 @@ class Yolov8Engine {
   std::vector<uint8_t> input_buffer_;     // packed RGB model input
   AppConfigV2 config_;
 
-  // librga handles and the geometry they were imported for.
+  // librga handles and the buffer and geometry they were imported for. The source is keyed by
+  // the buffer itself (the device and inode behind the descriptor), not by the descriptor's
+  // number: each task hands over a duplicate that it closes when done, so the next task's
+  // duplicate usually gets the same number for another of the decoder's buffers.
   uint32_t rga_src_handle_ = 0;
   uint32_t rga_dst_handle_ = 0;
   struct SourceKey {
-    int32_t fd = -1, width = 0, height = 0, hor_stride = 0, ver_stride = 0, format = -1;
+    uint64_t device = 0, inode = 0;  // 0, 0: no buffer
+    int32_t width = 0, height = 0, hor_stride = 0, ver_stride = 0, format = -1;
     bool operator==(const SourceKey& o) const {
-      return fd == o.fd && width == o.width && height == o.height && hor_stride == o.hor_stride &&
-             ver_stride == o.ver_stride && format == o.format;
+      return device == o.device && inode == o.inode && width == o.width && height == o.height &&
+             hor_stride == o.hor_stride && ver_stride == o.ver_stride && format == o.format;
     }
   };
   SourceKey rga_src_key_;

@@ -190,8 +190,16 @@ bool Yolov8Engine::PrepareInputImageWithRga(const brannik::DecodedFrame& frame,
 }
 
 bool Yolov8Engine::EnsureRgaSourceHandle(const brannik::DecodedFrame& frame, int32_t rga_format) {
-  const SourceKey key{frame.fd, frame.width, frame.height, frame.hor_stride, frame.ver_stride, rga_format};
-  if (rga_src_handle_ != 0 && rga_src_key_ == key) return true;
+  struct stat buffer {};
+  const bool known = fstat(frame.fd, &buffer) == 0;
+  const SourceKey key{known ? static_cast<uint64_t>(buffer.st_dev) : 0,
+                      known ? static_cast<uint64_t>(buffer.st_ino) : 0,
+                      frame.width,
+                      frame.height,
+                      frame.hor_stride,
+                      frame.ver_stride,
+                      rga_format};
+  if (rga_src_handle_ != 0 && known && rga_src_key_ == key) return true;
   if (rga_src_handle_ != 0) {
     releasebuffer_handle(static_cast<rga_buffer_handle_t>(rga_src_handle_));
     rga_src_handle_ = 0;

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,38 @@ TEST_F(RgaPreprocessTest, HandlesAreImportedOnceAndAgainOnlyWhenTheFrameChanges)
   EXPECT_EQ(RgaTestGetStats().imports, 2) << "source and destination once";
   ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(b.frame, &buffer, &lb));
   EXPECT_EQ(RgaTestGetStats().imports, 3) << "a new descriptor: the source again";
+  engine.UnloadModel();
+  EXPECT_EQ(RgaTestGetStats().live_handles, 0);
+}
+
+// Each detection task hands the engine its own duplicate of the decoder's descriptor and closes
+// it when done, so the next task's duplicate usually has the same number for another of the
+// decoder's buffers: the engine must read the buffer it is given, not the one it imported first
+// under that number.
+TEST_F(RgaPreprocessTest, ADescriptorNumberReusedForAnotherBufferReadsThatBuffer) {
+  TestFrame dark(640, 480, 640, 480, 0);
+  TestFrame bright(640, 480, 640, 480, 0);
+  for (TestFrame* picture : {&dark, &bright}) {
+    const size_t luma = 640 * 480;
+    std::fill(picture->data(), picture->data() + luma, picture == &dark ? 16 : 235);
+    std::fill(picture->data() + luma, picture->data() + picture->size(), 128);
+  }
+  Yolov8Engine engine;
+  std::vector<uint8_t> buffer;
+  LetterboxInfo lb;
+  std::set<int> numbers;
+  for (int task = 0; task < 6; ++task) {
+    const bool is_bright = task % 2 == 1;
+    brannik::DecodedFrame frame = (is_bright ? bright : dark).frame;
+    frame.fd = dup(frame.fd);
+    ASSERT_GE(frame.fd, 0);
+    numbers.insert(frame.fd);
+    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(frame, &buffer, &lb)) << engine.last_error();
+    close(frame.fd);
+    const uint8_t centre = buffer[(static_cast<size_t>(320) * 640 + 320) * 3];
+    EXPECT_EQ(centre > 128, is_bright) << "task " << task << " read the other picture (" << int(centre) << ")";
+  }
+  EXPECT_LT(numbers.size(), 6u) << "the tasks' descriptors should share numbers, as they do in tesmora";
   engine.UnloadModel();
   EXPECT_EQ(RgaTestGetStats().live_handles, 0);
 }
