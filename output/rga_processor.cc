@@ -48,14 +48,15 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
                                       << "\n";
     return false;
   }
-  ScopedHandle src(importbuffer_fd(frame.fd, frame.width, frame.height, format));
+  // Imported as large as the strides the operations below describe.
+  ScopedHandle src(importbuffer_fd(frame.fd, frame.hor_stride, frame.ver_stride, format));
   if (src.get() == 0) {
     LogMessage(Logger::kError, "APP") << "importbuffer_fd for decoder frame failed: "
                                       << imStrError_t(IM_STATUS_INVALID_PARAM) << "\n";
     return false;
   }
   ScopedHandle dst(
-      importbuffer_fd(encoder.fd, encoder.width, encoder.height, RK_FORMAT_YCbCr_420_SP));
+      importbuffer_fd(encoder.fd, encoder.hor_stride, encoder.ver_stride, RK_FORMAT_YCbCr_420_SP));
   if (dst.get() == 0) {
     LogMessage(Logger::kError, "APP") << "importbuffer_fd for encoder frame failed: "
                                       << imStrError_t(IM_STATUS_INVALID_PARAM) << "\n";

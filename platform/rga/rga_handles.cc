@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -136,10 +137,14 @@ rga_buffer_handle_t importbuffer_fd(int fd, int width, int height, int format) {
                                       " holds no memory");
     return 0;
   }
-  if (size == 0) size = RequiredBytes(Describe(format), width, height, width, height);
+  // The handle covers what the import asked for, a width x height picture of `format`, and no
+  // more, whatever the buffer's length: an operation described beyond it (larger strides, say)
+  // reads or writes memory the board's engine was never given, a fault there.
+  const size_t asked = RequiredBytes(Describe(format), width, height, width, height);
+  if (size == 0) size = asked;
   uint8_t* base = AcquireMapping(fd, st, size);
   if (base == nullptr) return 0;
-  return AddHandle(Mapping{base, size, true});
+  return AddHandle(Mapping{base, std::min(size, asked), true});
 }
 
 rga_buffer_handle_t importbuffer_virtualaddr(void* va, int width, int height, int format) {

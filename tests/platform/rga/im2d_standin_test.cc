@@ -35,8 +35,7 @@ struct SourceBuffer {
         memory(testing_support::SemiPlanarBytes(layout, hor_stride, ver_stride)) {
     std::memset(memory.data(), 0x11, memory.size());
     testing_support::PackSemiPlanar(picture, layout, hor_stride, ver_stride, memory.data());
-    handle = importbuffer_fd(memory.fd(), picture.width, picture.height,
-                             testing_support::RgaFormatOf(layout));
+    handle = importbuffer_fd(memory.fd(), hor_stride, ver_stride, testing_support::RgaFormatOf(layout));
     buffer = wrapbuffer_handle(handle, picture.width, picture.height,
                                testing_support::RgaFormatOf(layout), hor_stride, ver_stride);
   }
@@ -63,7 +62,7 @@ struct DestBuffer {
                    ? static_cast<size_t>(hor_stride) * 3 * height
                    : testing_support::SemiPlanarBytes(Layout::kNv12, hor_stride, ver_stride)) {
     std::memset(memory.data(), kSentinel, memory.size());
-    handle = importbuffer_fd(memory.fd(), width, height, format);
+    handle = importbuffer_fd(memory.fd(), hor_stride, ver_stride, format);
     buffer = wrapbuffer_handle(handle, width, height, format, hor_stride, ver_stride);
   }
   ~DestBuffer() {
@@ -348,6 +347,32 @@ TEST(Im2dStandIn, PlaneBeyondTheImportedMemoryIsRefused) {
             IM_STATUS_INVALID_PARAM);
   EXPECT_NE(std::string(imStrError_t(IM_STATUS_INVALID_PARAM)).find("bytes"), std::string::npos);
   releasebuffer_handle(sh);
+  releasebuffer_handle(dh);
+}
+
+// An import covers the picture it was asked for, not the whole buffer: a 1920x1080 import
+// described with the decoder's 1920x1088 strides reaches 15,360 bytes past it, which the board's
+// engine was never given.
+TEST(Im2dStandIn, ADescriptionBeyondTheImportIsRefusedWhateverTheBufferHolds) {
+  MemfdBuffer decoded(1920 * 1088 * 3 / 2);
+  MemfdBuffer dst(640 * 360 * 3 / 2);
+  const rga_buffer_handle_t dh = importbuffer_fd(dst.fd(), 640, 360, kNv12);
+  const rga_buffer_t out = wrapbuffer_handle(dh, 640, 360, kNv12);
+  for (const int rows : {1080, 1088}) {
+    const rga_buffer_handle_t sh = importbuffer_fd(decoded.fd(), 1920, rows, kNv12);
+    ASSERT_NE(sh, 0);
+    const rga_buffer_t src = wrapbuffer_handle(sh, 1920, 1080, kNv12, 1920, 1088);
+    const IM_STATUS status = improcess(src, out, rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{}, IM_SYNC);
+    if (rows == 1080) {
+      EXPECT_EQ(status, IM_STATUS_INVALID_PARAM) << "a description beyond the import was used";
+      EXPECT_NE(std::string(imStrError_t(IM_STATUS_INVALID_PARAM)).find("needs 3125760 bytes, imported buffer has 3110400"),
+                std::string::npos)
+          << imStrError_t(IM_STATUS_INVALID_PARAM);
+    } else {
+      EXPECT_EQ(status, IM_STATUS_SUCCESS) << "imported at its strides";
+    }
+    releasebuffer_handle(sh);
+  }
   releasebuffer_handle(dh);
 }
 
