@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rknn/rknn_model_file.h"
+#include "rknn_model_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rknn_standin::Presentation presentation;
