@@ -304,30 +304,45 @@ std::vector<uint8_t> CutGraphProto(const uint8_t* data, size_t size, const std::
   return out;
 }
 
+// The index of the node that computes each tensor.
+std::map<std::string, size_t> Producers(const OnnxModelInfo& info) {
+  std::map<std::string, size_t> producer;
+  for (size_t i = 0; i < info.nodes.size(); ++i) {
+    for (const std::string& output : info.nodes[i].outputs) producer[output] = i;
+  }
+  return producer;
+}
+
+// Per node (by index), whether `tensors` are computed from it.
+std::vector<bool> NodesNeededFor(const OnnxModelInfo& info, const std::map<std::string, size_t>& producer,
+                                 std::vector<std::string> tensors) {
+  std::vector<bool> needed(info.nodes.size(), false);
+  while (!tensors.empty()) {
+    auto it = producer.find(tensors.back());
+    tensors.pop_back();
+    if (it == producer.end() || needed[it->second]) continue;
+    needed[it->second] = true;
+    const OnnxNode& node = info.nodes[it->second];
+    tensors.insert(tensors.end(), node.inputs.begin(), node.inputs.end());
+  }
+  return needed;
+}
+
 }  // namespace
 
 bool FindExportHead(const OnnxModelInfo& info, ExportHead* head) {
   if (info.outputs.size() != 1) return false;
-  std::map<std::string, const OnnxNode*> producer;
-  for (const OnnxNode& node : info.nodes) {
-    for (const std::string& output : node.outputs) producer[output] = &node;
-  }
-  auto made_by = [&producer](const std::string& tensor, const char* op_type) -> const OnnxNode* {
+  const std::map<std::string, size_t> producer = Producers(info);
+  auto made_by = [&](const std::string& tensor, const char* op_type) -> const OnnxNode* {
     auto it = producer.find(tensor);
-    return it != producer.end() && it->second->op_type == op_type ? it->second : nullptr;
+    return it != producer.end() && info.nodes[it->second].op_type == op_type ? &info.nodes[it->second]
+                                                                             : nullptr;
   };
-  // The nodes the output is computed from.
-  std::set<const OnnxNode*> ancestors;
-  std::vector<std::string> pending = {info.outputs[0].name};
-  while (!pending.empty()) {
-    auto it = producer.find(pending.back());
-    pending.pop_back();
-    if (it == producer.end() || !ancestors.insert(it->second).second) continue;
-    pending.insert(pending.end(), it->second->inputs.begin(), it->second->inputs.end());
-  }
-  for (const OnnxNode& anchors : info.nodes) {
+  const std::vector<bool> needed = NodesNeededFor(info, producer, {info.outputs[0].name});
+  for (size_t i = 0; i < info.nodes.size(); ++i) {
+    const OnnxNode& anchors = info.nodes[i];
     if (anchors.op_type != "Concat" || !anchors.has_axis || (anchors.axis != 2 && anchors.axis != -1) ||
-        anchors.inputs.size() < 2 || ancestors.count(&anchors) == 0) {
+        anchors.inputs.size() < 2 || !needed[i]) {
       continue;
     }
     ExportHead found;
@@ -348,20 +363,7 @@ bool FindExportHead(const OnnxModelInfo& info, ExportHead* head) {
 
 std::vector<uint8_t> CutGraph(const uint8_t* data, size_t size, const OnnxModelInfo& info,
                               const std::vector<std::string>& outputs) {
-  std::map<std::string, size_t> producer;
-  for (size_t i = 0; i < info.nodes.size(); ++i) {
-    for (const std::string& output : info.nodes[i].outputs) producer[output] = i;
-  }
-  std::vector<bool> keep(info.nodes.size(), false);
-  std::vector<std::string> pending = outputs;
-  while (!pending.empty()) {
-    auto it = producer.find(pending.back());
-    pending.pop_back();
-    if (it == producer.end() || keep[it->second]) continue;
-    keep[it->second] = true;
-    const OnnxNode& node = info.nodes[it->second];
-    pending.insert(pending.end(), node.inputs.begin(), node.inputs.end());
-  }
+  const std::vector<bool> keep = NodesNeededFor(info, Producers(info), outputs);
   std::vector<uint8_t> out;
   WireReader model(data, size);
   uint32_t field = 0, wire = 0;
