@@ -186,13 +186,6 @@ def calibrate(head_model, pictures):
     return quant
 
 
-def write_atomic(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
-
-
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -214,14 +207,14 @@ def convert(ckpt_path, source, size, out_dir, pictures):
     os.makedirs(out_dir, exist_ok=True)
     onnx_path = os.path.join(out_dir, name + ".onnx")
     rknn_path = os.path.join(out_dir, name + "_rk3588.rknn")
-    write_atomic(onnx_path, export.SerializeToString())
-    write_atomic(rknn_path, yg.container(head.SerializeToString(), quant))
+    yg.write_atomic(onnx_path, export.SerializeToString())
+    yg.write_atomic(rknn_path, yg.container(head.SerializeToString(), quant))
     # What the board's model is converted from (docs/board.md).
-    write_atomic(os.path.join(out_dir, name + "_head.onnx"), head.SerializeToString())
+    yg.write_atomic(os.path.join(out_dir, name + "_head.onnx"), head.SerializeToString())
     info = {"converter": CONVERTER_VERSION, "repository": source[0], "file": source[1],
             "sha256": sha256(ckpt_path), "licence": "AGPL-3.0 (Ultralytics)",
             "calibration": [os.path.basename(p) for p in pictures], "quantisation": quant}
-    write_atomic(os.path.join(out_dir, name + ".json"), (json.dumps(info, indent=2) + "\n").encode())
+    yg.write_atomic(os.path.join(out_dir, name + ".json"), (json.dumps(info, indent=2) + "\n").encode())
     say("wrote %s and %s" % (onnx_path, rknn_path))
 
 

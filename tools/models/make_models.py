@@ -36,7 +36,7 @@ import sys
 import numpy as np
 
 from yolov8_graph import (INPUT_SIZE, NUM_CLASSES, REG_MAX, STRIDES, Graph, RandomWeights,
-                          container, finish_head, make_yolov8)
+                          container, finish_head, make_yolov8, write_atomic)
 
 
 # --- The demo detector ----------------------------------------------------------------------
@@ -198,13 +198,6 @@ def make_fixtures():
 
 
 # --- Files -----------------------------------------------------------------------------------
-
-def write_atomic(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
-
 
 MODELS = {
     "demo_detector": lambda head: make_demo_detector(head),

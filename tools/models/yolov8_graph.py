@@ -16,6 +16,7 @@ Input "images" [1, 3, 640, 640], RGB scaled to 0..1. Opset 11, a kernel_shape on
 what OpenCV 4.6 reads.
 """
 
+import os
 import struct
 
 import numpy as np
@@ -309,3 +310,11 @@ def container(onnx_bytes, quant, output_layout=LAYOUT_NCHW, output_type=TYPE_INT
         header += struct.pack("<if", zp, scale)
     assert len(header) == header_bytes
     return header + onnx_bytes
+
+
+def write_atomic(path, data):
+    """Writes the file whole or not at all (a reader never finds half a model)."""
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
