@@ -158,11 +158,9 @@ TEST_F(TesmoraAiE2E, WithoutTheAiStreamNoModelIsLoadedAndNoWorkerRuns) {
   const std::string clip = MakeSceneClip(dir_);
   ASSERT_EQ(mkdir(dir_.File("model").c_str(), 0755), 0);
   ASSERT_EQ(RunProcess({"cp", kDemoModel, dir_.File("model/yolov8n_rk3588.rknn")}, 10000).exit_code, 0);
-  const auto r = RunProcess({"sh", "-c",
-                             "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --detail-info --rtsp-port " +
-                                 std::to_string(port_) + " --localvideo '" + clip +
-                                 "' --camera-width 640 --camera-height 360 --frame-limit 20 --streams main,sub"},
-                            90000);
+  const auto r = RunTesmoraInScratchFolder({"--detail-info", "--localvideo", clip, "--camera-width", "640",
+                                            "--camera-height", "360", "--frame-limit", "20", "--streams", "main,sub"},
+                                           90000);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("AI stream disabled by --streams; skip loading RKNN model and async inference worker."),
             std::string::npos)
@@ -197,11 +195,9 @@ TEST_F(TesmoraAiE2E, AModelOfAnotherShapeIsRefusedAtStartWithTheReason) {
 // without --detail-info.
 TEST_F(TesmoraAiE2E, WithoutAnyModelAWarningSaysSoAndTheAiStreamRunsWithoutBoxes) {
   const std::string clip = MakeSceneClip(dir_);
-  const auto r = RunProcess({"sh", "-c",
-                             "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " +
-                                 std::to_string(port_) + " --localvideo '" + clip +
-                                 "' --camera-width 640 --camera-height 360 --frame-limit 20 --streams ai"},
-                            90000);
+  const auto r = RunTesmoraInScratchFolder({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
+                                            "--frame-limit", "20", "--streams", "ai"},
+                                           90000);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string warning =
       "No detection model: none given with --model and none of model/yolov8n_rk3588.rknn, "

@@ -87,6 +87,13 @@ class TesmoraTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
+  // Runs tesmora on this test's port with `options` to its end, from the scratch folder, so that
+  // the default model search looks in that folder's model/. The options may not hold a quote.
+  ProcessResult RunTesmoraInScratchFolder(const std::vector<std::string>& options, int timeout_ms) const {
+    std::string command = "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " + std::to_string(port_);
+    for (const std::string& option : options) command += " '" + option + "'";
+    return RunProcess({"sh", "-c", command}, timeout_ms);
+  }
   // Starts it in the background, its output going to out.log and err.log (Out, Err).
   bool StartTesmora(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     return process_.Start(TesmoraArgv(args), dir_.File("out.log"), dir_.File("err.log"), extra_env);

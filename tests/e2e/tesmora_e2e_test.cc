@@ -233,10 +233,9 @@ TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
                        10000)
                 .exit_code,
             0);
-  const std::string command = "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " +
-                              std::to_string(port_) + " --detail-info --streams ai --localvideo in.mp4" +
-                              " --camera-width 320 --camera-height 240 --frame-limit 5";
-  const auto r = RunProcess({"sh", "-c", command}, 120000);
+  const auto r = RunTesmoraInScratchFolder({"--detail-info", "--streams", "ai", "--localvideo", "in.mp4",
+                                            "--camera-width", "320", "--camera-height", "240", "--frame-limit", "5"},
+                                           120000);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Prepared YOLOv8 model: model/yolov8n_rk3588.rknn input=640x640 | inputs=1 outputs=9 "
