@@ -15,13 +15,13 @@
 
 namespace pellam {
 
-// `generated_at` is the local time written on the summary's second line; the first form uses
-// the time of the call.
 // What the figures were measured on: the board's libraries, or their software stand-ins on a PC
 // (set by the build). The summary's first line after the title says it, and the chart's title.
 const char* PlatformDescription();
 const char* PlatformShortName();
 
+// `generated_at` is the local time written on the summary's line after the platform; the first
+// form uses the time of the call.
 std::string BuildMarkdownReport(const BenchmarkConfig& config, const BenchmarkReport& report);
 std::string BuildMarkdownReport(const BenchmarkConfig& config, const BenchmarkReport& report,
                                 std::time_t generated_at);
