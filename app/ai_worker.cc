@@ -36,6 +36,7 @@ std::shared_ptr<AiFrameTask> AiFrameTask::Make(const brannik::DecodedFrame& fram
 }
 
 bool AiWorker::Start(Handler handler) {
+  DCHECK_RUN_ON(&owner_);
   if (thread_.joinable()) return true;
   handler_ = std::move(handler);
   running_ = true;
@@ -44,6 +45,7 @@ bool AiWorker::Start(Handler handler) {
 }
 
 void AiWorker::Stop() {
+  DCHECK_RUN_ON(&owner_);
   running_ = false;
   {
     MutexLock lock(mutex_);

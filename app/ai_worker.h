@@ -62,7 +62,8 @@ class AiWorker {
 
  private:
   Handler handler_;     // set by Start before the thread exists, then read by the thread
-  std::thread thread_;  // owner thread only
+  ThreadChecker owner_;  // the thread that constructed the worker
+  std::thread thread_ GUARDED_BY(owner_);
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> drops_{0};
 

@@ -12,6 +12,7 @@ StreamBranch::StreamBranch(StreamProfile profile, size_t capacity)
 StreamBranch::~StreamBranch() { Stop(); }
 
 bool StreamBranch::Start(Handler handler) {
+  DCHECK_RUN_ON(&owner_);
   if (running_) return true;
   if (!handler) return false;
   handler_ = std::move(handler);
@@ -21,6 +22,7 @@ bool StreamBranch::Start(Handler handler) {
 }
 
 void StreamBranch::Stop() {
+  DCHECK_RUN_ON(&owner_);
   if (!running_) return;
   {
     MutexLock lock(queue_mutex_);

@@ -29,9 +29,10 @@ class StreamBranch {
   StreamBranch& operator=(const StreamBranch&) = delete;
 
   // Installs a copy of `handler` and starts the worker. True when running already (nothing
-  // changes); false for an empty handler. Call from the owning thread only.
+  // changes); false for an empty handler. Owner thread only.
   bool Start(Handler handler);
   // Sets stop, wakes the worker and joins it after it drained the queue. No-op when not running.
+  // Owner thread only.
   void Stop();
   // Queues a copy of `frame`, dropping the oldest when full. False once stopped.
   bool Submit(const UnifiedFrame& frame);
@@ -44,8 +45,9 @@ class StreamBranch {
 
   const StreamProfile profile_;
   Handler handler_;     // written by Start before the worker exists, then read by the worker
-  std::thread worker_;  // owner thread only
-  bool running_ = false;  // owner thread only
+  ThreadChecker owner_;  // the thread that constructed the branch
+  std::thread worker_ GUARDED_BY(owner_);
+  bool running_ GUARDED_BY(owner_) = false;
 
   // Lock order: stats_mutex_ before queue_mutex_, never the reverse.
   mutable Mutex stats_mutex_ ACQUIRED_BEFORE(queue_mutex_);

@@ -1,9 +1,8 @@
-// The application's side of the web interface: the streams shown, the input described, the
-// server started and stopped. See YoloRtspApplication's header for the threads.
-#include <memory>
-#include <string>
+#include "app/web_interface.h"
 
-#include "app/yolo_rtsp_application.h"
+#include <string>
+#include <utility>
+
 #include "common/logger.h"
 #include "http/recent_events.h"
 #include "output/branch_output.h"
@@ -16,41 +15,44 @@ constexpr size_t kRecentEvents = 100;
 
 }  // namespace
 
-void YoloRtspApplication::StartWebInterface() {
-  if (config_.http_port == 0 || http_) return;
-  for (const auto& output : outputs_) {
+std::shared_ptr<EventSink> WebInterface::Start(
+    const std::vector<std::shared_ptr<BranchOutput>>& outputs, const std::string& model_path,
+    const IInputSource* source) {
+  if (config_.http_port == 0 || http_) return nullptr;
+  for (const auto& output : outputs) {
     const StreamProfile& profile = output->profile();
     auto tap = std::make_shared<StreamTap>(
         profile.stream_name, StreamRoleText(profile.role),
-        "rtsp://<board-ip>:" + std::to_string(config_.rtsp_port) + "/" + profile.app + "/" + profile.stream_name,
+        "rtsp://<board-ip>:" + std::to_string(config_.rtsp_port) + "/" + profile.app + "/" +
+            profile.stream_name,
         profile.width, profile.height);
     output->SetTap(tap);
-    web_status_->AddStream(std::move(tap));
+    status_->AddStream(std::move(tap));
   }
-  web_status_->SetModel(engine_.loaded() ? engine_.model_path() : std::string());
-  PublishInputStatus();
+  status_->SetModel(model_path);
+  PublishInput(source);
 
   std::shared_ptr<RecentEvents> events;
   if (config_.enable_ai) {
     // Events are named after the main stream, as in the other sinks.
     events = std::make_shared<RecentEvents>(config_.rtsp_stream, kRecentEvents);
-    AddEventSink(events);
   }
   HttpSettings settings;
   settings.bind = config_.rtsp_bind;
   settings.port = config_.http_port;
   settings.viewers = config_.rtsp_viewers;
-  http_ = std::make_unique<HttpServer>(std::move(settings), web_status_, std::move(events));
+  http_ = std::make_unique<HttpServer>(std::move(settings), status_, events);
   std::string error;
   if (!http_->Start(&error)) {
     LogMessage(Logger::kWarn, "HTTP") << error << "; going on without the web page\n";
     http_.reset();
-    return;
+    return nullptr;
   }
   LogMessage(Logger::kInfo, "HTTP", /*force=*/true) << "Web page: " << http_->PageUrl() << "\n";
+  return events;
 }
 
-void YoloRtspApplication::PublishInputStatus() {
+void WebInterface::PublishInput(const IInputSource* source) {
   InputStatus input;
   input.source = SourceTypeText(config_.source);
   if (config_.source == kV4l2) {
@@ -59,18 +61,18 @@ void YoloRtspApplication::PublishInputStatus() {
     input.width = config_.camera_width;
     input.height = config_.camera_height;
     input.fps = config_.fps;
-  } else if (source_) {
+  } else if (source != nullptr) {
     input.location = config_.source == kRtsp ? config_.DisplayRtspInputUrl() : config_.localvideo;
-    input.codec = brannik::InputCodecText(source_->OutputCodec());
-    input.width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
-    input.height = source_->OutputHeight() >= 1 ? source_->OutputHeight() : config_.camera_height;
-    input.fps = source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
-    input.reconnects = source_->Reconnects();
+    input.codec = brannik::InputCodecText(source->OutputCodec());
+    input.width = source->OutputWidth() >= 1 ? source->OutputWidth() : config_.camera_width;
+    input.height = source->OutputHeight() >= 1 ? source->OutputHeight() : config_.camera_height;
+    input.fps = source->OutputFrameRate() > 0 ? source->OutputFrameRate() : config_.fps;
+    input.reconnects = source->Reconnects();
   }
-  web_status_->SetInput(input);
+  status_->SetInput(input);
 }
 
-void YoloRtspApplication::StopWebInterface() {
+void WebInterface::Stop() {
   if (http_) http_->Stop();
   http_.reset();
 }

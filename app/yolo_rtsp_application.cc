@@ -1,21 +1,14 @@
 #include "app/yolo_rtsp_application.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <sstream>
 #include <utility>
 
 #include "app/frame_stamper.h"
 #include "codec/mpp_decoder.h"
-#include "common/clock.h"
 #include "common/logger.h"
 #include "common/stop_request.h"
-#include "events/json_lines_sink.h"
-#include "events/mqtt_publisher.h"
 #include "legacy/pipeline_app.h"
 #include "output/branch_output.h"
 #include "source/source_factory.h"
@@ -24,7 +17,6 @@ namespace velkor {
 namespace {
 
 constexpr size_t kStreamBranchCapacity = 4;
-constexpr size_t kAiQueueCapacity = 2;
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -35,25 +27,29 @@ bool FileExists(const std::string& path) {
 }  // namespace
 
 YoloRtspApplication::YoloRtspApplication(AppConfigV2 config)
-    : config_(std::move(config)), ai_worker_(kAiQueueCapacity), detections_(config_.fps) {}
+    : config_(std::move(config)), web_(config_), detection_(config_, &engine_, web_.status()) {}
 
 YoloRtspApplication::~YoloRtspApplication() { StopAiWorker(); }
 
 bool YoloRtspApplication::Run() {
+  DCHECK_RUN_ON(&main_thread_);
   // A stop requested while a step was failing (opening or probing the input cut short by the
   // signal) is a clean stop, not a failure.
-  if (!PrintStartupSummary() || !PrepareEvents() || !PrepareSource() || !PrepareModel() ||
+  if (!PrintStartupSummary() || !detection_.Prepare() || !PrepareSource() || !PrepareModel() ||
       !PrepareBranches()) {
     return StopRequested();
   }
-  StartWebInterface();
+  if (auto recent = web_.Start(outputs_, engine_.loaded() ? engine_.model_path() : std::string(),
+                               source_.get())) {
+    detection_.AddSink(std::move(recent));
+  }
   StartAiWorker();
   const bool result = RunCompatibilityBaseline();
 
   // The worker goes first, so that no result arrives for a stopped branch.
   StopAiWorker();
-  FinishEvents();
-  StopWebInterface();
+  detection_.Finish();
+  web_.Stop();
   for (const auto& output : outputs_) output->Stop();
   outputs_.clear();
   dispatcher_.ClearBranches();
@@ -106,6 +102,7 @@ bool YoloRtspApplication::PrintStartupSummary() const {
 }
 
 bool YoloRtspApplication::PrepareSource() {
+  DCHECK_RUN_ON(&main_thread_);
   source_ = CreateInputSource(config_);
   if (!source_) {
     LogMessage(Logger::kError, "APP") << "Failed to create input source\n";
@@ -179,6 +176,7 @@ std::vector<StreamProfile> YoloRtspApplication::BuildStreamProfiles() const {
 }
 
 bool YoloRtspApplication::PrepareBranches() {
+  DCHECK_RUN_ON(&main_thread_);
   const std::vector<StreamProfile> profiles = BuildStreamProfiles();
   dispatcher_.ClearBranches();
   branches_.clear();
@@ -213,6 +211,7 @@ bool YoloRtspApplication::PrepareBranches() {
 }
 
 bool YoloRtspApplication::RunCompatibilityBaseline() {
+  DCHECK_RUN_ON(&main_thread_);
   if (config_.source == kRtsp || config_.source == kLocalVideo) return RunCompressedInputPipeline();
 
   LogMessage(Logger::kInfo, "APP")
@@ -225,6 +224,7 @@ bool YoloRtspApplication::RunCompatibilityBaseline() {
   legacy.decode_only = true;
   brannik::PipelineApp pipeline(legacy);
   pipeline.SetDecodedFrameCallback([this, &pipeline](const brannik::DecodedFrame& frame) {
+    DCHECK_RUN_ON(&main_thread_);
     OnCompatibilityDecodedFrame(frame);
     if (stop_run_) pipeline.RequestStop();
   });
@@ -232,6 +232,7 @@ bool YoloRtspApplication::RunCompatibilityBaseline() {
 }
 
 bool YoloRtspApplication::RunCompressedInputPipeline() {
+  DCHECK_RUN_ON(&main_thread_);
   if (!source_) {
     LogMessage(Logger::kError, "APP")
         << "Compressed input pipeline requires a prepared input source\n";
@@ -259,7 +260,7 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
       source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
   for (const auto& output : outputs_)
     output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
-  PublishInputStatus();
+  web_.PublishInput(source_.get());
   FrameStamper stamper(input_fps);
   brannik::MppDecoder decoder;
   const int width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
@@ -294,7 +295,7 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     ++n;
     if (source_->Reconnects() != reported_reconnects) {
       reported_reconnects = source_->Reconnects();
-      PublishInputStatus();
+      web_.PublishInput(source_.get());
     }
     if (LogThinned(n, 5, 60)) {
       LogMessage(Logger::kInfo, "APP")
@@ -318,36 +319,16 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
 brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const { return LegacySettings(config_); }
 
 void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFrame& frame) {
+  DCHECK_RUN_ON(&main_thread_);
   // The run is ending: further pictures of the same Decode call (one call may deliver several)
   // would only fail again.
   if (stop_run_) return;
-  if (AiActive() && !EnqueueAiFrame(frame)) {
-    if (LogThinned(++ai_failures_, 5, 0)) {
-      LogMessage(Logger::kError, "APP") << "[AI] enqueue failed for async inference\n";
-    }
-  }
+  detection_.Offer(frame);
   for (const auto& output : outputs_) {
     const int32_t role = output->profile().role;
     DetectionFrame detection;
-    const DetectionFrame* matched = nullptr;
-    if (role == kAi && config_.overlay_tracks) {
-      if (PredictTracks(frame.pts_ms, &detection)) matched = &detection;
-    } else if (role == kAi) {
-      const bool hit = TryGetMatchedDetection(frame.pts_ms, &detection);
-      web_status_->AddMatch(hit);
-      if (hit) {
-        ++match_hits_;
-        matched = &detection;
-      } else {
-        ++match_misses_;
-        if (LogThinned(match_misses_, 5, 120)) {
-          LogMessage(Logger::kInfo, "APP") << "[AI-MATCH] miss frame_pts_ms=" << frame.pts_ms
-                                           << " tolerance_ms=" << DetectionMatchToleranceMs()
-                                           << " cache_size=" << DetectionCacheSize() << "\n";
-        }
-      }
-    }
-    if (!output->ProcessFrame(frame, matched)) {
+    const bool drawn = role == kAi && detection_.DetectionsFor(frame.pts_ms, &detection);
+    if (!output->ProcessFrame(frame, drawn ? &detection : nullptr)) {
       // Thinned: a failure that persists (a publish error) would otherwise flood the log.
       const uint64_t failures =
           ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
@@ -387,20 +368,11 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
         << " submitted=" << stats.submitted << " processed=" << stats.processed
         << " queue=" << stats.queue_depth << " drop=" << stats.dropped << "\n";
   }
-  if (config_.enable_ai && d % 60 == 0) {
-    const uint64_t total = match_hits_ + match_misses_;
-    const double rate =
-        total == 0 ? 0.0 : 100.0 * static_cast<double>(match_hits_) / static_cast<double>(total);
-    LogMessage(Logger::kInfo, "APP").stream()
-        << "[AI-MATCH-PERF]"
-        << " hit=" << match_hits_ << " miss=" << match_misses_ << " hit_rate=" << std::fixed
-        << std::setprecision(1) << rate << "%"
-        << " tolerance_ms=" << DetectionMatchToleranceMs() << " cache_size=" << DetectionCacheSize()
-        << "\n";
-  }
+  if (config_.enable_ai && d % 60 == 0) detection_.LogMatchSummary();
 }
 
 UnifiedFrame YoloRtspApplication::ConvertDecodedFrame(const brannik::DecodedFrame& frame) const {
+  DCHECK_RUN_ON(&main_thread_);
   UnifiedFrame unified =
       MakeUnifiedFrame(frame, source_ ? source_->Describe() : SourceDescriptor());
   unified.frame_id = dispatched_frames_ + 1;
@@ -418,211 +390,9 @@ void YoloRtspApplication::HandleDispatchedFrame(const UnifiedFrame& frame,
       << " ai_overlay=" << YesNo(profile.draw_detections) << "\n";
 }
 
-void YoloRtspApplication::SetInferFunctionForTesting(InferFunction infer) {
-  infer_for_testing_ = std::move(infer);
-}
-
-bool YoloRtspApplication::StartAiWorker() {
-  if (!AiActive()) return true;
-  return ai_worker_.Start([this](const brannik::DecodedFrame& frame) { InferOnWorker(frame); });
-}
-
-void YoloRtspApplication::StopAiWorker() { ai_worker_.Stop(); }
-
-size_t YoloRtspApplication::AiQueueSize() const { return ai_worker_.QueueSize(); }
-
 std::shared_ptr<YoloRtspApplication::AiFrameTask> YoloRtspApplication::MakeAiFrameTask(
     const brannik::DecodedFrame& frame) {
   return AiFrameTask::Make(frame);
-}
-
-bool YoloRtspApplication::EnqueueAiFrame(const brannik::DecodedFrame& frame) {
-  return ai_worker_.Enqueue(frame);
-}
-
-bool YoloRtspApplication::RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result,
-                                       std::string* error) {
-  if (infer_for_testing_) return infer_for_testing_(frame, result, error);
-  const bool ok = engine_.Infer(frame, result);
-  if (!ok) *error = engine_.last_error();
-  return ok;
-}
-
-void YoloRtspApplication::AiInferLoop() { ai_worker_.Serve(); }
-
-void YoloRtspApplication::InferOnWorker(const brannik::DecodedFrame& frame) {
-  DetectionFrame result;
-  std::string error;
-  if (RunInference(frame, &result, &error)) {
-    CacheDetectionResult(result);
-    web_status_->AddInference(static_cast<uint64_t>(result.preprocess_us + result.npu_us),
-                              result.boxes);
-    if (TrackingActive()) TrackDetections(result);
-    const uint64_t n = ++ai_success_;
-    if (LogThinned(n, 5, 30)) {
-      LogMessage line(Logger::kInfo, "APP");
-      line << "[AI] frame #" << n << " input=" << result.input_width << "x" << result.input_height
-           << " pts_ms=" << result.pts_ms << " preprocess=" << result.preprocess_us << "us"
-           << " npu=" << result.npu_us << "us" << " boxes=" << result.boxes.size();
-      if (!result.boxes.empty()) {
-        const DetectionBox& first = result.boxes.front();
-        line << " first=" << first.label << "@(" << first.x << "," << first.y << "," << first.width
-             << "," << first.height << ") score=" << first.score;
-      }
-      line << "\n";
-    }
-  } else if (LogThinned(++ai_failures_, 5, 0)) {
-    LogMessage(Logger::kError, "APP") << "[AI] inference failed: " << error << "\n";
-  }
-}
-
-uint64_t YoloRtspApplication::DetectionMatchToleranceMs() const {
-  return detections_.MatchToleranceMs();
-}
-
-uint64_t YoloRtspApplication::DetectionCacheMaxAgeMs() const { return detections_.MaxAgeMs(); }
-
-void YoloRtspApplication::CacheDetectionResult(const DetectionFrame& result) {
-  detections_.Add(result);
-}
-
-bool YoloRtspApplication::TryGetMatchedDetection(uint64_t pts_ms, DetectionFrame* out) const {
-  return detections_.Match(pts_ms, out);
-}
-
-size_t YoloRtspApplication::DetectionCacheSize() const { return detections_.Size(); }
-
-namespace {
-
-// The broker settings from the command line; the password comes from its file only.
-bool MakeMqttSettings(const AppConfigV2& config, MqttSettings* mqtt, std::string* error) {
-  if (!ParseMqttUrl(config.mqtt_url, mqtt, error) ||
-      !CheckMqttTopicPrefix(config.mqtt_topic_prefix, error)) {
-    return false;
-  }
-  if (!config.mqtt_password_file.empty()) {
-    if (mqtt->username.empty()) {
-      *error = "--mqtt-password-file requires a user in --mqtt-url (mqtt://user@host)";
-      return false;
-    }
-    if (!ReadPasswordFile(config.mqtt_password_file, &mqtt->password, error)) return false;
-  }
-  mqtt->topic_prefix = config.mqtt_topic_prefix;
-  mqtt->camera = config.rtsp_stream;
-  return true;
-}
-
-}  // namespace
-
-void YoloRtspApplication::AddEventSink(std::shared_ptr<EventSink> sink) {
-  events_.Add(std::move(sink));
-}
-
-bool YoloRtspApplication::PrepareEvents() {
-  epoch_offset_s_ =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      static_cast<double>(MonotonicMs()) / 1000.0;
-  TrackerSettings settings;
-  settings.end_after_s = static_cast<double>(config_.track_end_ms) / 1000.0;
-  tracker_ = ObjectTracker(settings);
-  // Events are named after the main stream, the camera's name on the server.
-  const std::string camera = config_.rtsp_stream;
-  if (!config_.events_file.empty()) {
-    auto file = std::make_shared<JsonLinesSink>(camera);
-    std::string error;
-    if (!file->Open(config_.events_file, &error)) {
-      LogMessage(Logger::kError, "EVENTS") << error << "\n";
-      return false;
-    }
-    events_.Add(file);
-    LogMessage(Logger::kInfo, "EVENTS")
-        << "Writing track events to " << config_.events_file << "\n";
-  }
-  if (!config_.mqtt_url.empty()) {
-    MqttSettings mqtt;
-    std::string error;
-    if (!MakeMqttSettings(config_, &mqtt, &error)) {
-      LogMessage(Logger::kError, "EVENTS") << error << "\n";
-      return false;
-    }
-    auto publisher = std::make_shared<MqttPublisher>(mqtt);
-    if (!publisher->Start(&error)) {
-      LogMessage(Logger::kError, "EVENTS") << error << "\n";
-      return false;
-    }
-    events_.Add(publisher);
-    LogMessage(Logger::kInfo, "EVENTS")
-        << "Publishing track events to MQTT broker " << mqtt.host << ":" << mqtt.port << " under "
-        << publisher->Topic("") << "\n";
-  }
-  if (TrackingActive() && !config_.enable_ai) {
-    LogMessage(Logger::kWarn, "EVENTS")
-        << "Tracking needs the ai stream (--streams with ai); no events will come\n";
-  }
-  return true;
-}
-
-void YoloRtspApplication::TrackDetections(const DetectionFrame& result) {
-  std::vector<TrackEvent> events;
-  tracker_.Update(result.boxes, FrameTime(result.pts_ms), &events);
-  for (const TrackEvent& event : events) events_.OnEvent(event);
-  std::map<std::string, int> counts = tracker_.LiveCounts();
-  // A label that was counted stays in the report with 0 once its last track is gone.
-  for (const auto& [label, count] : reported_counts_) counts.emplace(label, 0);
-  if (counts != reported_counts_) {
-    events_.OnCounts(counts);
-    reported_counts_ = std::move(counts);
-  }
-  if (!config_.overlay_tracks) return;
-  // Only what this pass saw is drawn: a track it did not match is an object that left, or one
-  // that moved where its filter did not expect it, and its box would be drawn on nothing.
-  const double time = FrameTime(result.pts_ms);
-  std::vector<TrackedObject> tracked;
-  for (TrackedObject& track : tracker_.ConfirmedTracks()) {
-    if (track.last_seen == time) tracked.push_back(std::move(track));
-  }
-  // A result stays the latest for about one interval after it arrives, and arrives about one
-  // interval after its picture (the worker is busy all the time with a slow detector): the boxes
-  // follow their objects that far and stop there rather than run ahead of them.
-  const double lead = 2.0 * tracker_.interval();
-  MutexLock lock(tracks_mutex_);
-  tracked_ = std::move(tracked);
-  tracked_width_ = result.frame_width;
-  tracked_height_ = result.frame_height;
-  tracked_lead_s_ = lead;
-}
-
-void YoloRtspApplication::FinishEvents() {
-  if (events_.empty()) return;
-  std::vector<TrackEvent> events;
-  tracker_.EndAll(FrameTime(static_cast<uint64_t>(MonotonicMs())), &events);
-  for (const TrackEvent& event : events) events_.OnEvent(event);
-  for (auto& [label, count] : reported_counts_) count = 0;
-  if (!reported_counts_.empty()) events_.OnCounts(reported_counts_);
-  events_.Close();
-}
-
-bool YoloRtspApplication::PredictTracks(uint64_t pts_ms, DetectionFrame* out) const {
-  MutexLock lock(tracks_mutex_);
-  if (tracked_width_ <= 0) return false;
-  out->pts_ms = pts_ms;
-  out->frame_width = tracked_width_;
-  out->frame_height = tracked_height_;
-  out->boxes.clear();
-  const double time = FrameTime(pts_ms);
-  for (const TrackedObject& track : tracked_) {
-    const TrackBox b = track.BoxAt(std::min(time, track.last_seen + tracked_lead_s_));
-    DetectionBox box;
-    box.x = static_cast<int32_t>(std::lround(b.x1));
-    box.y = static_cast<int32_t>(std::lround(b.y1));
-    box.width = static_cast<int32_t>(std::lround(b.x2 - b.x1));
-    box.height = static_cast<int32_t>(std::lround(b.y2 - b.y1));
-    box.class_id = track.class_id;
-    box.score = track.score;
-    box.label = std::to_string(track.id) + " " + track.label;
-    out->boxes.push_back(std::move(box));
-  }
-  return true;
 }
 
 }  // namespace velkor

@@ -9,9 +9,11 @@
 // lambda is checked on its own and would not know it.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define TESMORA_THREAD_ANNOTATION(x) __attribute__((x))
@@ -30,6 +32,7 @@
 #define RELEASE(...) TESMORA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) TESMORA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) TESMORA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) TESMORA_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) TESMORA_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TESMORA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -99,5 +102,27 @@ class SCOPED_CAPABILITY RoleClaim {
  private:
   ThreadRole& role_;
 };
+
+// The thread some state belongs to, as a capability: fields only that thread may touch are
+// GUARDED_BY a ThreadChecker, and each function that touches them begins with
+// DCHECK_RUN_ON(&checker) or is declared RUN_ON(checker), so that the compiler refuses a use in a function that does not say
+// where it runs (a callback, a worker's body). The checker belongs to the thread that
+// constructed it; debug builds also check at run time that the caller is that thread.
+class CAPABILITY("thread") ThreadChecker {
+ public:
+  ThreadChecker() : owner_(std::this_thread::get_id()) {}
+  ThreadChecker(const ThreadChecker&) = delete;
+  ThreadChecker& operator=(const ThreadChecker&) = delete;
+
+  bool IsCurrent() const { return owner_ == std::this_thread::get_id(); }
+  void AssertRunOn() const ASSERT_CAPABILITY(this) { assert(IsCurrent()); }
+
+ private:
+  const std::thread::id owner_;
+};
+
+#define DCHECK_RUN_ON(checker) (checker)->AssertRunOn()
+// On a private function: its callers run on the checker's thread.
+#define RUN_ON(checker) REQUIRES(checker)
 
 }  // namespace velkor

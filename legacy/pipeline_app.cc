@@ -146,14 +146,14 @@ void PipelineApp::OnDecodedFrame(const DecodedFrame& frame) {
   }
 
   const int64_t t0 = MonotonicUs();
-  bool prepared = false;
-  if (!stream_.software_fallback()) {
-    const WatermarkImage image = watermark_.Render(frame.pts_ms);
-    prepared = stream_.PrepareWithEngine(frame, image, velkor::ResizeMode::kStretch, nullptr);
-    if (!prepared && ActivateSoftwareFallback(frame)) prepared = PrepareFrameWithoutRga(frame);
-  } else {
-    prepared = PrepareFrameWithoutRga(frame);
-  }
+  // No time stamp once switched to software.
+  const WatermarkImage image =
+      stream_.software_fallback() ? WatermarkImage{} : watermark_.Render(frame.pts_ms);
+  const bool prepared =
+      stream_.Prepare(frame, image, velkor::ResizeMode::kStretch, nullptr, kFailureTexts,
+                      [this](int width, int height) {
+                        return ActivateSoftwareFallback(width, height);
+                      }) != EncodedStream::PrepareResult::kFailed;
   if (!prepared) {
     LogMessage(Logger::kError, "APP") << "Frame processing failed\n";
     return;
@@ -222,18 +222,11 @@ bool PipelineApp::InitEncoderAndRtsp(int width, int height) {
   return true;
 }
 
-bool PipelineApp::ActivateSoftwareFallback(const DecodedFrame& frame) {
-  const bool active = stream_.software_fallback();
-  if (active || frame.width <= 0 || frame.height <= 0) return active;
+bool PipelineApp::ActivateSoftwareFallback(int width, int height) {
   LogMessage(Logger::kError, "APP") << "RGA unavailable, fallback to software copy/conversion. "
-                                    << "Resize and watermark are disabled; RTSP output switches to " << frame.width
-                                    << "x" << frame.height << ".\n";
-  stream_.SetSoftwareFallback();
-  return InitEncoderAndRtsp(frame.width, frame.height);
-}
-
-bool PipelineApp::PrepareFrameWithoutRga(const DecodedFrame& frame) {
-  return stream_.PrepareWithoutEngineAndLog(frame, kFailureTexts);
+                                    << "Resize and watermark are disabled; RTSP output switches to " << width
+                                    << "x" << height << ".\n";
+  return InitEncoderAndRtsp(width, height);
 }
 
 void PipelineApp::OnResourceSnapshot(const ResourceSnapshot& snapshot) {

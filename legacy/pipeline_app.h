@@ -61,8 +61,9 @@ class PipelineApp {
 
   void OnDecodedFrame(const DecodedFrame& frame);
   bool InitEncoderAndRtsp(int width, int height);
-  bool ActivateSoftwareFallback(const DecodedFrame& frame);
-  bool PrepareFrameWithoutRga(const DecodedFrame& frame);
+  // The pipeline's part of the switch to software (EncodedStream::Prepare): logged, reopened at
+  // the decoded size.
+  bool ActivateSoftwareFallback(int width, int height);
   void OnResourceSnapshot(const ResourceSnapshot& snapshot);
   void MaybePrintPerfSummary();
 

@@ -58,6 +58,7 @@ bool BranchOutput::EnsureReady(int width, int height) {
 }
 
 bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame* detections) {
+  DCHECK_RUN_ON(&video_thread_);
   if (frame.width <= 0 || frame.height <= 0) return false;
   if (tap_) tap_->CountIn();
   const bool fallback = stream_.software_fallback();
@@ -67,23 +68,21 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
 
   const int64_t t0 = MonotonicUs();
   const bool with_detections = profile_.draw_detections && detections != nullptr;
-  bool prepared = false;
-  if (fallback) {
-    prepared = PrepareFrameWithoutRga(frame);  // no on-screen text in this state
-  } else {
-    const WatermarkImage* image = &kNoImage;
-    if (profile_.show_osd) {
-      image = with_detections ? &BuildAiPerfWatermark(frame.pts_ms)
-                              : &BuildTimeWatermark(frame.pts_ms);
-    }
-    prepared = stream_.PrepareWithEngine(frame, *image, profile_.resize_mode, &transform_);
-    if (!prepared) {
-      prepared = ActivateSoftwareFallback(frame);
-      if (prepared) prepared = PrepareFrameWithoutRga(frame);
-      if (prepared && profile_.show_osd && !image->rgba.empty()) {
-        prepared = BlendWatermarkOnCurrentFrame(*image);
-      }
-    }
+  const WatermarkImage* image = &kNoImage;
+  if (profile_.show_osd && !fallback) {  // no on-screen text once switched to software
+    image = with_detections ? &BuildAiPerfWatermark(frame.pts_ms)
+                            : &BuildTimeWatermark(frame.pts_ms);
+  }
+  const auto result = stream_.Prepare(
+      frame, *image, profile_.resize_mode, &transform_, failure_texts_,
+      [this](int width, int height) {
+        DCHECK_RUN_ON(&video_thread_);
+        return ActivateSoftwareFallback(width, height);
+      });
+  bool prepared = result != brannik::EncodedStream::PrepareResult::kFailed;
+  // The picture of the switch still shows the text the engine could not draw.
+  if (result == brannik::EncodedStream::PrepareResult::kSwitched && !image->rgba.empty()) {
+    prepared = BlendWatermarkOnCurrentFrame(*image);
   }
   if (!prepared) return false;
 
@@ -130,18 +129,12 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
   return true;
 }
 
-bool BranchOutput::PrepareFrameWithoutRga(const DecodedFrame& frame) {
-  return stream_.PrepareWithoutEngineAndLog(frame, failure_texts_);
-}
-
-bool BranchOutput::ActivateSoftwareFallback(const DecodedFrame& frame) {
-  if (stream_.software_fallback()) return true;
-  stream_.SetSoftwareFallback();  // for good, even when re-initialisation fails
-  const bool ready = EnsureReady(frame.width, frame.height);
+bool BranchOutput::ActivateSoftwareFallback(int width, int height) {
+  const bool ready = EnsureReady(width, height);
   if (ready) {
     LogMessage(Logger::kError, "APP")
         << "[V2][" << role() << "] fallback to software copy/conversion. Resize/overlay dependent "
-        << "on RGA are disabled; " << "output switches to " << frame.width << "x" << frame.height
+        << "on RGA are disabled; " << "output switches to " << width << "x" << height
         << ".\n";
   }
   return ready;
@@ -202,6 +195,7 @@ void BranchOutput::MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped)
 }
 
 void BranchOutput::Stop() {
+  DCHECK_RUN_ON(&video_thread_);
   stream_.Close();
   stream_.ResetSoftwareFallback();
   transform_ = FrameTransformInfo{};

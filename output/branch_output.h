@@ -9,7 +9,8 @@
 // settings can never work). Stop returns to the idle state (the destructor calls it); the
 // performance counters survive Stop. Publishing itself (encoder, media, header, software switch)
 // is an EncodedStream. Threading: no locks; every call, for every branch of the process, comes
-// from the one thread that delivers decoded frames.
+// from the one thread that delivers decoded frames, the one that constructed the branch (the
+// compiler holds the encoder's stream to it).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "common/app_config.h"
 #include "common/media_types.h"
 #include "common/perf_accumulator.h"
+#include "common/thread_annotations.h"
 #include "output/detection_overlay.h"
 #include "output/encoded_stream.h"
 #include "output/stream_tap.h"
@@ -51,12 +53,21 @@ class BranchOutput {
   void SetTap(std::shared_ptr<StreamTap> tap) { tap_ = std::move(tap); }
 
   const StreamProfile& profile() const { return profile_; }
-  bool ready() const { return stream_.ready(); }
-  bool software_fallback() const { return stream_.software_fallback(); }
+  bool ready() const {
+    DCHECK_RUN_ON(&video_thread_);
+    return stream_.ready();
+  }
+  bool software_fallback() const {
+    DCHECK_RUN_ON(&video_thread_);
+    return stream_.software_fallback();
+  }
   // True when the branch's first opening (encoder and media at the configured settings) failed:
   // the settings can never work, so the caller ends the run instead of failing every picture.
   bool failed_for_good() const { return failed_for_good_; }
-  bool header_sent() const { return stream_.header_sent(); }
+  bool header_sent() const {
+    DCHECK_RUN_ON(&video_thread_);
+    return stream_.header_sent();
+  }
   int32_t output_width() const { return output_width_; }
   int32_t output_height() const { return output_height_; }
   const FrameTransformInfo& transform() const { return transform_; }
@@ -64,27 +75,34 @@ class BranchOutput {
   uint64_t last_process_us() const { return last_process_us_; }
   uint64_t last_encode_us() const { return last_encode_us_; }
   size_t label_cache_size() const { return overlay_.label_cache_size(); }
-  std::string RtspUrl() const { return stream_.RtspUrl(); }
+  std::string RtspUrl() const {
+    DCHECK_RUN_ON(&video_thread_);
+    return stream_.RtspUrl();
+  }
 
  private:
-  bool EnsureReady(int width, int height);
+  bool EnsureReady(int width, int height) RUN_ON(video_thread_);
   brannik::AppConfig MakeStreamConfig() const;
-  bool PrepareFrameWithoutRga(const brannik::DecodedFrame& frame);
-  bool ActivateSoftwareFallback(const brannik::DecodedFrame& frame);
-  bool BlendWatermarkOnCurrentFrame(const brannik::WatermarkImage& image);
+  // The branch's part of the switch to software (EncodedStream::Prepare): reopened at the
+  // decoded size, the switch logged.
+  bool ActivateSoftwareFallback(int width, int height) RUN_ON(video_thread_);
+  bool BlendWatermarkOnCurrentFrame(const brannik::WatermarkImage& image) RUN_ON(video_thread_);
   const brannik::WatermarkImage& BuildTimeWatermark(uint64_t pts_ms);
   const brannik::WatermarkImage& BuildAiPerfWatermark(uint64_t pts_ms);
   double CurrentAiOsdFps() const;
-  bool DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections);
-  void MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped);
+  bool DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections)
+      RUN_ON(video_thread_);
+  void MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped) RUN_ON(video_thread_);
   const char* role() const { return StreamRoleText(profile_.role); }
 
   StreamProfile profile_;
   AppConfigV2 config_;
   // The failure lines of opening and of the software copy, in this branch's words.
   const brannik::EncodedStream::FailureTexts failure_texts_;
+  // The thread that delivers decoded frames (the one that constructed the branch).
+  ThreadChecker video_thread_;
   // Encoder, engine step, media, header and software switch. Its picture is the one being built.
-  brannik::EncodedStream stream_;
+  brannik::EncodedStream stream_ GUARDED_BY(video_thread_);
   brannik::BranchOsd osd_;  // text renderer, OSD clock, cached clock and AI images
   DetectionOverlay overlay_;  // label cache; draws with osd_'s renderer
 

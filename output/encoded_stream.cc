@@ -41,6 +41,24 @@ bool EncodedStream::PrepareWithEngine(const DecodedFrame& frame, const Watermark
   return rga_.ProcessFrame(frame, image, picture(), mode, transform);
 }
 
+EncodedStream::PrepareResult EncodedStream::Prepare(const DecodedFrame& frame,
+                                                    const WatermarkImage& image,
+                                                    velkor::ResizeMode mode,
+                                                    velkor::FrameTransformInfo* transform,
+                                                    const FailureTexts& texts,
+                                                    const Reopen& reopen) {
+  if (software_fallback_) {
+    return PrepareWithoutEngineAndLog(frame, texts) ? PrepareResult::kSoftware
+                                                    : PrepareResult::kFailed;
+  }
+  if (PrepareWithEngine(frame, image, mode, transform)) return PrepareResult::kEngine;
+  if (frame.width <= 0 || frame.height <= 0) return PrepareResult::kFailed;
+  software_fallback_ = true;
+  if (!reopen(frame.width, frame.height)) return PrepareResult::kFailed;
+  return PrepareWithoutEngineAndLog(frame, texts) ? PrepareResult::kSwitched
+                                                  : PrepareResult::kFailed;
+}
+
 EncodedStream::CopyStatus EncodedStream::PrepareWithoutEngine(const DecodedFrame& frame) {
   if (!ready_) return CopyStatus::kNotAvailable;
   const EncoderPicture out = picture();

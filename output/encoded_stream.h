@@ -5,15 +5,15 @@
 // (PipelineApp) both publish through it. Nothing here logs except the engine step: each user
 // logs the failures it is told of (the returned statuses) in its own words.
 //
-// Lifecycle: Open(config, width, height) -> per picture: fill picture() (PrepareWithEngine, or
-// PrepareWithoutEngine in software fallback, then any drawing) -> Encode -> Push. Open at another
-// size closes and reopens (the header goes again); Close returns to idle, and so does the
-// destructor. The software switch is one-way: Close keeps it, only ResetSoftwareFallback clears
-// it. Threading: no locks. One thread drives a stream, and, because the RTSP media of a process
+// Lifecycle: Open(config, width, height) -> per picture: fill picture() (Prepare: the engine, or
+// the software copy once it has failed; then any drawing) -> Encode -> Push. Open at another size
+// closes and reopens (the header goes again); Close returns to idle, and so does the destructor.
+// The software switch is one-way: Close keeps it, only ResetSoftwareFallback clears it. Threading: no locks. One thread drives a stream, and, because the RTSP media of a process
 // share one server (RtspServer), all streams of the process.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +83,19 @@ class EncodedStream {
   bool OpenAndLog(const AppConfig& config, int width, int height, const FailureTexts& texts);
   // PrepareWithoutEngine, with a size or format failure logged in `texts`; true when copied.
   bool PrepareWithoutEngineAndLog(const DecodedFrame& frame, const FailureTexts& texts);
+
+  // How Prepare filled the picture: through the engine; by the copy of the picture that switched
+  // the stream to software; by the copy, switched before; or not at all.
+  enum class PrepareResult { kEngine, kSwitched, kSoftware, kFailed };
+  // The input picture for `frame`, by the one rule of the software fallback: through the engine
+  // while it works; its first failure switches the stream to software for good (even when what
+  // follows fails), `reopen` opens it again at the decoded size (the owner's opening, with the
+  // owner's lines) and the picture is copied; from then on every picture is copied, without
+  // `image`. Copy failures are logged in `texts`. A frame without a size never switches.
+  using Reopen = std::function<bool(int width, int height)>;
+  PrepareResult Prepare(const DecodedFrame& frame, const WatermarkImage& image,
+                        velkor::ResizeMode mode, velkor::FrameTransformInfo* transform,
+                        const FailureTexts& texts, const Reopen& reopen);
 
   bool software_fallback() const { return software_fallback_; }
   void SetSoftwareFallback() { software_fallback_ = true; }

@@ -33,7 +33,7 @@ using testing_support::WaitFor;
 // An inference that blocks on a gate while the gate is closed and records the pts it was given.
 class GatedInference {
  public:
-  YoloRtspApplication::InferFunction Function() {
+  DetectionSide::InferFunction Function() {
     return [this](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
       std::unique_lock<std::mutex> lock(mutex_);
       seen_.push_back(frame.pts_ms);
@@ -77,17 +77,17 @@ TEST(AiWorker, FiveFramesWhileBusyLeaveTwoWaitingAndDropThreeOldest) {
   Logger::Instance().SetVerbose(true);
   GatedInference inference;
   YoloRtspApplication app{AppConfigV2()};
-  app.SetInferFunctionForTesting(inference.Function());
+  app.detection().SetInferFunctionForTesting(inference.Function());
   app.StartAiWorker();
 
   ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(1)));
   ASSERT_TRUE(inference.WaitUntilEntered(1));
   ::testing::internal::CaptureStdout();
   for (uint64_t pts = 2; pts <= 6; ++pts) EXPECT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-  EXPECT_EQ(app.AiQueueSize(), 2u);
-  EXPECT_EQ(app.ai_drops(), 3u);
+  EXPECT_EQ(app.detection().QueueSize(), 2u);
+  EXPECT_EQ(app.detection().ai_drops(), 3u);
   inference.Open();
-  EXPECT_TRUE(WaitFor(10000, [&] { return app.ai_success() == 3; }));
+  EXPECT_TRUE(WaitFor(10000, [&] { return app.detection().ai_success() == 3; }));
   app.StopAiWorker();
   const std::string out = ::testing::internal::GetCapturedStdout();
   Logger::Instance().SetVerbose(false);
@@ -105,7 +105,7 @@ TEST(AiWorker, FiveFramesWhileBusyLeaveTwoWaitingAndDropThreeOldest) {
 TEST(AiWorker, StopWhileBusyRunsNoWaitingTaskAndRefusesNewOnes) {
   GatedInference inference;
   YoloRtspApplication app{AppConfigV2()};
-  app.SetInferFunctionForTesting(inference.Function());
+  app.detection().SetInferFunctionForTesting(inference.Function());
   app.StartAiWorker();
   ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(1)));
   ASSERT_TRUE(inference.WaitUntilEntered(1));
@@ -119,14 +119,14 @@ TEST(AiWorker, StopWhileBusyRunsNoWaitingTaskAndRefusesNewOnes) {
   stopper.join();
 
   EXPECT_EQ(inference.seen(), std::vector<uint64_t>{1});
-  EXPECT_EQ(app.ai_success(), 1u);
+  EXPECT_EQ(app.detection().ai_success(), 1u);
   EXPECT_FALSE(app.EnqueueAiFrame(FrameAt(5)));
 }
 
 TEST(AiWorker, FailedInferencesAreLoggedFiveTimesAndTheWorkerGoesOn) {
   YoloRtspApplication app{AppConfigV2()};
   int calls = 0;  // worker thread only
-  app.SetInferFunctionForTesting(
+  app.detection().SetInferFunctionForTesting(
       [&calls](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string* error) {
         if (++calls <= 7) {
           *error = "rknn_run failed, ret=-3";
@@ -139,13 +139,13 @@ TEST(AiWorker, FailedInferencesAreLoggedFiveTimesAndTheWorkerGoesOn) {
   ::testing::internal::CaptureStderr();
   for (uint64_t pts = 1; pts <= 8; ++pts) {
     ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-    ASSERT_TRUE(WaitFor(10000, [&] { return app.ai_success() + app.ai_failures() == pts; })) << "frame " << pts;
+    ASSERT_TRUE(WaitFor(10000, [&] { return app.detection().ai_success() + app.detection().ai_failures() == pts; })) << "frame " << pts;
   }
   app.StopAiWorker();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(CountOccurrences(err, "[AI] inference failed: rknn_run failed, ret=-3\n"), 5u) << err;
-  EXPECT_EQ(app.ai_failures(), 7u);
-  EXPECT_EQ(app.ai_success(), 1u);
+  EXPECT_EQ(app.detection().ai_failures(), 7u);
+  EXPECT_EQ(app.detection().ai_success(), 1u);
 }
 
 TEST(AiWorker, WithoutModelOrAiRoleNoWorkerStarts) {
@@ -153,12 +153,12 @@ TEST(AiWorker, WithoutModelOrAiRoleNoWorkerStarts) {
   no_ai.enable_ai = false;
   for (AppConfigV2 config : {AppConfigV2(), no_ai}) {
     YoloRtspApplication app(config);
-    if (!config.enable_ai) app.SetInferFunctionForTesting([](auto&&...) { return true; });
+    if (!config.enable_ai) app.detection().SetInferFunctionForTesting([](auto&&...) { return true; });
     EXPECT_TRUE(app.StartAiWorker());
     // Nothing takes tasks off the queue: a third enqueue drops the oldest.
     for (uint64_t pts = 1; pts <= 3; ++pts) EXPECT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-    EXPECT_EQ(app.AiQueueSize(), 2u);
-    EXPECT_EQ(app.ai_success(), 0u);
+    EXPECT_EQ(app.detection().QueueSize(), 2u);
+    EXPECT_EQ(app.detection().ai_success(), 0u);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
   const int before = CountProcEntries("fd");
   {
     YoloRtspApplication app{AppConfigV2()};
-    app.SetInferFunctionForTesting([](const brannik::DecodedFrame& f, DetectionFrame* result, std::string*) {
+    app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& f, DetectionFrame* result, std::string*) {
       result->pts_ms = f.pts_ms;
       return f.fd >= 0 && fcntl(f.fd, F_GETFD) >= 0;  // the descriptor is alive while the task runs
     });
@@ -233,7 +233,7 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
       ASSERT_TRUE(app.EnqueueAiFrame(frame));
     }
     app.StopAiWorker();
-    EXPECT_EQ(app.ai_failures(), 0u);
+    EXPECT_EQ(app.detection().ai_failures(), 0u);
   }
   EXPECT_EQ(CountProcEntries("fd"), before);
 
@@ -242,7 +242,7 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
   YoloRtspApplication app{AppConfigV2()};
   EXPECT_EQ(YoloRtspApplication::MakeAiFrameTask(frame), nullptr);
   EXPECT_FALSE(app.EnqueueAiFrame(frame));
-  EXPECT_EQ(app.AiQueueSize(), 0u);
+  EXPECT_EQ(app.detection().QueueSize(), 0u);
 }
 
 // Tracking on the worker: each result goes through the tracker, its events reach every sink (the
@@ -279,7 +279,7 @@ TEST(AiWorker, OverlayTracksPredictTheBoxForThePicturesTime) {
   config.overlay_tracks = true;
   YoloRtspApplication app{config};
   // 10 px to the right every 100 ms.
-  app.SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+  app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
     result->pts_ms = frame.pts_ms;
     result->frame_width = frame.width;
     result->frame_height = frame.height;
@@ -287,17 +287,17 @@ TEST(AiWorker, OverlayTracksPredictTheBoxForThePicturesTime) {
     result->boxes.push_back(testing_support::DetectionAt(x, 8, 20, 16, "tv", 0.9f));
     return true;
   });
-  ASSERT_TRUE(app.PrepareEvents());
+  ASSERT_TRUE(app.detection().Prepare());
   DetectionFrame predicted;
-  EXPECT_FALSE(app.PredictTracks(1000, &predicted)) << "nothing to draw before the first result";
+  EXPECT_FALSE(app.detection().DetectionsFor(1000, &predicted)) << "nothing to draw before the first result";
   app.StartAiWorker();
   for (uint64_t pts = 1000; pts <= 1500; pts += 100) {
     ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-    ASSERT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
+    ASSERT_TRUE(WaitFor(5000, [&] { return app.detection().ai_success() * 100 + 1000 > pts; }));
   }
   app.StopAiWorker();
   // Half an interval after the last result, where the object has gone on to x = 55.
-  ASSERT_TRUE(app.PredictTracks(1550, &predicted));
+  ASSERT_TRUE(app.detection().DetectionsFor(1550, &predicted));
   ASSERT_EQ(predicted.boxes.size(), 1u);
   EXPECT_NEAR(predicted.boxes[0].x, 55, 2);
   EXPECT_NEAR(predicted.boxes[0].width, 20, 1);
@@ -305,7 +305,7 @@ TEST(AiWorker, OverlayTracksPredictTheBoxForThePicturesTime) {
   EXPECT_EQ(predicted.frame_width, 64);
   // Half a second after it, the box has stopped two intervals (200 ms) past the last result: it
   // does not run on ahead of an object no pass has seen since.
-  ASSERT_TRUE(app.PredictTracks(2000, &predicted));
+  ASSERT_TRUE(app.detection().DetectionsFor(2000, &predicted));
   ASSERT_EQ(predicted.boxes.size(), 1u);
   EXPECT_NEAR(predicted.boxes[0].x, 70, 2);
 }
@@ -317,7 +317,7 @@ TEST(AiWorker, OverlayTracksDrawOnlyTheTracksTheLatestPassMatched) {
   config.overlay_tracks = true;
   YoloRtspApplication app{config};
   // 1000..1300: an object moving right; 1400: nothing; 1500..1600: an object far away.
-  app.SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+  app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
     result->pts_ms = frame.pts_ms;
     result->frame_width = 400;
     result->frame_height = 300;
@@ -329,13 +329,13 @@ TEST(AiWorker, OverlayTracksDrawOnlyTheTracksTheLatestPassMatched) {
     }
     return true;
   });
-  ASSERT_TRUE(app.PrepareEvents());
+  ASSERT_TRUE(app.detection().Prepare());
   app.StartAiWorker();
   DetectionFrame predicted;
   auto result_at = [&](uint64_t pts) {
     EXPECT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-    EXPECT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
-    return app.PredictTracks(pts + 50, &predicted);
+    EXPECT_TRUE(WaitFor(5000, [&] { return app.detection().ai_success() * 100 + 1000 > pts; }));
+    return app.detection().DetectionsFor(pts + 50, &predicted);
   };
   for (uint64_t pts = 1000; pts <= 1300; pts += 100) ASSERT_TRUE(result_at(pts));
   ASSERT_EQ(predicted.boxes.size(), 1u);
@@ -357,7 +357,7 @@ TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
   config.rtsp_stream = "front";
   config.events_file = dir.File("events.jsonl");
   YoloRtspApplication app{config};
-  app.SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+  app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
     result->pts_ms = frame.pts_ms;
     result->frame_width = frame.width;
     result->frame_height = frame.height;
@@ -365,16 +365,16 @@ TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
     return true;
   });
   auto recorder = std::make_shared<RecordingSink>();
-  app.AddEventSink(recorder);
-  ASSERT_TRUE(app.PrepareEvents());
+  app.detection().AddSink(recorder);
+  ASSERT_TRUE(app.detection().Prepare());
   app.StartAiWorker();
   for (uint64_t pts = 1000; pts < 1300; pts += 100) {
     ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-    ASSERT_TRUE(WaitFor(5000, [&] { return app.ai_success() * 100 + 1000 > pts; }));
+    ASSERT_TRUE(WaitFor(5000, [&] { return app.detection().ai_success() * 100 + 1000 > pts; }));
   }
   ASSERT_TRUE(WaitFor(5000, [&] { return !recorder->types().empty(); }));
   app.StopAiWorker();
-  app.FinishEvents();
+  app.detection().Finish();
 
   EXPECT_EQ(recorder->types_, (std::vector<TrackEventType>{TrackEventType::kNew, TrackEventType::kEnd}));
   EXPECT_EQ(recorder->counts_, (std::vector<std::map<std::string, int>>{{{"tv", 1}}, {{"tv", 0}}}));
@@ -384,7 +384,7 @@ TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
   EXPECT_EQ(testing_support::ReadFile(dir.File("events.jsonl")), file_lines) << "the file holds the same events";
   // Picture times (monotonic milliseconds) become seconds since the epoch.
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(app.FrameTime(static_cast<uint64_t>(MonotonicMs())), now, 1.0);
+  EXPECT_NEAR(app.detection().FrameTime(static_cast<uint64_t>(MonotonicMs())), now, 1.0);
 }
 
 }  // namespace

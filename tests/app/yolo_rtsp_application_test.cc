@@ -67,7 +67,7 @@ TEST(DetectionCache, EvictsRelativeToNewestResult) {
   app.CacheDetectionResult(Result(1600));
   app.CacheDetectionResult(Result(2000));
   DetectionFrame out;
-  EXPECT_EQ(app.DetectionCacheSize(), 2u);
+  EXPECT_EQ(app.detection().CacheSize(), 2u);
   EXPECT_FALSE(app.TryGetMatchedDetection(1400, &out)) << "600 ms older than the newest: evicted";
   EXPECT_TRUE(app.TryGetMatchedDetection(1600, &out));
 
@@ -75,7 +75,7 @@ TEST(DetectionCache, EvictsRelativeToNewestResult) {
   app.CacheDetectionResult(Result(50000));
   app.CacheDetectionResult(Result(50033));
   app.CacheDetectionResult(Result(100));
-  EXPECT_EQ(app.DetectionCacheSize(), 1u);
+  EXPECT_EQ(app.detection().CacheSize(), 1u);
   EXPECT_TRUE(app.TryGetMatchedDetection(100, &out));
 }
 

@@ -1,6 +1,6 @@
-// EncodedStream on the encoder and media-server stand-ins: which step an opening failed at and
-// what it leaves behind, the header once per opening, the software copy's refusals, and the
-// one-way software switch.
+// EncodedStream on the encoder, 2D-engine and media-server stand-ins: which step an opening
+// failed at and what it leaves behind, the header once per opening, the software copy's
+// refusals, and the one-way software switch with its one rule.
 
 #include "output/encoded_stream.h"
 
@@ -12,6 +12,7 @@
 
 #include "platform/mediakit/mk_test_control.h"
 #include "platform/mpp/mpp_test_control.h"
+#include "platform/rga/rga_test_control.h"
 #include "tests/support/pictures.h"
 
 namespace {
@@ -25,6 +26,7 @@ class EncodedStreamTest : public ::testing::Test {
   void SetUp() override {
     mk_test_reset();
     mpp_test_reset();
+    RgaTestReset();
     config_.rtsp_port = 0;  // any free port
     config_.rtsp_app = "live";
     config_.rtsp_stream = "encoded_stream";
@@ -35,6 +37,7 @@ class EncodedStreamTest : public ::testing::Test {
     stream_.Close();
     mk_test_reset();
     mpp_test_reset();
+    RgaTestReset();
   }
   // A flat source picture of width x height with 16-aligned strides, alive until the test ends.
   DecodedFrame Source(int width, int height, uint32_t format = brannik::kMppFmtYuv420sp) {
@@ -135,5 +138,68 @@ TEST_F(EncodedStreamTest, SoftwareSwitchSurvivesReopeningUntilReset) {
   stream_.ResetSoftwareFallback();
   EXPECT_FALSE(stream_.software_fallback());
 }
+
+// The switch: engine failed -> switched for good -> reopened at the decoded size by the owner ->
+// copied; afterwards copied without asking the engine.
+struct PrepareCase {
+  const char* name;
+  bool switched_before;
+  bool engine_fails;
+  bool sized;      // the frame has a size
+  bool reopen_ok;  // the owner's reopening works
+  EncodedStream::PrepareResult result;
+  bool switched_after;
+  int reopens;  // calls of the owner's reopening
+};
+
+class EncodedStreamPrepare : public EncodedStreamTest,
+                             public ::testing::WithParamInterface<PrepareCase> {};
+
+TEST_P(EncodedStreamPrepare, FollowsTheOneRuleOfTheSoftwareSwitch) {
+  const PrepareCase& c = GetParam();
+  using Result = EncodedStream::PrepareResult;
+  const EncodedStream::FailureTexts texts{"[test] ", "encoder", "media", "size", "format"};
+  DecodedFrame frame = Source(64, 48);
+  if (!c.sized) frame.width = frame.height = 0;
+  // The engine works at the profile's size (96x64); the copy needs the decoded size (64x48).
+  ASSERT_EQ(stream_.Open(config_, 96, 64), EncodedStream::OpenStatus::kOpened);
+  if (c.switched_before) {
+    stream_.SetSoftwareFallback();
+    ASSERT_EQ(stream_.Open(config_, 64, 48), EncodedStream::OpenStatus::kOpened);
+  }
+  if (c.engine_fails) RgaTestFailNextOperations(IM_STATUS_FAILED, 1);
+  const RgaTestStats engine_before = RgaTestGetStats();
+  std::vector<std::pair<int, int>> reopened;
+  const Result result = stream_.Prepare(frame, brannik::WatermarkImage{}, velkor::ResizeMode::kStretch,
+                                        nullptr, texts, [&](int width, int height) {
+                                          reopened.emplace_back(width, height);
+                                          return c.reopen_ok &&
+                                                 stream_.Open(config_, width, height) ==
+                                                     EncodedStream::OpenStatus::kOpened;
+                                        });
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(stream_.software_fallback(), c.switched_after);
+  ASSERT_EQ(static_cast<int>(reopened.size()), c.reopens);
+  if (c.reopens == 1) EXPECT_EQ(reopened[0], std::make_pair(64, 48)) << "reopened at the decoded size";
+  if (c.switched_before) {
+    const RgaTestStats engine_after = RgaTestGetStats();
+    EXPECT_EQ(engine_after.imports, engine_before.imports) << "the engine was asked after the switch";
+    EXPECT_EQ(engine_after.improcess_calls, engine_before.improcess_calls);
+  }
+  if (result == Result::kSwitched || result == Result::kSoftware) {
+    EXPECT_EQ(stream_.picture().addr[0], 77) << "the picture was not copied";
+  }
+}
+
+using Result = EncodedStream::PrepareResult;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodedStreamPrepare,
+    ::testing::Values(
+        PrepareCase{"EngineWorks", false, false, true, true, Result::kEngine, false, 0},
+        PrepareCase{"EngineFailsSwitches", false, true, true, true, Result::kSwitched, true, 1},
+        PrepareCase{"ReopenFailsKeepsTheSwitch", false, true, true, false, Result::kFailed, true, 1},
+        PrepareCase{"NoSizeNeverSwitches", false, true, false, true, Result::kFailed, false, 0},
+        PrepareCase{"SwitchedCopies", true, false, true, true, Result::kSoftware, true, 0}),
+    [](const ::testing::TestParamInfo<PrepareCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -12,6 +12,8 @@ struct Guarded {
   int by_second GUARDED_BY(second) = 0;
   velkor::ThreadRole owner;
   int by_owner GUARDED_BY(owner) = 0;
+  velkor::ThreadChecker main_thread;
+  int by_main_thread GUARDED_BY(main_thread) = 0;
 
   void NeedsFirst() REQUIRES(first) { ++by_first; }
 
@@ -26,6 +28,11 @@ struct Guarded {
     by_first = by_second;
 #elif VIOLATION == 4  // a field of a role used without claiming it
     ++by_owner;
+#elif VIOLATION == 5  // a field of one thread used where nothing says the code runs there
+    ++by_main_thread;
+#else
+    DCHECK_RUN_ON(&main_thread);
+    ++by_main_thread;
 #endif
   }
 };
