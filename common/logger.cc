@@ -55,7 +55,9 @@ void Logger::Log(Level level, const std::string& tag, const std::string& text) {
 
   MutexLock lock(mutex_);
   std::ostream& out = level == kError ? std::cerr : std::cout;
-  out << composed;
+  // Flushed at once: a pipe or a journal reading the output has each line when it is written,
+  // and a crash loses none.
+  out << composed << std::flush;
 }
 
 LogMessage::LogMessage(Logger::Level level, std::string tag, bool force)

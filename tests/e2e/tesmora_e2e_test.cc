@@ -302,6 +302,28 @@ TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
   EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
 }
 
+// A line written is a line a pipe (a journal, a log collector) has at once, not when a buffer
+// fills or the run ends: the warning that no model was found (run from the scratch folder, whose
+// model/ is empty) is read while tesmora goes on streaming.
+TEST_F(TesmoraE2E, LogLinesReachAPipeWhileTheRunGoesOn) {
+  const std::string clip = MakeClip(dir_, "pipe_in.mp4", "libx264", "320x240", 2);
+  ChildProcess tesmora;
+  testing_support::ChildOptions options;
+  options.capture_stderr = true;
+  ASSERT_TRUE(tesmora.Start({"sh", "-c",
+                             "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " +
+                                 std::to_string(port_) + " --http-port 0 --localvideo '" + clip +
+                                 "' --camera-width 320 --camera-height 240 --streams main,ai"},
+                            options));
+  ASSERT_TRUE(WaitPublished("camera"));
+  EXPECT_TRUE(WaitFor(5000, [&] {
+    tesmora.Drain(100);
+    return tesmora.output().find("[WARN]") != std::string::npos &&
+           tesmora.output().find("No detection model") != std::string::npos;
+  })) << "the warning did not reach the pipe while running: '" << tesmora.output() << "'";
+  EXPECT_TRUE(tesmora.running()) << "the clip loops: the run goes on";
+}
+
 struct SignalCase {
   int signal_number;
   const char* name;
