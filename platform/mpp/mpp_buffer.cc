@@ -14,6 +14,8 @@ namespace mpp_standin {
 namespace {
 
 std::atomic<int> g_live_buffers{0};
+// Buffers a group holds before it hands one out again.
+constexpr size_t kPoolTurns = 4;
 
 Buffer* AllocateLocked(size_t size) REQUIRES(BufferMutex()) {
   const size_t bytes = std::max<size_t>(size, 1);
@@ -87,11 +89,19 @@ MPP_RET BufferGet(Group* group, Buffer** out, size_t size) {
   if (group == nullptr) group = DefaultGroup();
   velkor::MutexLock lock(BufferMutex());
   if (group->limit_size > 0 && size > group->limit_size) return MPP_ERR_VALUE;
-  // Reuse the smallest free buffer that fits.
+  // Buffers go out in turn, as a board's decoder hands out its pool: a group grows to a few
+  // buffers before it reuses one, and then the one that has been free longest goes first, so
+  // that consecutive pictures sit in different buffers with descriptors of their own.
+  const size_t pool = group->limit_count > 0
+                          ? std::min<size_t>(kPoolTurns, static_cast<size_t>(group->limit_count))
+                          : kPoolTurns;
   Buffer* best = nullptr;
-  for (Buffer* buffer : group->buffers) {
-    if (buffer->refs == 0 && buffer->size >= size && (best == nullptr || buffer->size < best->size)) {
-      best = buffer;
+  if (!group->keep_free || group->buffers.size() >= pool) {
+    for (Buffer* buffer : group->buffers) {
+      if (buffer->refs == 0 && buffer->size >= size &&
+          (best == nullptr || buffer->freed_at < best->freed_at)) {
+        best = buffer;
+      }
     }
   }
   if (best == nullptr) {
@@ -125,6 +135,8 @@ void BufferUnref(Buffer* buffer) {
   velkor::MutexLock lock(BufferMutex());
   if (buffer->refs <= 0) return;
   if (--buffer->refs != 0) return;
+  static uint64_t frees = 0;
+  buffer->freed_at = ++frees;
   if (buffer->group != nullptr && !buffer->group->keep_free) DetachLocked(buffer->group, buffer);
   if (buffer->group == nullptr) FreeLocked(buffer);
 }

@@ -31,6 +31,7 @@ struct Buffer {
   size_t size = 0;  // bytes mapped
   int refs GUARDED_BY(BufferMutex()) = 0;  // 0: free in its group (or freed when it has no group)
   Group* group GUARDED_BY(BufferMutex()) = nullptr;
+  uint64_t freed_at GUARDED_BY(BufferMutex()) = 0;  // when it last went free (a sequence number)
 };
 
 struct Group {

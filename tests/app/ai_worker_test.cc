@@ -3,6 +3,7 @@
 // hand-written inference function stands in for the engine, so the worker can be held busy.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,16 +12,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ai/yolov8_engine_testing.h"
 #include "app/yolo_rtsp_application.h"
+#include "codec/mpp_decoder.h"
 #include "common/clock.h"
 #include "common/logger.h"
 #include "tests/support/detections.h"
+#include "tests/support/media.h"
 #include "tests/support/process.h"
 
 namespace velkor {
@@ -203,6 +208,53 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"Nv12WithHighFlagBits", 0x0F00000, 192}, CopyCase{"Yuv420p", 0x10000, 0},
                       CopyCase{"Unknown", 0x3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pictures from the decoder's pool, alternately dark and bright, each handed to the engine as a
+// task hands it: a duplicate of the decoder's descriptor, closed when the task ends, so that
+// the next task's duplicate usually has the same number for another buffer of the pool. Each
+// picture must be read from its own buffer.
+TEST(AiFrameTask, AlternatingPicturesFromTheDecodersPoolAreEachReadFromTheirOwnBuffer) {
+  testing_support::TempDir dir;
+  const std::string stream = dir.File("alternating.h264");
+  ASSERT_TRUE(testing_support::Ffmpeg(
+      {"-f", "lavfi", "-i", "color=c=gray:s=320x240:r=30:d=0.4", "-vf",
+       "geq=lum='if(mod(N\\,2)\\,235\\,16)':cb=128:cr=128", "-c:v", "libx264", "-bf", "0", "-g",
+       "30", "-pix_fmt", "yuv420p", "-f", "h264", stream}));
+  const std::vector<uint8_t> bytes = testing_support::ReadBytes(stream);
+  ASSERT_FALSE(bytes.empty());
+
+  Yolov8Engine engine;
+  std::vector<uint8_t> input;
+  LetterboxInfo letterbox;
+  std::vector<bool> read_bright;
+  std::map<int, std::set<ino_t>> buffers_by_number;
+  std::set<ino_t> buffers;
+  brannik::MppDecoder decoder;
+  ASSERT_TRUE(decoder.Open(brannik::InputCodec::kH264, 30, 320, 240, [&](const brannik::DecodedFrame& frame) {
+    const auto task = YoloRtspApplication::MakeAiFrameTask(frame);
+    ASSERT_NE(task, nullptr);
+    ASSERT_GE(task->frame.fd, 0) << "decoded pictures come in buffers with descriptors";
+    struct stat st {};
+    ASSERT_EQ(fstat(task->frame.fd, &st), 0);
+    buffers_by_number[task->frame.fd].insert(st.st_ino);
+    buffers.insert(st.st_ino);
+    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(task->frame, &input, &letterbox))
+        << engine.last_error();
+    read_bright.push_back(input[(static_cast<size_t>(320) * 640 + 320) * 3] > 128);
+  }));
+  ASSERT_TRUE(decoder.Decode(bytes.data(), bytes.size(), true, 0));
+  decoder.Close();
+  engine.UnloadModel();
+
+  ASSERT_EQ(read_bright.size(), 12u);
+  for (size_t i = 0; i < read_bright.size(); ++i) {
+    EXPECT_EQ(read_bright[i], i % 2 == 1) << "picture " << i << " was read from another buffer";
+  }
+  EXPECT_GT(buffers.size(), 1u) << "the decoder's pool hands out several buffers";
+  bool number_reused = false;
+  for (const auto& [number, named] : buffers_by_number) number_reused |= named.size() > 1;
+  EXPECT_TRUE(number_reused) << "one descriptor number should name several buffers, as in tesmora";
+}
 
 TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
   const int memfd = memfd_create("ai-task-test", MFD_CLOEXEC);

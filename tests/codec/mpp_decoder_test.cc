@@ -758,8 +758,9 @@ TEST_F(MppDecoderTest, MjpegReleasesEveryInputBuffer) {
       const auto& jpeg = g_media->jpeg422[size_t(round) % 3];
       ASSERT_TRUE(decoder.Decode(jpeg.data(), jpeg.size(), false, uint64_t(round)));
     }
-    // The output buffer plus at most a few recycled input buffers stay allocated.
-    EXPECT_LE(mpp_test_live_buffers(), live + 4);
+    // The output pool (a few buffers handed out in turn) plus at most a few recycled input
+    // buffers stay allocated.
+    EXPECT_LE(mpp_test_live_buffers(), live + 8);
     const uint8_t nothing = 0;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(decoder.Decode(&nothing, 0, false, 0)) << "an empty JPEG is an error";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,19 +154,24 @@ TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAn
   EXPECT_EQ(d.Get(), nullptr) << "no picture before the answer";
   d.Acknowledge(buf_size);
   int pictures = 0;
+  std::set<void*> memories;
   for (;;) {
     MppFrame frame = d.Get();
     ASSERT_NE(frame, nullptr);
     MppBuffer buffer = mpp_frame_get_buffer(frame);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(mpp_buffer_get_size(buffer), buf_size) << "a buffer of the external group";
+    memories.insert(mpp_buffer_get_ptr(buffer));
     ++pictures;
     const bool eos = mpp_frame_get_eos(frame);
     mpp_frame_deinit(&frame);
     if (eos) break;
   }
   EXPECT_EQ(pictures, 4);
-  EXPECT_EQ(mpp_buffer_group_unused(d.group()), 1u) << "one buffer, reused for every picture";
+  // As on the board, each picture was released before the next came, and still each came in a
+  // buffer of its own: the pool's buffers go out in turn.
+  EXPECT_EQ(memories.size(), 4u) << "pictures handed out in the same buffer";
+  EXPECT_EQ(mpp_buffer_group_unused(d.group()), 4u) << "every buffer back in the group";
 }
 
 // An H.264 stream of `count` pictures, one slice each, every picture behind an access unit
