@@ -60,14 +60,14 @@ board_library(platform_rknn rknn_api.h rknnrt "" "${RKNN_ROOT}"
 board_library(platform_mediakit mk_mediakit.h mk_api "" "${MK_API_ROOT}"
   "the media server's C library: ZLMediaKit built with its C API on, installed under a prefix; -DMK_API_ROOT=<prefix>")
 
-# libdrm is linked by both programs on the board, though no code calls it directly.
+# libdrm is linked by both programs on the board, though no code calls it directly: kept against
+# the linker's --as-needed, which would otherwise drop it from the programs' NEEDED entries.
 pkg_check_modules(LIBDRM QUIET IMPORTED_TARGET libdrm)
 if(LIBDRM_FOUND)
-  foreach(target platform_mpp platform_rga)
-    if(TARGET ${target})
-      target_link_libraries(${target} INTERFACE PkgConfig::LIBDRM)
-    endif()
-  endforeach()
+  if(TARGET platform_mpp)
+    target_link_libraries(platform_mpp INTERFACE "-Wl,--push-state,--no-as-needed"
+                          PkgConfig::LIBDRM "-Wl,--pop-state")
+  endif()
 else()
   set(board_missing "${board_missing}\n  drm: pkg-config module libdrm (libdrm-dev)")
 endif()
