@@ -47,6 +47,7 @@ bool YoloRtspApplication::Run() {
   const bool result = RunCompatibilityBaseline();
 
   // The worker goes first, so that no result arrives for a stopped branch.
+  service_.Stopping();
   StopAiWorker();
   detection_.Finish();
   web_.Stop();
@@ -348,6 +349,8 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
     }
   }
 
+  TellServiceManager();
+
   const UnifiedFrame unified = ConvertDecodedFrame(frame);
   if (!dispatcher_.Dispatch(unified)) {
     LogMessage(Logger::kError, "APP")
@@ -369,6 +372,15 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
         << " queue=" << stats.queue_depth << " drop=" << stats.dropped << "\n";
   }
   if (config_.enable_ai && d % 60 == 0) detection_.LogMatchSummary();
+}
+
+void YoloRtspApplication::TellServiceManager() {
+  DCHECK_RUN_ON(&main_thread_);
+  if (!service_ready_) {
+    service_ready_ = true;
+    service_.Ready();
+  }
+  service_.Alive();
 }
 
 UnifiedFrame YoloRtspApplication::ConvertDecodedFrame(const brannik::DecodedFrame& frame) const {

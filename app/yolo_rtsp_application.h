@@ -23,6 +23,7 @@
 #include "app/web_interface.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
+#include "common/service_notify.h"
 #include "common/thread_annotations.h"
 #include "source/input_source.h"
 
@@ -82,6 +83,9 @@ class YoloRtspApplication {
   DetectionSide& detection() { return detection_; }
 
  private:
+  // The service manager hears that the run is up (the first picture went out) and alive.
+  void TellServiceManager();
+
   AppConfigV2 config_;
   // The thread that constructed the application and runs it.
   ThreadChecker main_thread_;
@@ -96,6 +100,9 @@ class YoloRtspApplication {
   std::array<uint64_t, 3> branch_failures_ GUARDED_BY(main_thread_){};  // per role
   // A branch can never be published: the input loop ends, Run fails.
   bool stop_run_ GUARDED_BY(main_thread_) = false;
+  // Ready once the first picture went out, alive at every picture after it.
+  ServiceNotifier service_ GUARDED_BY(main_thread_);
+  bool service_ready_ GUARDED_BY(main_thread_) = false;
 
   // The web interface before the detection side, which reports to its status.
   WebInterface web_;

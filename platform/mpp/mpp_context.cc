@@ -1,6 +1,10 @@
 // Contexts of the stand-in and their operation table: each call checks its handles and hands
 // the work to the decoder or encoder back end created by mpp_init.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/mpp/mpp_internal.h"
@@ -16,8 +20,22 @@ Context* Ctx(MppCtx ctx) { return static_cast<Context*>(ctx); }
 velkor::Mutex g_last_mutex;
 MppCtx g_last_context GUARDED_BY(g_last_mutex) = nullptr;
 
+// A decoder that hangs, as a board's can: with MPP_STANDIN_HANG_AFTER_PACKETS=N in the
+// environment, every packet put after the Nth blocks the caller for good, the process alive.
+// For the tests of what watches a program from outside (a service manager's watchdog).
+void MaybeHang() {
+  static const long hang_after = [] {
+    const char* setting = std::getenv("MPP_STANDIN_HANG_AFTER_PACKETS");
+    return setting != nullptr ? std::strtol(setting, nullptr, 10) : -1L;
+  }();
+  static std::atomic<long> puts{0};
+  if (hang_after < 0 || ++puts <= hang_after) return;
+  for (;;) pause();
+}
+
 MPP_RET DecodePutPacket(MppCtx ctx, MppPacket packet) {
   if (ctx == nullptr || packet == nullptr) return MPP_ERR_NULL_PTR;
+  MaybeHang();
   MPP_RET code;
   if (TakeFault("decode_put_packet", &code)) return code;
   if (!Ctx(ctx)->dec) return MPP_ERR_INIT;
