@@ -136,9 +136,13 @@ TEST(LatencyProbeTest, ReaderMeasuresTheSourcesLiveStream) {
         std::fclose(f);
         return ok;
       }));
+  // The reader's own bound decides (scaled for a slow machine, an emulator); the process bound
+  // lies beyond it, so that a slow run ends with the reader's message rather than a kill.
+  const int reader_timeout_s = 60 * testing_support::TimeScale();
   const testing_support::ProcessResult r = testing_support::RunProcess(
-      {tools + "latency_reader", url, "--pictures", "30", "--skip", "5", "--timeout-s", "60"},
-      90000);
+      {tools + "latency_reader", url, "--pictures", "30", "--skip", "5", "--timeout-s",
+       std::to_string(reader_timeout_s)},
+      (reader_timeout_s + 30) * 1000);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   int median = -1, p95 = -1, max = -1, pictures = -1, unreadable = -1;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "latency_ms median=%d p95=%d max=%d pictures=%d unreadable=%d",
@@ -150,7 +154,7 @@ TEST(LatencyProbeTest, ReaderMeasuresTheSourcesLiveStream) {
   EXPECT_GE(median, 0);
   EXPECT_LE(median, p95);
   EXPECT_LE(p95, max);
-  EXPECT_LT(max, 60000);
+  EXPECT_LT(max, reader_timeout_s * 1000);
 
   // A stream that does not exist is an error, not a result.
   const testing_support::ProcessResult missing = testing_support::RunProcess(
