@@ -7,7 +7,7 @@
 # and the final [AI-MATCH-PERF] hit rate, then the events run against the detection run.
 # Usage: tests/bench/ai_pipeline_bench.sh [seconds] [model] (default 30 s, model/yolov8n_rk3588.rknn
 # (scripts/get-model), else the random-weight build/random-weights/yolov8n_rk3588.rknn;
-# model/demo_detector_rk3588.rknn finds the coloured shapes of the clip, so that events happen);
+# build/model/demo_detector_rk3588.rknn finds the coloured shapes of the clip, so that events happen);
 # needs a built build/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

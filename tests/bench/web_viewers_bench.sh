@@ -11,7 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 tesmora=${TESMORA:-$top/build/tesmora}
-model=$top/model/demo_detector_rk3588.rknn
+model=$top/build/model/demo_detector_rk3588.rknn
 work=$(mktemp -d)
 pids=()
 cleanup() {

@@ -21,7 +21,7 @@ using testing_support::ReadFile;
 using testing_support::RunProcess;
 using testing_support::TempDir;
 
-const std::string kModelDir = std::string(TESMORA_SOURCE_DIR) + "/model";
+const std::string kModelDir = TESMORA_MODEL_DIR;
 const std::string kDemoModel = kModelDir + "/demo_detector_rk3588.rknn";
 
 // The scene: a 640x360 grey picture with a blue 160x120 rectangle at (240, 120), at 10 fps. A

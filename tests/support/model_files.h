@@ -1,5 +1,5 @@
 // Test helpers for the detection engine and the NPU-runtime stand-in: the models made at build
-// time under model/, the stand-in's container written with any presentation, and pictures with
+// time under build/model/, the stand-in's container written with any presentation, and pictures with
 // strongly coloured rectangles (what the demo detector finds) in NV12. Header-only.
 #pragma once
 
@@ -14,10 +14,10 @@
 
 namespace testing_support {
 
-// A file of the model folder that the build fills with the demo detector
+// A file of the build's model folder, which it fills with the demo detector
 // (tools/models/make_models.py).
 inline std::string ModelPath(const std::string& name) {
-  return std::string(TESMORA_SOURCE_DIR) + "/model/" + name;
+  return std::string(TESMORA_MODEL_DIR) + "/" + name;
 }
 
 // A random-weight YOLOv8 model the build makes for timing ("yolov8n_rk3588.rknn", ...).

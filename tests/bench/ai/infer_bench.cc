@@ -4,7 +4,7 @@
 //
 //   build/tests/bench/ai/infer_bench [calls] [model file ...]
 //       (default 20 measured calls after 3 warm-up calls; the random-weight yolov8n_rk3588.rknn and
-//        model/demo_detector_rk3588.rknn)
+//        build/model/demo_detector_rk3588.rknn)
 //
 // forward: the runtime's measured forward pass (query code 4, what Infer reports as npu_us).
 // pre:     Infer's preprocess_us (letterbox and colour conversion).

@@ -103,7 +103,7 @@ std::vector<float> AsFloats(const std::vector<uint8_t>& bytes) {
 class RknnStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(DemoOnnx().empty()) << "model/demo_detector_head.onnx is missing: build the models target";
+    ASSERT_FALSE(DemoOnnx().empty()) << "build/model/demo_detector_head.onnx is missing: build the models target";
     RknnTestReset();
   }
   void TearDown() override { RknnTestReset(); }
