@@ -10,8 +10,16 @@
 namespace velkor {
 namespace {
 
-// A label value with backslash, double quote and line feed escaped, as the text format asks.
-std::string LabelValue(const std::string& value) {
+// The JSON text of `value`, bytes that are not UTF-8 replaced by U+FFFD: the texts come from
+// outside (paths, addresses, names) and may be in any encoding.
+std::string DumpValid(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A label value as valid UTF-8, with backslash, double quote and line feed escaped, as the text
+// format asks.
+std::string LabelValue(const std::string& text) {
+  const std::string value = nlohmann::json::parse(DumpValid(text)).get<std::string>();
   std::string out;
   for (const char c : value) {
     if (c == '\\' || c == '"') {
@@ -77,7 +85,7 @@ std::string StatsJson(const WebStatus& status) {
       {"match_hit_rate", matches == 0 ? 0.0 : static_cast<double>(d.match_hits) / static_cast<double>(matches)},
       {"detections_by_label", d.detections_by_label}};
   out["uptime_s"] = uptime;
-  return out.dump();
+  return DumpValid(out);
 }
 
 std::string MetricsText(const WebStatus& status) {

@@ -70,6 +70,65 @@ TEST(StatusReport, StatsJsonDescribesInputStreamsAndDetection) {
   EXPECT_GE(json["uptime_s"].get<double>(), 0.0);
 }
 
+// Texts from outside (a path named in Latin-1, a device, a stream name) may hold bytes that are
+// not UTF-8: the report replaces them and stays valid JSON and valid metrics, whichever field
+// holds them, instead of throwing in the HTTP thread.
+struct BadTextCase {
+  const char* name;
+  void (*place)(WebStatus* status, std::shared_ptr<StreamTap>* tap, const std::string& text);
+};
+
+class StatusReportBadText : public ::testing::TestWithParam<BadTextCase> {};
+
+TEST_P(StatusReportBadText, IsReplacedAndTheReportStaysValid) {
+  const std::string latin1 = "cam\xe9 ra.mp4\xff";
+  auto status = std::make_shared<WebStatus>();
+  std::shared_ptr<StreamTap> tap = std::make_shared<StreamTap>("camera", "main", "rtsp://host/live/camera", 64, 48);
+  GetParam().place(status.get(), &tap, latin1);
+  status->AddStream(tap);
+  std::string json_text;
+  ASSERT_NO_THROW(json_text = StatsJson(*status));
+  nlohmann::json json;
+  ASSERT_NO_THROW(json = nlohmann::json::parse(json_text)) << json_text;
+  EXPECT_NE(json_text.find("cam\xef\xbf\xbd ra.mp4\xef\xbf\xbd"), std::string::npos)
+      << "the bad bytes become U+FFFD: " << json_text;
+  const std::string metrics = MetricsText(*status);
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("metrics.txt"), metrics));
+  const auto r = testing_support::RunShell("promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
+  EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << metrics;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, StatusReportBadText,
+    ::testing::Values(
+        BadTextCase{"InputLocation",
+                    [](WebStatus* s, std::shared_ptr<StreamTap>*, const std::string& t) {
+                      InputStatus input;
+                      input.location = t;
+                      s->SetInput(input);
+                    }},
+        BadTextCase{"InputSourceAndCodec",
+                    [](WebStatus* s, std::shared_ptr<StreamTap>*, const std::string& t) {
+                      InputStatus input;
+                      input.source = t;
+                      input.codec = t;
+                      s->SetInput(input);
+                    }},
+        BadTextCase{"Model", [](WebStatus* s, std::shared_ptr<StreamTap>*,
+                                const std::string& t) { s->SetModel(t); }},
+        BadTextCase{"DetectionLabel",
+                    [](WebStatus* s, std::shared_ptr<StreamTap>*, const std::string& t) {
+                      DetectionBox box;
+                      box.label = t;
+                      s->AddInference(1000, {box});
+                    }},
+        BadTextCase{"StreamNameRoleAndUrl",
+                    [](WebStatus*, std::shared_ptr<StreamTap>* tap, const std::string& t) {
+                      *tap = std::make_shared<StreamTap>(t, t, "rtsp://host/live/" + t, 64, 48);
+                    }}),
+    [](const ::testing::TestParamInfo<BadTextCase>& info) { return info.param.name; });
+
 TEST(RecentEvents, KeepsTheNewestFirstWithinItsBound) {
   RecentEvents events("camera", 3);
   for (uint64_t id = 1; id <= 5; ++id) {
