@@ -36,6 +36,22 @@ constexpr int kPictureWaitMs = 2000;
 constexpr uint64_t kRefusalLogFirst = 5;
 constexpr uint64_t kRefusalLogEvery = 100;
 
+// The challenge names its algorithm "md5", in lower case, which ffmpeg (it then sends no
+// credentials) and Python's urllib (it refuses the algorithm) do not take: it becomes "MD5", the
+// spelling of the Digest standard. The response is queued but not sent yet (that happens after
+// the handler returns), so its header can still be replaced.
+void SpellAlgorithmAsClientsExpect(MHD_Response* response) {
+  const char* header = MHD_get_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE);
+  if (header == nullptr) return;
+  std::string challenge = header;
+  const std::string lower = "algorithm=md5";
+  const size_t at = challenge.find(lower);
+  if (at == std::string::npos) return;
+  challenge.replace(at, lower.size(), "algorithm=MD5");
+  MHD_del_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, header);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
+}
+
 // A request's per-connection marker: the first call of the access handler only sets it.
 int g_request_seen;
 
@@ -176,6 +192,7 @@ struct HttpServer::Impl {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
     *result = MHD_queue_auth_fail_response2(connection, kRealm, "tesmora-opaque", response,
                                             check == MHD_INVALID_NONCE ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
+    SpellAlgorithmAsClientsExpect(response);
     MHD_destroy_response(response);
     return false;
   }

@@ -263,6 +263,26 @@ TEST_F(TesmoraWebE2E, WithAViewersFileThePageNeedsTheSameDigestCredentials) {
       << Out();
   EXPECT_NE(Out().find("from 127.0.0.1:"), std::string::npos) << "the refusal names the client's address";
   EXPECT_EQ(Out().find("pass word"), std::string::npos) << "the password is never logged";
+
+  // The clients a viewer uses besides curl: ffmpeg (ffplay's library) on the live view, and
+  // Python's urllib on the API. Both take the challenge only with the algorithm spelled "MD5".
+  EXPECT_NE(refused.headers.find("algorithm=MD5"), std::string::npos) << refused.headers;
+  const testing_support::ProcessResult ffmpeg = testing_support::RunProcess(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i",
+       "http://nvr:pass%20word%3A1@127.0.0.1:" + std::to_string(http_port_) + "/api/camera/mjpeg?fps=10", "-frames:v",
+       "2", "-f", "null", "-"},
+      30000 * testing_support::TimeScale());
+  EXPECT_EQ(ffmpeg.exit_code, 0) << ffmpeg.err;
+  const testing_support::ProcessResult python = testing_support::RunProcess(
+      {"python3", "-c",
+       "import sys, urllib.request as u\n"
+       "m = u.HTTPPasswordMgrWithDefaultRealm()\n"
+       "m.add_password(None, sys.argv[1], 'nvr', 'pass word:1')\n"
+       "print(u.build_opener(u.HTTPDigestAuthHandler(m)).open(sys.argv[1] + 'api/stats', timeout=10).status)\n",
+       "http://127.0.0.1:" + std::to_string(http_port_) + "/"},
+      30000);
+  EXPECT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(python.out, "200\n") << python.err;
 }
 
 }  // namespace
