@@ -15,6 +15,7 @@
 #include "http/jpeg_snapshots.h"
 #include "tests/http/http_test_util.h"
 #include "tests/support/media.h"
+#include "tests/support/process.h"
 
 namespace velkor {
 namespace {
@@ -137,6 +138,17 @@ TEST_F(HttpServerTest, EveryPathAnswersWithItsContentTypeAndOthersGive404) {
   EXPECT_EQ(stats["streams"][0]["name"], "camera");
   EXPECT_GT(stats["streams"][0]["published"].get<int>(), 0);
   EXPECT_NE(CurlGet(Url("/")).body.find("/api/stats"), std::string::npos) << "the page asks for the stats";
+}
+
+TEST_F(HttpServerTest, ThePageIsServedByteForByteAsTheHtmlFileInTheTree) {
+  // The page is compiled in from http/web_page.html: nothing may be cut, added or re-encoded.
+  const std::string file = testing_support::ReadFile(std::string(TESMORA_SOURCE_DIR) + "/http/web_page.html");
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(StartServer());
+  const HttpReply reply = CurlGet(Url("/"));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), file.size());
+  EXPECT_TRUE(reply.body == file) << "the served page differs from http/web_page.html";
 }
 
 TEST_F(HttpServerTest, LatestJpegShowsThePublishedPictureAtItsSizeToEveryClient) {
