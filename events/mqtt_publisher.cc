@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/logger.h"
 #include "common/secret_files.h"
+#include "common/unique_fd.h"
 
 namespace velkor {
 namespace {
@@ -44,21 +45,20 @@ bool TcpReachable(const std::string& host, int port, Stop stop) {
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const int fd =
-        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    bool open = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    const UniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) continue;
+    bool open = connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
     if (!open && errno == EINPROGRESS) {
-      pollfd pfd{fd, POLLOUT, 0};
+      pollfd pfd{fd.get(), POLLOUT, 0};
       for (int waited = 0; waited < kReachTimeoutMs && !stop(); waited += 100) {
         if (poll(&pfd, 1, 100) != 0) break;
       }
       int error = 0;
       socklen_t length = sizeof(error);
       open = (pfd.revents & POLLOUT) != 0 &&
-             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+             getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
-    close(fd);
     if (open) return true;
   }
   return false;

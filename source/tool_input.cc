@@ -37,12 +37,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-ToolInput::~ToolInput() { Close(); }
-
-void ToolInput::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void ToolInput::Close() { fd_.reset(); }
 
 bool ToolInput::MakeList(const std::string& location, const ToolOptions& options,
                          std::string* list) {
@@ -64,13 +59,13 @@ void ToolInput::Prepare(const std::string& location, const ToolOptions& options,
     if (!MakeList(location, options, &list)) {
       reason = "the address holds a line break";
     } else {
-      fd_ = memfd_create("tesmora-input", MFD_CLOEXEC);
-      if (fd_ < 0 || !WriteAll(fd_, list)) {
+      fd_.reset(memfd_create("tesmora-input", MFD_CLOEXEC));
+      if (!fd_.valid() || !WriteAll(fd_.get(), list)) {
         reason = std::strerror(errno);
         Close();
       }
     }
-    if (fd_ >= 0) {
+    if (fd_.valid()) {
       arguments_ = kListArguments + std::string(input_flag) + "/dev/fd/" + std::to_string(kToolInputFd);
       return;
     }

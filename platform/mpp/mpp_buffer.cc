@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "platform/mpp/mpp_internal.h"
 #include "platform/mpp/mpp_test_control.h"
@@ -19,19 +20,13 @@ constexpr size_t kPoolTurns = 4;
 
 Buffer* AllocateLocked(size_t size) REQUIRES(BufferMutex()) {
   const size_t bytes = std::max<size_t>(size, 1);
-  const int fd = memfd_create("mpp-buffer", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  void* ptr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (ptr == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
+  velkor::UniqueFd fd(memfd_create("mpp-buffer", MFD_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  if (ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) return nullptr;
+  void* ptr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (ptr == MAP_FAILED) return nullptr;
   auto* buffer = new Buffer;
-  buffer->fd = fd;
+  buffer->fd = std::move(fd);
   buffer->ptr = static_cast<uint8_t*>(ptr);
   buffer->size = bytes;
   g_live_buffers.fetch_add(1);
@@ -40,8 +35,7 @@ Buffer* AllocateLocked(size_t size) REQUIRES(BufferMutex()) {
 
 void FreeLocked(Buffer* buffer) REQUIRES(BufferMutex()) {
   munmap(buffer->ptr, buffer->size);
-  close(buffer->fd);
-  delete buffer;
+  delete buffer;  // closes the descriptor
   g_live_buffers.fetch_sub(1);
 }
 
@@ -231,7 +225,7 @@ void* mpp_buffer_get_ptr(MppBuffer buffer) {
 }
 
 int mpp_buffer_get_fd(MppBuffer buffer) {
-  return buffer == nullptr ? -1 : static_cast<Buffer*>(buffer)->fd;
+  return buffer == nullptr ? -1 : static_cast<Buffer*>(buffer)->fd.get();
 }
 
 size_t mpp_buffer_get_size(MppBuffer buffer) {

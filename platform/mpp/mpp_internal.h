@@ -15,6 +15,7 @@
 // states its locks the same way.
 #include "common/picture_layout.h"
 #include "common/thread_annotations.h"
+#include "common/unique_fd.h"
 
 namespace mpp_standin {
 
@@ -26,7 +27,7 @@ velkor::Mutex& BufferMutex();
 
 // One memfd-backed buffer. Descriptor, address and size are fixed from allocation to free.
 struct Buffer {
-  int fd = -1;
+  velkor::UniqueFd fd;
   uint8_t* ptr = nullptr;
   size_t size = 0;  // bytes mapped
   int refs GUARDED_BY(BufferMutex()) = 0;  // 0: free in its group (or freed when it has no group)

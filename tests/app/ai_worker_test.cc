@@ -191,7 +191,7 @@ TEST_P(AiFrameTaskCopy, CopiesExactlyThePictureOfItsFormat) {
   EXPECT_EQ(task->frame.pts_ms, 40u);
   EXPECT_EQ(task->frame.decode_total_us, 1234u);
   EXPECT_EQ(task->frame.fd, -1);
-  EXPECT_EQ(task->owned_fd, -1);
+  EXPECT_EQ(task->owned_fd.get(), -1);
   if (GetParam().bytes_per_16x8 == 0) {
     EXPECT_EQ(task->frame.virt_addr, nullptr) << "nothing copied, nothing to point at";
   } else {
@@ -266,8 +266,8 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
   {
     const auto task = YoloRtspApplication::MakeAiFrameTask(frame);
     ASSERT_NE(task, nullptr);
-    EXPECT_NE(task->owned_fd, memfd);
-    EXPECT_EQ(task->frame.fd, task->owned_fd);
+    EXPECT_NE(task->owned_fd.get(), memfd);
+    EXPECT_EQ(task->frame.fd, task->owned_fd.get());
     EXPECT_TRUE(task->pixels.empty());
     EXPECT_EQ(task->frame.virt_addr, nullptr);
   }
