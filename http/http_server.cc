@@ -160,7 +160,7 @@ struct HttpServer::Impl {
     if (check == MHD_YES) return true;
     if (check != MHD_INVALID_NONCE) {
       const uint64_t count = refusals.fetch_add(1) + 1;
-      if (count <= kRefusalLogFirst || count % kRefusalLogEvery == 0) {
+      if (LogThinned(count, kRefusalLogFirst, kRefusalLogEvery)) {
         LogMessage(Logger::kWarn, "HTTP") << "HTTP " << method << " " << path << " from " << ClientAddress(connection)
                                           << " refused (401 Unauthorized): " << reason << " [" << count
                                           << " refused so far]\n";

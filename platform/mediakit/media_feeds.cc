@@ -18,8 +18,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 
+#include "common/clock.h"
+#include "common/logger.h"
 #include "platform/mediakit/mediakit_internal.h"
 
 namespace mediakit {
@@ -41,12 +42,6 @@ GstClockTime FeedTime(Feed* feed, uint64_t pts_ms) {
   }
   feed->last_time = time;
   return time;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // Whether the client's connection holds more than it takes in kMaxClientLagMs, or has been full
@@ -102,7 +97,7 @@ void NoteBehind(MediaState* state, Feed* feed, int64_t now_ms) REQUIRES(state->m
   if (feed->behind_since_ms == 0) {
     feed->behind_since_ms = now_ms;
     const uint64_t events = ++state->behind_events;
-    if (events <= kBehindLogFirst || events % kBehindLogEvery == 0) {
+    if (velkor::LogThinned(events, kBehindLogFirst, kBehindLogEvery)) {
       state->pending_log.push_back("client " + feed->peer + " of " + state->path +
                                    " is behind live: it skips to the next IDR picture (" +
                                    std::to_string(feed->dropped) + " units dropped for it, " +
@@ -126,7 +121,7 @@ void FlushPendingLog(std::vector<std::string>* lines) {
 }
 
 void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr) {
-  const int64_t now_ms = NowMs();
+  const int64_t now_ms = velkor::MonotonicMs();
   if (feed->waiting_for_idr && !idr) {
     if (feed->behind) NoteBehind(state, feed, now_ms);
     return;

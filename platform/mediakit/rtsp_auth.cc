@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/logger.h"
 #include "platform/mediakit/mediakit_internal.h"
 #include <mk_mediakit.h>
 
@@ -207,7 +208,7 @@ const char* CheckDigest(GstRTSPContext* ctx, const mk_events& events, const std:
 
 void LogRefusal(GstRTSPContext* ctx, const char* reason) {
   const uint64_t count = g_refusals.fetch_add(1) + 1;
-  if (count > kRefusalLogFirst && count % kRefusalLogEvery != 0) return;
+  if (!velkor::LogThinned(count, kRefusalLogFirst, kRefusalLogEvery)) return;
   const mk_sock_info_t peer = Peer(ctx);
   const mk_media_info_t info = Requested(ctx);
   Log(3, "RTSP %s %s from %s:%u refused (401 Unauthorized): %s [%llu refused so far]",

@@ -129,5 +129,32 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// The thinning every repeated line goes through: which occurrences (counted from 1) are logged.
+TEST(LogThinnedTest, LogsTheFirstOccurrencesThenEveryNth) {
+  struct Case {
+    uint64_t first;
+    uint64_t every;
+    std::vector<uint64_t> logged;  // among occurrences 1..250
+  };
+  const Case cases[] = {
+      {5, 100, {1, 2, 3, 4, 5, 100, 200}},  // the defaults
+      {3, 100, {1, 2, 3, 100, 200}},
+      {0, 50, {50, 100, 150, 200, 250}},
+      {2, 0, {1, 2}},  // no every-Nth: only the first
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> logged;
+    for (uint64_t n = 1; n <= 250; ++n) {
+      if (LogThinned(n, c.first, c.every)) logged.push_back(n);
+    }
+    EXPECT_EQ(logged, c.logged) << "first=" << c.first << " every=" << c.every;
+  }
+  std::vector<uint64_t> by_default;
+  for (uint64_t n = 1; n <= 250; ++n) {
+    if (LogThinned(n)) by_default.push_back(n);
+  }
+  EXPECT_EQ(by_default, cases[0].logged);
+}
+
 }  // namespace
 }  // namespace velkor
