@@ -61,7 +61,7 @@ class AiWorker {
   uint64_t drops() const { return drops_.load(); }
 
  private:
-  Handler handler_;     // set by Start before the thread exists, then read by the thread
+  Handler handler_;      // set by Start before the thread exists, then read by the thread
   ThreadChecker owner_;  // the thread that constructed the worker
   std::thread thread_ GUARDED_BY(owner_);
   std::atomic<bool> running_{false};

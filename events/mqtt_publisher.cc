@@ -25,9 +25,9 @@ namespace {
 constexpr char kScheme[] = "mqtt://";
 constexpr int kKeepAliveS = 30;
 constexpr int kConnackTimeoutMs = 5000;
-constexpr int kLoopTimeoutMs = 50;           // longest wait of a queued event on a live connection
+constexpr int kLoopTimeoutMs = 50;  // longest wait of a queued event on a live connection
 constexpr int kFirstRetryMs = 500;
-constexpr int kLongestRetryMs = 5000;        // a broker back from a restart is found within this
+constexpr int kLongestRetryMs = 5000;  // a broker back from a restart is found within this
 // QoS 1 messages handed to the library, not yet acknowledged.
 constexpr int kMaxUnacknowledged = 100;
 constexpr int kCloseFlushMs = 2000;
@@ -256,10 +256,10 @@ bool MqttPublisher::Connect() {
     rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
   }
   if (rc == MOSQ_ERR_SUCCESS && connack_ && connack_code_ == 0) return true;
-  const std::string reason = !reachable                ? "the host refuses or does not answer"
+  const std::string reason = !reachable               ? "the host refuses or does not answer"
                              : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
-                             : connack_ ? mosquitto_connack_string(connack_code_)
-                                        : "no answer from the broker";
+                             : connack_               ? mosquitto_connack_string(connack_code_)
+                                                      : "no answer from the broker";
   if (LogThinned(++connect_failures_, 3, 60)) {
     LogMessage(Logger::kWarn, "MQTT")
         << "cannot connect to broker " << settings_.host << ":" << settings_.port << ": " << reason

@@ -18,7 +18,9 @@ namespace {
 constexpr char kListArguments[] =
     "-f concat -safe 0 -protocol_whitelist file,rtsp,rtsps,rtp,srtp,tcp,udp,tls,crypto ";
 
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
 
 // One token of the list, quoted as the list's reader (av_get_token) reads it back: single
 // quotes, an embedded quote written as '\'' as for the shell.
@@ -66,7 +68,8 @@ void ToolInput::Prepare(const std::string& location, const ToolOptions& options,
       }
     }
     if (fd_.valid()) {
-      arguments_ = kListArguments + std::string(input_flag) + "/dev/fd/" + std::to_string(kToolInputFd);
+      arguments_ =
+          kListArguments + std::string(input_flag) + "/dev/fd/" + std::to_string(kToolInputFd);
       return;
     }
     LogMessage(Logger::kWarn, "APP")
@@ -74,7 +77,8 @@ void ToolInput::Prepare(const std::string& location, const ToolOptions& options,
         << "): other local users can read them in the process list while " << tool << " runs\n";
   }
   arguments_.clear();
-  for (const auto& [name, value] : options) arguments_ += "-" + name + " " + ShellEscape(value) + " ";
+  for (const auto& [name, value] : options)
+    arguments_ += "-" + name + " " + ShellEscape(value) + " ";
   arguments_ += input_flag + ShellEscape(location);
 }
 

@@ -37,8 +37,8 @@ bool ToolProcess::Start(const std::string& command, const ToolFds& fds) {
   // Everything the child needs is made before fork: between fork and exec only
   // async-signal-safe calls are allowed (this process has other threads).
   const std::string script = "exec " + command;
-  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                        nullptr};
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>(script.c_str()), nullptr};
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return false;  // the pipe closes, errno kept
@@ -55,7 +55,8 @@ bool ToolProcess::Start(const std::string& command, const ToolFds& fds) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(write_end.get(), STDOUT_FILENO) < 0 ||
+    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 ||
+        dup2(write_end.get(), STDOUT_FILENO) < 0 ||
         dup2(fds.stderr_fd >= 0 ? fds.stderr_fd : null_fd, STDERR_FILENO) < 0) {
       _exit(127);
     }

@@ -41,8 +41,8 @@ bool V4L2Camera::Open(const AppConfig& config) {
   fd_.reset(open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd_.valid()) {
     const int error = errno;
-    LogMessage(Logger::kError, "APP") << "Failed to open camera " << device_path_ << ": " << ErrorText(error)
-                                      << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "Failed to open camera " << device_path_ << ": " << ErrorText(error) << "\n";
     return false;
   }
   if (InitDevice(config) && InitMmap(config.buffer_count) && StartStreaming()) return true;
@@ -56,7 +56,8 @@ bool V4L2Camera::InitDevice(const AppConfig& config) {
     LogMessage(Logger::kError, "APP") << "VIDIOC_QUERYCAP failed: " << ErrorText(errno) << "\n";
     return false;
   }
-  if ((cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0 || (cap.capabilities & V4L2_CAP_STREAMING) == 0) {
+  if ((cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0 ||
+      (cap.capabilities & V4L2_CAP_STREAMING) == 0) {
     LogMessage(Logger::kError, "APP") << "Device does not support capture + streaming\n";
     return false;
   }
@@ -81,8 +82,9 @@ bool V4L2Camera::InitDevice(const AppConfig& config) {
     LogMessage(Logger::kError, "APP") << "VIDIOC_S_PARM failed: " << ErrorText(errno) << "\n";
   }
 
-  LogMessage(Logger::kInfo, "APP") << "Camera configured: " << fmt.fmt.pix.width << "x" << fmt.fmt.pix.height
-                                   << " format=MJPG fps=" << config.fps << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "Camera configured: " << fmt.fmt.pix.width << "x" << fmt.fmt.pix.height
+      << " format=MJPG fps=" << config.fps << "\n";
   return true;
 }
 
@@ -110,7 +112,8 @@ bool V4L2Camera::InitMmap(int count) {
       LogMessage(Logger::kError, "APP") << "VIDIOC_QUERYBUF failed: " << ErrorText(errno);
       return false;
     }
-    void* start = mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), buf.m.offset);
+    void* start =
+        mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), buf.m.offset);
     if (start == MAP_FAILED) {
       LogMessage(Logger::kError, "APP") << "mmap failed: " << ErrorText(errno) << "\n";
       return false;
@@ -183,17 +186,20 @@ bool V4L2Camera::CaptureLoop(const FrameCallback& callback, int max_frames) {
     }
     // The driver names the buffer; one we never mapped cannot be read (nor re-queued sensibly).
     if (buf.index >= buffers_.size() || buffers_[buf.index].start == nullptr) {
-      LogMessage(Logger::kError, "APP") << "VIDIOC_DQBUF returned unknown buffer index " << buf.index << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "VIDIOC_DQBUF returned unknown buffer index " << buf.index << "\n";
       return false;
     }
     const Buffer& entry = buffers_[buf.index];
     const size_t used = buf.bytesused <= entry.length ? buf.bytesused : entry.length;
     const uint64_t pts_ms = static_cast<uint64_t>(buf.timestamp.tv_sec) * 1000 +
                             static_cast<uint64_t>(buf.timestamp.tv_usec) / 1000;
-    const bool keep_going = callback ? callback(static_cast<const uint8_t*>(entry.start), used, pts_ms) : true;
+    const bool keep_going =
+        callback ? callback(static_cast<const uint8_t*>(entry.start), used, pts_ms) : true;
 
     if (XIoctl(fd_.get(), VIDIOC_QBUF, &buf) < 0) {
-      LogMessage(Logger::kError, "APP") << "VIDIOC_QBUF failed after dequeue: " << ErrorText(errno) << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "VIDIOC_QBUF failed after dequeue: " << ErrorText(errno) << "\n";
       return false;
     }
     if (!keep_going) return true;

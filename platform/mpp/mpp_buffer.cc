@@ -99,7 +99,8 @@ MPP_RET BufferGet(Group* group, Buffer** out, size_t size) {
     }
   }
   if (best == nullptr) {
-    if (group->limit_count > 0 && static_cast<int32_t>(group->buffers.size()) >= group->limit_count) {
+    if (group->limit_count > 0 &&
+        static_cast<int32_t>(group->buffers.size()) >= group->limit_count) {
       // A free buffer that is too small gives way to a new one; otherwise the group is full.
       Buffer* small = nullptr;
       for (Buffer* buffer : group->buffers) {
@@ -150,7 +151,8 @@ MPP_RET mpp_buffer_group_get(MppBufferGroup* group, MppBufferType type, MppBuffe
   *group = nullptr;
   MPP_RET code;
   if (TakeFault("mpp_buffer_group_get", &code)) return code;
-  if (type != MPP_BUFFER_TYPE_DRM && type != MPP_BUFFER_TYPE_NORMAL && type != MPP_BUFFER_TYPE_ION) {
+  if (type != MPP_BUFFER_TYPE_DRM && type != MPP_BUFFER_TYPE_NORMAL &&
+      type != MPP_BUFFER_TYPE_ION) {
     return MPP_ERR_VALUE;
   }
   if (mode != MPP_BUFFER_INTERNAL) return MPP_ERR_VALUE;  // external mode: commit is not offered

@@ -15,7 +15,8 @@ namespace {
 // Captures std::cout and std::cerr for the lifetime of the object.
 class CapturedStreams {
  public:
-  CapturedStreams() : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
+  CapturedStreams()
+      : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
   ~CapturedStreams() {
     std::cout.rdbuf(old_out_);
     std::cerr.rdbuf(old_err_);
@@ -35,8 +36,9 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override { Logger::Instance().SetVerbose(false); }
 };
 
-const std::regex kPrefix(
-    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(DEBUG|INFO|WARN|ERROR|UNKNOWN)\]\[tid=\d+\]\[([^\]]*)\] )");
+const std::
+    regex
+        kPrefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(DEBUG|INFO|WARN|ERROR|UNKNOWN)\]\[tid=\d+\]\[([^\]]*)\] )");
 
 TEST_F(LoggerTest, LevelTexts) {
   EXPECT_STREQ(Logger::ToString(Logger::kDebug), "DEBUG");
@@ -47,7 +49,8 @@ TEST_F(LoggerTest, LevelTexts) {
 }
 
 TEST_F(LoggerTest, TimestampPadsMilliseconds) {
-  const auto when = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
+  const auto when =
+      std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
   const std::string text = Logger::FormatTimestamp(when);
   ASSERT_EQ(text.size(), 23u) << text;
   EXPECT_EQ(text.substr(19), ".007");

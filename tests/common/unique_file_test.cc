@@ -18,7 +18,8 @@ TEST(UniqueFileTest, ClosesTheStreamAndItsDescriptorWhenResetOrDestroyed) {
       ASSERT_GT(std::fputs("x", file.get()), -1);
       if (by_reset) file.reset();
     }
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << (by_reset ? "reset" : "destruction") << " left the descriptor open";
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1)
+        << (by_reset ? "reset" : "destruction") << " left the descriptor open";
   }
 }
 
