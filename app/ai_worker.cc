@@ -1,17 +1,12 @@
 #include "app/ai_worker.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <utility>
 
 #include "common/logger.h"
 
 namespace velkor {
-
-AiFrameTask::~AiFrameTask() {
-  if (owned_fd >= 0) close(owned_fd);
-}
 
 std::shared_ptr<AiFrameTask> AiFrameTask::Make(const brannik::DecodedFrame& frame) {
   auto task = std::make_shared<AiFrameTask>();
@@ -29,7 +24,7 @@ std::shared_ptr<AiFrameTask> AiFrameTask::Make(const brannik::DecodedFrame& fram
   if (frame.fd >= 0) {
     const int duplicate = fcntl(frame.fd, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return nullptr;
-    task->owned_fd = duplicate;
+    task->owned_fd.reset(duplicate);
     task->frame.fd = duplicate;
   }
   return task;

@@ -20,6 +20,7 @@
 #include "common/drop_oldest_queue.h"
 #include "common/media_types.h"
 #include "common/thread_annotations.h"
+#include "common/unique_fd.h"
 
 namespace velkor {
 
@@ -28,11 +29,10 @@ struct AiFrameTask {
   AiFrameTask() = default;
   AiFrameTask(const AiFrameTask&) = delete;
   AiFrameTask& operator=(const AiFrameTask&) = delete;
-  ~AiFrameTask();
 
   brannik::DecodedFrame
       frame;  // virt_addr points into pixels, fd is owned_fd (or the frame's own negative fd)
-  int owned_fd = -1;
+  UniqueFd owned_fd;
   std::vector<uint8_t> pixels;
 
   // The task for one frame, or null when its descriptor cannot be duplicated.
@@ -61,7 +61,7 @@ class AiWorker {
   uint64_t drops() const { return drops_.load(); }
 
  private:
-  Handler handler_;     // set by Start before the thread exists, then read by the thread
+  Handler handler_;      // set by Start before the thread exists, then read by the thread
   ThreadChecker owner_;  // the thread that constructed the worker
   std::thread thread_ GUARDED_BY(owner_);
   std::atomic<bool> running_{false};

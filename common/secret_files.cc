@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace velkor {
 namespace {
 
@@ -23,15 +25,15 @@ bool HasControl(const std::string& text) {
 }  // namespace
 
 bool ReadSecretFile(const std::string& path, std::string* text, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
     *error = std::string("cannot open it: ") + std::strerror(errno);
     return false;
   }
   // The checks are made on the opened file, so that it cannot be swapped after them.
   struct stat info {};
   bool ok = false;
-  if (fstat(fd, &info) != 0) {
+  if (fstat(fd.get(), &info) != 0) {
     *error = std::string("cannot read its mode: ") + std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
     *error = "not a regular file";
@@ -47,7 +49,7 @@ bool ReadSecretFile(const std::string& path, std::string* text, std::string* err
   text->clear();
   char buffer[4096];
   while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::string("cannot read it: ") + std::strerror(errno);
@@ -61,7 +63,6 @@ bool ReadSecretFile(const std::string& path, std::string* text, std::string* err
       text->append(buffer, static_cast<size_t>(n));
     }
   }
-  close(fd);
   if (!ok) text->clear();
   return ok;
 }

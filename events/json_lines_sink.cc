@@ -1,27 +1,27 @@
 #include "events/json_lines_sink.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/logger.h"
+#include "common/unique_fd.h"
 
 namespace velkor {
 
 bool JsonLinesSink::Open(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     *error = "cannot open events file " + path + ": " + std::strerror(errno);
     return false;
   }
-  file_.reset(fdopen(fd, "a"));
+  file_.reset(fdopen(fd.get(), "a"));
   if (!file_) {
     *error = "cannot open events file " + path + ": " + std::strerror(errno);
-    close(fd);
     return false;
   }
+  fd.release();  // the stream closes it now
   path_ = path;
   return true;
 }

@@ -3,10 +3,9 @@
 // Threading: as EventSink.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
+#include "common/unique_file.h"
 #include "events/event_sink.h"
 
 namespace velkor {
@@ -21,12 +20,9 @@ class JsonLinesSink : public EventSink {
   void Close() override;
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
   std::string camera_;
   std::string path_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  UniqueFile file_;
   uint64_t write_failures_ = 0;
 };
 

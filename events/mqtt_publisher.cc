@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/logger.h"
 #include "common/secret_files.h"
+#include "common/unique_fd.h"
 
 namespace velkor {
 namespace {
@@ -24,9 +25,9 @@ namespace {
 constexpr char kScheme[] = "mqtt://";
 constexpr int kKeepAliveS = 30;
 constexpr int kConnackTimeoutMs = 5000;
-constexpr int kLoopTimeoutMs = 50;           // longest wait of a queued event on a live connection
+constexpr int kLoopTimeoutMs = 50;  // longest wait of a queued event on a live connection
 constexpr int kFirstRetryMs = 500;
-constexpr int kLongestRetryMs = 5000;        // a broker back from a restart is found within this
+constexpr int kLongestRetryMs = 5000;  // a broker back from a restart is found within this
 // QoS 1 messages handed to the library, not yet acknowledged.
 constexpr int kMaxUnacknowledged = 100;
 constexpr int kCloseFlushMs = 2000;
@@ -44,21 +45,20 @@ bool TcpReachable(const std::string& host, int port, Stop stop) {
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const int fd =
-        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    bool open = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    const UniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) continue;
+    bool open = connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
     if (!open && errno == EINPROGRESS) {
-      pollfd pfd{fd, POLLOUT, 0};
+      pollfd pfd{fd.get(), POLLOUT, 0};
       for (int waited = 0; waited < kReachTimeoutMs && !stop(); waited += 100) {
         if (poll(&pfd, 1, 100) != 0) break;
       }
       int error = 0;
       socklen_t length = sizeof(error);
       open = (pfd.revents & POLLOUT) != 0 &&
-             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+             getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
-    close(fd);
     if (open) return true;
   }
   return false;
@@ -256,10 +256,10 @@ bool MqttPublisher::Connect() {
     rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
   }
   if (rc == MOSQ_ERR_SUCCESS && connack_ && connack_code_ == 0) return true;
-  const std::string reason = !reachable                ? "the host refuses or does not answer"
+  const std::string reason = !reachable               ? "the host refuses or does not answer"
                              : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
-                             : connack_ ? mosquitto_connack_string(connack_code_)
-                                        : "no answer from the broker";
+                             : connack_               ? mosquitto_connack_string(connack_code_)
+                                                      : "no answer from the broker";
   if (LogThinned(++connect_failures_, 3, 60)) {
     LogMessage(Logger::kWarn, "MQTT")
         << "cannot connect to broker " << settings_.host << ":" << settings_.port << ": " << reason

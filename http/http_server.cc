@@ -56,7 +56,8 @@ void SpellAlgorithmAsClientsExpect(MHD_Response* response) {
 int g_request_seen;
 
 std::string ClientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (info == nullptr || info->client_addr == nullptr) return "?";
   char text[INET6_ADDRSTRLEN] = "?";
   const sockaddr* address = info->client_addr;
@@ -73,9 +74,10 @@ std::string ClientAddress(MHD_Connection* connection) {
   return "?";
 }
 
-MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& type, const std::string& body) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& type,
+                 const std::string& body) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -122,18 +124,19 @@ struct MjpegViewer {
   MHD_Connection* connection = nullptr;
   std::shared_ptr<JpegSnapshots> jpegs;
   int interval_ms = 200;
-  int64_t due_ms = 0;              // monotonic; the next picture is not sent before
-  uint64_t last_sequence = 0;      // the picture sent last
+  int64_t due_ms = 0;                       // monotonic; the next picture is not sent before
+  uint64_t last_sequence = 0;               // the picture sent last
   std::shared_ptr<const JpegPicture> jpeg;  // the picture being sent
-  std::string head;                // its part header
-  size_t offset = 0;               // bytes of head + jpeg + "\r\n" sent
+  std::string head;                         // its part header
+  size_t offset = 0;                        // bytes of head + jpeg + "\r\n" sent
 };
 
 struct HttpServer::Impl {
   HttpSettings settings;
   std::shared_ptr<WebStatus> status;
   std::shared_ptr<RecentEvents> events;
-  std::vector<std::pair<std::string, std::shared_ptr<JpegSnapshots>>> jpegs;  // by stream name, fixed
+  std::vector<std::pair<std::string, std::shared_ptr<JpegSnapshots>>>
+      jpegs;                        // by stream name, fixed
   std::vector<char> digest_random;  // lives as long as the daemon
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
@@ -166,8 +169,8 @@ struct HttpServer::Impl {
       reason = "unknown user";
       for (const RtspCredential& viewer : settings.viewers) {
         if (viewer.user != user) continue;
-        check = MHD_digest_auth_check2(connection, kRealm, user, viewer.password.c_str(), kNonceTimeoutS,
-                                       MHD_DIGEST_ALG_MD5);
+        check = MHD_digest_auth_check2(connection, kRealm, user, viewer.password.c_str(),
+                                       kNonceTimeoutS, MHD_DIGEST_ALG_MD5);
         reason = check == MHD_INVALID_NONCE ? "stale nonce" : "wrong password";
         break;
       }
@@ -176,38 +179,43 @@ struct HttpServer::Impl {
     if (check == MHD_YES) return true;
     if (check != MHD_INVALID_NONCE) {
       const uint64_t count = refusals.fetch_add(1) + 1;
-      if (count <= kRefusalLogFirst || count % kRefusalLogEvery == 0) {
-        LogMessage(Logger::kWarn, "HTTP") << "HTTP " << method << " " << path << " from " << ClientAddress(connection)
-                                          << " refused (401 Unauthorized): " << reason << " [" << count
-                                          << " refused so far]\n";
+      if (LogThinned(count, kRefusalLogFirst, kRefusalLogEvery)) {
+        LogMessage(Logger::kWarn, "HTTP")
+            << "HTTP " << method << " " << path << " from " << ClientAddress(connection)
+            << " refused (401 Unauthorized): " << reason << " [" << count << " refused so far]\n";
       }
     }
     static const char kBody[] = "authentication required\n";
-    MHD_Response* response =
-        MHD_create_response_from_buffer(sizeof(kBody) - 1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response = MHD_create_response_from_buffer(
+        sizeof(kBody) - 1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) {
       *result = MHD_NO;
       return false;
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
     *result = MHD_queue_auth_fail_response2(connection, kRealm, "tesmora-opaque", response,
-                                            check == MHD_INVALID_NONCE ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
+                                            check == MHD_INVALID_NONCE ? MHD_YES : MHD_NO,
+                                            MHD_DIGEST_ALG_MD5);
     SpellAlgorithmAsClientsExpect(response);
     MHD_destroy_response(response);
     return false;
   }
 
-  MHD_Result Handle(MHD_Connection* connection, const std::string& method, const std::string& path) {
+  MHD_Result Handle(MHD_Connection* connection, const std::string& method,
+                    const std::string& path) {
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
       return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
     }
     MHD_Result result = MHD_NO;
     if (!Authorized(connection, method, path, &result)) return result;
 
-    if (path == "/") return Reply(connection, MHD_HTTP_OK, "text/html; charset=utf-8", WebPageHtml());
-    if (path == "/api/stats") return Reply(connection, MHD_HTTP_OK, "application/json", StatsJson(*status));
+    if (path == "/")
+      return Reply(connection, MHD_HTTP_OK, "text/html; charset=utf-8", WebPageHtml());
+    if (path == "/api/stats")
+      return Reply(connection, MHD_HTTP_OK, "application/json", StatsJson(*status));
     if (path == "/metrics") {
-      return Reply(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", MetricsText(*status));
+      return Reply(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
+                   MetricsText(*status));
     }
     if (path == "/api/events") {
       std::string body = "[";
@@ -222,7 +230,8 @@ struct HttpServer::Impl {
     std::string what;
     if (SplitApiPath(path, &stream, &what) && (what == "latest.jpg" || what == "mjpeg")) {
       const std::shared_ptr<JpegSnapshots> snapshots = JpegsOf(stream);
-      if (!snapshots) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "no enabled stream named " + stream);
+      if (!snapshots)
+        return ReplyText(connection, MHD_HTTP_NOT_FOUND, "no enabled stream named " + stream);
       if (what == "latest.jpg") return ServeLatest(connection, *snapshots);
       return ServeMjpeg(connection, snapshots);
     }
@@ -237,31 +246,35 @@ struct HttpServer::Impl {
     return Reply(connection, MHD_HTTP_OK, "image/jpeg", body);
   }
 
-  MHD_Result ServeMjpeg(MHD_Connection* connection, const std::shared_ptr<JpegSnapshots>& snapshots) {
+  MHD_Result ServeMjpeg(MHD_Connection* connection,
+                        const std::shared_ptr<JpegSnapshots>& snapshots) {
     int fps = HttpServer::kDefaultViewFps;
     const char* asked = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "fps");
     if (asked != nullptr && !ParseBounded(asked, 1, HttpServer::kMaxViewFps, &fps)) {
-      return ReplyText(connection, MHD_HTTP_BAD_REQUEST,
-                       "fps must be a whole number from 1 to " + std::to_string(HttpServer::kMaxViewFps));
+      return ReplyText(
+          connection, MHD_HTTP_BAD_REQUEST,
+          "fps must be a whole number from 1 to " + std::to_string(HttpServer::kMaxViewFps));
     }
     if (viewers.fetch_add(1) >= HttpServer::kMaxViewers) {
       viewers.fetch_sub(1);
-      return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                       "too many live views (at most " + std::to_string(HttpServer::kMaxViewers) + ")");
+      return ReplyText(
+          connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+          "too many live views (at most " + std::to_string(HttpServer::kMaxViewers) + ")");
     }
     auto* viewer = new MjpegViewer;
     viewer->server = this;
     viewer->connection = connection;
     viewer->jpegs = snapshots;
     viewer->interval_ms = 1000 / fps;
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, &Impl::ReadMjpeg, viewer,
-                                                               &Impl::FreeMjpeg);
+    MHD_Response* response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 32 * 1024, &Impl::ReadMjpeg, viewer, &Impl::FreeMjpeg);
     if (response == nullptr) {
       FreeMjpeg(viewer);
       return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
+    MHD_add_response_header(
+        response, MHD_HTTP_HEADER_CONTENT_TYPE,
+        (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
@@ -271,7 +284,8 @@ struct HttpServer::Impl {
   static ssize_t ReadMjpeg(void* cls, uint64_t, char* buf, size_t max) {
     auto* viewer = static_cast<MjpegViewer*>(cls);
     Impl* self = viewer->server;
-    const size_t part_size = viewer->jpeg ? viewer->head.size() + viewer->jpeg->bytes.size() + 2 : 0;
+    const size_t part_size =
+        viewer->jpeg ? viewer->head.size() + viewer->jpeg->bytes.size() + 2 : 0;
     if (viewer->offset >= part_size) {
       std::shared_ptr<const JpegPicture> next;
       const int64_t now = MonotonicMs();
@@ -287,8 +301,10 @@ struct HttpServer::Impl {
       }
       viewer->due_ms = std::max(viewer->due_ms + viewer->interval_ms, now);
       viewer->last_sequence = next->sequence;
-      viewer->head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                     std::to_string(next->bytes.size()) + "\r\n\r\n";
+      viewer->head =
+          std::string("--") + kBoundary +
+          "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(next->bytes.size()) +
+          "\r\n\r\n";
       viewer->jpeg = std::move(next);
       viewer->offset = 0;
     }
@@ -348,8 +364,9 @@ struct HttpServer::Impl {
     }
   }
 
-  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                           const char*, size_t* upload_data_size, void** con_cls) {
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char*, size_t* upload_data_size,
+                           void** con_cls) {
     if (*con_cls == nullptr) {
       *con_cls = &g_request_seen;
       return MHD_YES;
@@ -362,7 +379,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(HttpSettings settings, std::shared_ptr<WebStatus> status, std::shared_ptr<RecentEvents> events)
+HttpServer::HttpServer(HttpSettings settings, std::shared_ptr<WebStatus> status,
+                       std::shared_ptr<RecentEvents> events)
     : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
   impl_->status = std::move(status);
@@ -398,7 +416,8 @@ bool HttpServer::Start(std::string* error) {
     return false;
   }
   s.digest_random.resize(32);
-  if (getrandom(s.digest_random.data(), s.digest_random.size(), 0) != static_cast<ssize_t>(s.digest_random.size())) {
+  if (getrandom(s.digest_random.data(), s.digest_random.size(), 0) !=
+      static_cast<ssize_t>(s.digest_random.size())) {
     *error = "no random bytes for the Digest nonces";
     return false;
   }
@@ -408,18 +427,15 @@ bool HttpServer::Start(std::string* error) {
   }
   s.daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(s.settings.port), nullptr, nullptr, &Impl::Access, &s,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_THREAD_POOL_SIZE, 4u,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemoryBytes,
-      MHD_OPTION_DIGEST_AUTH_RANDOM, s.digest_random.size(), s.digest_random.data(),
-      MHD_OPTION_NONCE_NC_SIZE, 1000u,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE, 4u,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      kMaxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemoryBytes, MHD_OPTION_DIGEST_AUTH_RANDOM,
+      s.digest_random.size(), s.digest_random.data(), MHD_OPTION_NONCE_NC_SIZE, 1000u,
       MHD_OPTION_END);
   if (s.daemon == nullptr) {
-    *error = "the HTTP server cannot listen on " + bind + ":" + std::to_string(s.settings.port) + ": " +
-             std::strerror(errno);
+    *error = "the HTTP server cannot listen on " + bind + ":" + std::to_string(s.settings.port) +
+             ": " + std::strerror(errno);
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -450,7 +466,8 @@ void HttpServer::Stop() {
 std::string HttpServer::PageUrl() const {
   const std::string& bind = impl_->settings.bind;
   std::string host = bind.empty() || bind == "0.0.0.0" ? "127.0.0.1" : bind;
-  if (host.find(':') != std::string::npos) host = "[" + (host == "::" ? std::string("::1") : host) + "]";
+  if (host.find(':') != std::string::npos)
+    host = "[" + (host == "::" ? std::string("::1") : host) + "]";
   return "http://" + host + ":" + std::to_string(impl_->port) + "/";
 }
 

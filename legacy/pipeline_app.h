@@ -24,6 +24,7 @@
 #include "codec/mpp_decoder.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
+#include "common/unique_file.h"
 #include "legacy/pipeline_perf.h"
 #include "legacy/system_monitor.h"
 #include "output/encoded_stream.h"
@@ -86,12 +87,7 @@ class PipelineApp {
   void RecordFrameTrace(uint64_t pts_ms, size_t size);
   void EncodeAndPublish(const DecodedFrame& frame, uint64_t decoded_count, uint64_t process_us);
 
-  struct FileCloser {
-    void operator()(FILE* file) const {
-      if (file != nullptr) std::fclose(file);
-    }
-  };
-  using File = std::unique_ptr<FILE, FileCloser>;
+  using File = velkor::UniqueFile;
 
   AppConfig config_;
   // Totals, per-stage timings and the load sample: shared with the monitor thread (declared

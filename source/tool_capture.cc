@@ -51,24 +51,24 @@ int CreateUnlinked(const char* tool, int* error) {
 int ToolCapture::Prepare(const char* tool) {
   Delete();
   int error = 0;
-  fd_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  fd_.reset(open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd_.valid()) {
     error = errno;
-    if (error == EOPNOTSUPP || error == EISDIR) fd_ = CreateUnlinked(tool, &error);
+    if (error == EOPNOTSUPP || error == EISDIR) fd_.reset(CreateUnlinked(tool, &error));
   }
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     LogMessage(Logger::kWarn, "APP") << "Unable to create capture file for " << tool
                                      << " stderr under /tmp: " << std::strerror(error) << "\n";
   }
-  return fd_;
+  return fd_.get();
 }
 
 std::string ToolCapture::ReadAndClear() {
-  if (fd_ < 0) return std::string();
+  if (!fd_.valid()) return std::string();
   std::string text;
   char buffer[4096];
   for (off_t offset = 0;;) {
-    const ssize_t n = pread(fd_, buffer, sizeof(buffer), offset);
+    const ssize_t n = pread(fd_.get(), buffer, sizeof(buffer), offset);
     if (n > 0) {
       text.append(buffer, static_cast<size_t>(n));
       offset += n;
@@ -90,11 +90,7 @@ std::string ToolCapture::ReadAndClear() {
   return text;
 }
 
-void ToolCapture::Delete() {
-  if (fd_ < 0) return;
-  close(fd_);
-  fd_ = -1;
-}
+void ToolCapture::Delete() { fd_.reset(); }
 
 bool ToolCapture::Launch(const std::string& command, const char* tool, ToolProcess* process,
                          int input_fd) {

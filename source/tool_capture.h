@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "common/unique_fd.h"
 #include "source/tool_process.h"
 
 namespace velkor {
@@ -44,10 +45,10 @@ class ToolCapture {
               int input_fd = -1);
 
   // The current capture's descriptor, -1 when there is none.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string secret_;
   std::string shown_;
 };

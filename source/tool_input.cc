@@ -18,7 +18,9 @@ namespace {
 constexpr char kListArguments[] =
     "-f concat -safe 0 -protocol_whitelist file,rtsp,rtsps,rtp,srtp,tcp,udp,tls,crypto ";
 
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
 
 // One token of the list, quoted as the list's reader (av_get_token) reads it back: single
 // quotes, an embedded quote written as '\'' as for the shell.
@@ -37,12 +39,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-ToolInput::~ToolInput() { Close(); }
-
-void ToolInput::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void ToolInput::Close() { fd_.reset(); }
 
 bool ToolInput::MakeList(const std::string& location, const ToolOptions& options,
                          std::string* list) {
@@ -64,14 +61,15 @@ void ToolInput::Prepare(const std::string& location, const ToolOptions& options,
     if (!MakeList(location, options, &list)) {
       reason = "the address holds a line break";
     } else {
-      fd_ = memfd_create("tesmora-input", MFD_CLOEXEC);
-      if (fd_ < 0 || !WriteAll(fd_, list)) {
+      fd_.reset(memfd_create("tesmora-input", MFD_CLOEXEC));
+      if (!fd_.valid() || !WriteAll(fd_.get(), list)) {
         reason = std::strerror(errno);
         Close();
       }
     }
-    if (fd_ >= 0) {
-      arguments_ = kListArguments + std::string(input_flag) + "/dev/fd/" + std::to_string(kToolInputFd);
+    if (fd_.valid()) {
+      arguments_ =
+          kListArguments + std::string(input_flag) + "/dev/fd/" + std::to_string(kToolInputFd);
       return;
     }
     LogMessage(Logger::kWarn, "APP")
@@ -79,7 +77,8 @@ void ToolInput::Prepare(const std::string& location, const ToolOptions& options,
         << "): other local users can read them in the process list while " << tool << " runs\n";
   }
   arguments_.clear();
-  for (const auto& [name, value] : options) arguments_ += "-" + name + " " + ShellEscape(value) + " ";
+  for (const auto& [name, value] : options)
+    arguments_ += "-" + name + " " + ShellEscape(value) + " ";
   arguments_ += input_flag + ShellEscape(location);
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace velkor {
 
 // Input options of a tool: name (without the leading '-') and value, in order.
@@ -26,7 +28,6 @@ std::vector<ToolOptions> InputAttempts(bool local_file, const ToolOptions& optio
 class ToolInput {
  public:
   ToolInput() = default;
-  ~ToolInput();
   ToolInput(const ToolInput&) = delete;
   ToolInput& operator=(const ToolInput&) = delete;
 
@@ -39,7 +40,7 @@ class ToolInput {
   // The command-line part that names the input, options first, quoted for the shell.
   const std::string& arguments() const { return arguments_; }
   // The list's descriptor to hand to the tool as kToolInputFd, or -1 when there is no list.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // The ffconcat list naming `location` with `options`; false when a value holds a line break,
   // which the list cannot carry.
@@ -49,7 +50,7 @@ class ToolInput {
   void Close();
 
   std::string arguments_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace velkor

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/stop_request.h"
@@ -31,20 +32,16 @@ bool ToolProcess::Start(const std::string& command, const ToolFds& fds) {
   Stop();
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
+  UniqueFd read_end(out[0]);
+  UniqueFd write_end(out[1]);
   // Everything the child needs is made before fork: between fork and exec only
   // async-signal-safe calls are allowed (this process has other threads).
   const std::string script = "exec " + command;
-  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                        nullptr};
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>(script.c_str()), nullptr};
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0) {
-    const int saved = errno;
-    close(out[0]);
-    close(out[1]);
-    errno = saved;
-    return false;
-  }
+  if (pid < 0) return false;  // the pipe closes, errno kept
   if (pid == 0) {
     // The tool dies with this process, however it ends (SIGKILL included): it never outlives
     // tesmora. The flag is tied to the thread that forked, which is the thread that owns this
@@ -58,7 +55,8 @@ bool ToolProcess::Start(const std::string& command, const ToolFds& fds) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 ||
+        dup2(write_end.get(), STDOUT_FILENO) < 0 ||
         dup2(fds.stderr_fd >= 0 ? fds.stderr_fd : null_fd, STDERR_FILENO) < 0) {
       _exit(127);
     }
@@ -72,17 +70,17 @@ bool ToolProcess::Start(const std::string& command, const ToolFds& fds) {
     execve("/bin/sh", argv, environ);
     _exit(127);
   }
-  close(out[1]);
+  write_end.reset();
   setpgid(pid, pid);  // also here, so that Stop can signal the group at once
   pid_ = pid;
-  fd_ = out[0];
+  fd_ = std::move(read_end);
   return true;
 }
 
 ToolProcess::ReadResult ToolProcess::Read(uint8_t* buffer, size_t capacity, int64_t deadline_ms,
                                           size_t* count) {
   *count = 0;
-  if (fd_ < 0) return ReadResult::kError;
+  if (!fd_.valid()) return ReadResult::kError;
   for (;;) {
     if (StopRequested()) return ReadResult::kStopped;
     int wait_ms = kSliceMs;
@@ -91,11 +89,11 @@ ToolProcess::ReadResult ToolProcess::Read(uint8_t* buffer, size_t capacity, int6
       if (now >= deadline_ms) return ReadResult::kTimeout;
       wait_ms = static_cast<int>(std::min<int64_t>(deadline_ms - now, kSliceMs));
     }
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{fd_.get(), POLLIN, 0};
     const int ready = poll(&entry, 1, wait_ms);
     if (ready < 0 && errno != EINTR) return ReadResult::kError;
     if (ready <= 0) continue;
-    const ssize_t n = read(fd_, buffer, capacity);
+    const ssize_t n = read(fd_.get(), buffer, capacity);
     if (n > 0) {
       *count = static_cast<size_t>(n);
       return ReadResult::kData;
@@ -110,10 +108,7 @@ int ToolProcess::Stop() { return Reap(true); }
 int ToolProcess::Wait() { return Reap(false); }
 
 int ToolProcess::Reap(bool ask_to_end) {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (pid_ <= 0) return -1;
   int status = 0;
   pid_t done = waitpid(pid_, &status, WNOHANG);

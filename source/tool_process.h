@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace velkor {
 
 // The descriptor number at which a tool finds ToolFds::input_fd ("/dev/fd/3").
@@ -55,7 +57,7 @@ class ToolProcess {
   int Reap(bool ask_to_end);
 
   pid_t pid_ = -1;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace velkor

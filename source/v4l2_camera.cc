@@ -38,12 +38,11 @@ bool V4L2Camera::Open(const AppConfig& config) {
   // A second Open without Close would leak the descriptor and the mappings of the first.
   Close();
   device_path_ = config.device;
-  fd_ = open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd_.valid()) {
     const int error = errno;
-    LogMessage(Logger::kError, "APP") << "Failed to open camera " << device_path_ << ": " << ErrorText(error)
-                                      << "\n";
-    fd_ = -1;
+    LogMessage(Logger::kError, "APP")
+        << "Failed to open camera " << device_path_ << ": " << ErrorText(error) << "\n";
     return false;
   }
   if (InitDevice(config) && InitMmap(config.buffer_count) && StartStreaming()) return true;
@@ -53,11 +52,12 @@ bool V4L2Camera::Open(const AppConfig& config) {
 
 bool V4L2Camera::InitDevice(const AppConfig& config) {
   v4l2_capability cap{};
-  if (XIoctl(fd_, VIDIOC_QUERYCAP, &cap) < 0) {
+  if (XIoctl(fd_.get(), VIDIOC_QUERYCAP, &cap) < 0) {
     LogMessage(Logger::kError, "APP") << "VIDIOC_QUERYCAP failed: " << ErrorText(errno) << "\n";
     return false;
   }
-  if ((cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0 || (cap.capabilities & V4L2_CAP_STREAMING) == 0) {
+  if ((cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0 ||
+      (cap.capabilities & V4L2_CAP_STREAMING) == 0) {
     LogMessage(Logger::kError, "APP") << "Device does not support capture + streaming\n";
     return false;
   }
@@ -68,7 +68,7 @@ bool V4L2Camera::InitDevice(const AppConfig& config) {
   fmt.fmt.pix.height = static_cast<uint32_t>(config.height);
   fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
   fmt.fmt.pix.field = V4L2_FIELD_NONE;
-  if (XIoctl(fd_, VIDIOC_S_FMT, &fmt) < 0) {
+  if (XIoctl(fd_.get(), VIDIOC_S_FMT, &fmt) < 0) {
     LogMessage(Logger::kError, "APP") << "VIDIOC_S_FMT failed: " << ErrorText(errno) << "\n";
     return false;
   }
@@ -78,12 +78,13 @@ bool V4L2Camera::InitDevice(const AppConfig& config) {
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   parm.parm.capture.timeperframe.numerator = 1;
   parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(config.fps);
-  if (XIoctl(fd_, VIDIOC_S_PARM, &parm) < 0) {
+  if (XIoctl(fd_.get(), VIDIOC_S_PARM, &parm) < 0) {
     LogMessage(Logger::kError, "APP") << "VIDIOC_S_PARM failed: " << ErrorText(errno) << "\n";
   }
 
-  LogMessage(Logger::kInfo, "APP") << "Camera configured: " << fmt.fmt.pix.width << "x" << fmt.fmt.pix.height
-                                   << " format=MJPG fps=" << config.fps << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "Camera configured: " << fmt.fmt.pix.width << "x" << fmt.fmt.pix.height
+      << " format=MJPG fps=" << config.fps << "\n";
   return true;
 }
 
@@ -92,7 +93,7 @@ bool V4L2Camera::InitMmap(int count) {
   req.count = count > 0 ? static_cast<uint32_t>(count) : 0;
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   req.memory = V4L2_MEMORY_MMAP;
-  if (XIoctl(fd_, VIDIOC_REQBUFS, &req) < 0) {
+  if (XIoctl(fd_.get(), VIDIOC_REQBUFS, &req) < 0) {
     LogMessage(Logger::kError, "APP") << "VIDIOC_REQBUFS failed: " << ErrorText(errno);
     return false;
   }
@@ -107,11 +108,12 @@ bool V4L2Camera::InitMmap(int count) {
     buf.index = i;
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;
-    if (XIoctl(fd_, VIDIOC_QUERYBUF, &buf) < 0) {
+    if (XIoctl(fd_.get(), VIDIOC_QUERYBUF, &buf) < 0) {
       LogMessage(Logger::kError, "APP") << "VIDIOC_QUERYBUF failed: " << ErrorText(errno);
       return false;
     }
-    void* start = mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
+    void* start =
+        mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), buf.m.offset);
     if (start == MAP_FAILED) {
       LogMessage(Logger::kError, "APP") << "mmap failed: " << ErrorText(errno) << "\n";
       return false;
@@ -125,7 +127,7 @@ bool V4L2Camera::InitMmap(int count) {
     buf.index = i;
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;
-    if (XIoctl(fd_, VIDIOC_QBUF, &buf) < 0) {
+    if (XIoctl(fd_.get(), VIDIOC_QBUF, &buf) < 0) {
       LogMessage(Logger::kError, "APP") << "VIDIOC_QBUF failed: " << ErrorText(errno);
       return false;
     }
@@ -135,7 +137,7 @@ bool V4L2Camera::InitMmap(int count) {
 
 bool V4L2Camera::StartStreaming() {
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (XIoctl(fd_, VIDIOC_STREAMON, &type) < 0) {
+  if (XIoctl(fd_.get(), VIDIOC_STREAMON, &type) < 0) {
     LogMessage(Logger::kError, "APP") << "VIDIOC_STREAMON failed: " << ErrorText(errno) << "\n";
     return false;
   }
@@ -145,7 +147,7 @@ bool V4L2Camera::StartStreaming() {
 
 bool V4L2Camera::CaptureLoop(const FrameCallback& callback, int max_frames) {
   // Polling a closed descriptor would only ever time out.
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     LogMessage(Logger::kError, "APP") << "Camera is not open: " << device_path_ << "\n";
     return false;
   }
@@ -156,7 +158,7 @@ bool V4L2Camera::CaptureLoop(const FrameCallback& callback, int max_frames) {
     // picture is cut into slices so that it is seen at once even while the camera stalls.
     if (velkor::StopRequested()) return true;
     pollfd pfd{};
-    pfd.fd = fd_;
+    pfd.fd = fd_.get();
     pfd.events = POLLIN;
     const int ready = poll(&pfd, 1, kPollSliceMs);
     if (ready < 0) {
@@ -177,24 +179,27 @@ bool V4L2Camera::CaptureLoop(const FrameCallback& callback, int max_frames) {
     v4l2_buffer buf{};
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;
-    if (XIoctl(fd_, VIDIOC_DQBUF, &buf) < 0) {
+    if (XIoctl(fd_.get(), VIDIOC_DQBUF, &buf) < 0) {
       if (errno == EAGAIN) continue;
       LogMessage(Logger::kError, "APP") << "VIDIOC_DQBUF failed: " << ErrorText(errno) << "\n";
       return false;
     }
     // The driver names the buffer; one we never mapped cannot be read (nor re-queued sensibly).
     if (buf.index >= buffers_.size() || buffers_[buf.index].start == nullptr) {
-      LogMessage(Logger::kError, "APP") << "VIDIOC_DQBUF returned unknown buffer index " << buf.index << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "VIDIOC_DQBUF returned unknown buffer index " << buf.index << "\n";
       return false;
     }
     const Buffer& entry = buffers_[buf.index];
     const size_t used = buf.bytesused <= entry.length ? buf.bytesused : entry.length;
     const uint64_t pts_ms = static_cast<uint64_t>(buf.timestamp.tv_sec) * 1000 +
                             static_cast<uint64_t>(buf.timestamp.tv_usec) / 1000;
-    const bool keep_going = callback ? callback(static_cast<const uint8_t*>(entry.start), used, pts_ms) : true;
+    const bool keep_going =
+        callback ? callback(static_cast<const uint8_t*>(entry.start), used, pts_ms) : true;
 
-    if (XIoctl(fd_, VIDIOC_QBUF, &buf) < 0) {
-      LogMessage(Logger::kError, "APP") << "VIDIOC_QBUF failed after dequeue: " << ErrorText(errno) << "\n";
+    if (XIoctl(fd_.get(), VIDIOC_QBUF, &buf) < 0) {
+      LogMessage(Logger::kError, "APP")
+          << "VIDIOC_QBUF failed after dequeue: " << ErrorText(errno) << "\n";
       return false;
     }
     if (!keep_going) return true;
@@ -204,9 +209,9 @@ bool V4L2Camera::CaptureLoop(const FrameCallback& callback, int max_frames) {
 }
 
 void V4L2Camera::StopStreaming() {
-  if (!streaming_ || fd_ < 0) return;
+  if (!streaming_ || !fd_.valid()) return;
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  XIoctl(fd_, VIDIOC_STREAMOFF, &type);
+  XIoctl(fd_.get(), VIDIOC_STREAMOFF, &type);
   streaming_ = false;
 }
 
@@ -218,10 +223,7 @@ void V4L2Camera::Close() {
     buffer.length = 0;
   }
   buffers_.clear();
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 }  // namespace brannik

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/app_config.h"
+#include "common/unique_fd.h"
 
 namespace brannik {
 
@@ -49,7 +50,7 @@ class V4L2Camera {
   void StopStreaming();
   void Close();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool streaming() const { return streaming_; }
   const std::vector<Buffer>& buffers() const { return buffers_; }
 
@@ -58,7 +59,7 @@ class V4L2Camera {
   bool InitMmap(int count);
   bool StartStreaming();
 
-  int fd_ = -1;
+  velkor::UniqueFd fd_;
   bool streaming_ = false;
   std::string device_path_;
   std::vector<Buffer> buffers_;  // one per driver buffer, in index order

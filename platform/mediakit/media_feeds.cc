@@ -12,14 +12,15 @@
 
 #include <gst/base/gstbasesink.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 
+#include "common/clock.h"
+#include "common/logger.h"
 #include "platform/mediakit/mediakit_internal.h"
 
 namespace mediakit {
@@ -32,21 +33,13 @@ GstClockTime FeedTime(Feed* feed, uint64_t pts_ms) {
     feed->has_base = true;
     feed->base_pts_ms = pts_ms;
   }
-  GstClockTime time = pts_ms >= feed->base_pts_ms
-                          ? (pts_ms - feed->base_pts_ms) * GST_MSECOND
-                          : 0;
+  GstClockTime time = pts_ms >= feed->base_pts_ms ? (pts_ms - feed->base_pts_ms) * GST_MSECOND : 0;
   if (GST_CLOCK_TIME_IS_VALID(feed->last_time) && time <= feed->last_time) {
     time = feed->last_time + GST_MSECOND;
     feed->base_pts_ms = pts_ms - std::min<uint64_t>(pts_ms, time / GST_MSECOND);
   }
   feed->last_time = time;
   return time;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // Whether the client's connection holds more than it takes in kMaxClientLagMs, or has been full
@@ -57,7 +50,8 @@ bool ConnectionBehind(Feed* feed, int64_t now_ms) {
   int queued = 0;
   int buffer = 0;
   socklen_t length = sizeof(buffer);
-  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
     return false;
   }
   // The kernel counts its own overhead against the buffer: half of it is as full as it gets.
@@ -76,7 +70,8 @@ bool ConnectionBehind(Feed* feed, int64_t now_ms) {
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_delivery_rate == 0) {
     return false;
   }
-  return static_cast<int64_t>(queued) * 1000 / static_cast<int64_t>(info.tcpi_delivery_rate) > kMaxClientLagMs;
+  return static_cast<int64_t>(queued) * 1000 / static_cast<int64_t>(info.tcpi_delivery_rate) >
+         kMaxClientLagMs;
 }
 
 // Closes the client on the server's thread (never here, under the media's lock: closing
@@ -102,7 +97,7 @@ void NoteBehind(MediaState* state, Feed* feed, int64_t now_ms) REQUIRES(state->m
   if (feed->behind_since_ms == 0) {
     feed->behind_since_ms = now_ms;
     const uint64_t events = ++state->behind_events;
-    if (events <= kBehindLogFirst || events % kBehindLogEvery == 0) {
+    if (velkor::LogThinned(events, kBehindLogFirst, kBehindLogEvery)) {
       state->pending_log.push_back("client " + feed->peer + " of " + state->path +
                                    " is behind live: it skips to the next IDR picture (" +
                                    std::to_string(feed->dropped) + " units dropped for it, " +
@@ -111,7 +106,8 @@ void NoteBehind(MediaState* state, Feed* feed, int64_t now_ms) REQUIRES(state->m
   }
   if (!feed->close_requested && now_ms - feed->behind_since_ms > kCloseBehindClientMs) {
     feed->close_requested = true;
-    state->pending_log.push_back("client " + feed->peer + " of " + state->path + " stayed behind live for " +
+    state->pending_log.push_back("client " + feed->peer + " of " + state->path +
+                                 " stayed behind live for " +
                                  std::to_string(kCloseBehindClientMs / 1000) + " s: closed (" +
                                  std::to_string(feed->dropped) + " units dropped for it)");
     CloseClientLater(feed);
@@ -126,7 +122,7 @@ void FlushPendingLog(std::vector<std::string>* lines) {
 }
 
 void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms, bool idr) {
-  const int64_t now_ms = NowMs();
+  const int64_t now_ms = velkor::MonotonicMs();
   if (feed->waiting_for_idr && !idr) {
     if (feed->behind) NoteBehind(state, feed, now_ms);
     return;
@@ -191,7 +187,8 @@ void UnsyncSinks(GstRTSPMedia* media) {
   if (pipeline == nullptr) return;
   GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(pipeline));
   gst_iterator_foreach(
-      sinks, [](const GValue* item, gpointer) { UnsyncSink(GST_ELEMENT(g_value_get_object(item))); },
+      sinks,
+      [](const GValue* item, gpointer) { UnsyncSink(GST_ELEMENT(g_value_get_object(item))); },
       nullptr);
   gst_iterator_free(sinks);
   gst_object_unref(pipeline);
@@ -222,7 +219,8 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   auto feed = std::make_unique<Feed>();
   feed->appsrc.reset(GST_APP_SRC(source));
   // The client whose request made this pipeline (this runs while the server handles it).
-  if (GstRTSPContext* ctx = gst_rtsp_context_get_current(); ctx != nullptr && ctx->client != nullptr) {
+  if (GstRTSPContext* ctx = gst_rtsp_context_get_current();
+      ctx != nullptr && ctx->client != nullptr) {
     g_weak_ref_set(&feed->client, ctx->client);
     // Clients are closed on the server's thread, as the server's own filters close them.
     velkor::MutexLock lock(g_state.mutex);
@@ -244,38 +242,38 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
 
   std::vector<std::string> lines;
   {
-  velkor::MutexLock lock(state->mutex);
-  // One access unit per buffer (see mk_media_input_h264), Annex-B start codes.
-  GstCaps* caps = gst_caps_new_simple(
-      "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,
-      "au", "width", G_TYPE_INT, state->width, "height", G_TYPE_INT, state->height, nullptr);
-  if (state->fps > 0.0f) {
-    gint num = 0;
-    gint den = 1;
-    gst_util_double_to_fraction(state->fps, &num, &den);
-    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
-  }
-  g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
-               FALSE, "block", FALSE, "max-bytes", kMaxFeedQueueBytes * 2, "stream-type",
-               GST_APP_STREAM_TYPE_STREAM, nullptr);
-  gst_caps_unref(caps);
-
-  feed->id = state->next_feed_id++;
-  if (state->released) {
-    gst_app_src_end_of_stream(feed->appsrc.get());
-  } else if (g_gop_cache_enabled.load() && !state->gop.empty()) {
-    for (const CachedUnit& unit : state->gop) {
-      OfferToFeed(state.get(), feed.get(), unit.buffer.get(), unit.pts_ms, unit.idr);
+    velkor::MutexLock lock(state->mutex);
+    // One access unit per buffer (see mk_media_input_h264), Annex-B start codes.
+    GstCaps* caps = gst_caps_new_simple(
+        "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,
+        "au", "width", G_TYPE_INT, state->width, "height", G_TYPE_INT, state->height, nullptr);
+    if (state->fps > 0.0f) {
+      gint num = 0;
+      gint den = 1;
+      gst_util_double_to_fraction(state->fps, &num, &den);
+      gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
     }
-  }
-  auto delete_ref = [](gpointer data, GClosure*) { delete static_cast<FeedRef*>(data); };
-  g_signal_connect_data(media, "unprepared", G_CALLBACK(OnMediaUnprepared),
-                        new FeedRef{state, feed->id}, delete_ref, GConnectFlags(0));
-  g_signal_connect_data(media, "new-state", G_CALLBACK(OnMediaNewState),
-                        new FeedRef{state, feed->id}, delete_ref, GConnectFlags(0));
-  g_object_weak_ref(G_OBJECT(media), OnMediaFinalized, new FeedRef{state, feed->id});
-  state->feeds.push_back(std::move(feed));
-  lines.swap(state->pending_log);
+    g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+                 FALSE, "block", FALSE, "max-bytes", kMaxFeedQueueBytes * 2, "stream-type",
+                 GST_APP_STREAM_TYPE_STREAM, nullptr);
+    gst_caps_unref(caps);
+
+    feed->id = state->next_feed_id++;
+    if (state->released) {
+      gst_app_src_end_of_stream(feed->appsrc.get());
+    } else if (g_gop_cache_enabled.load() && !state->gop.empty()) {
+      for (const CachedUnit& unit : state->gop) {
+        OfferToFeed(state.get(), feed.get(), unit.buffer.get(), unit.pts_ms, unit.idr);
+      }
+    }
+    auto delete_ref = [](gpointer data, GClosure*) { delete static_cast<FeedRef*>(data); };
+    g_signal_connect_data(media, "unprepared", G_CALLBACK(OnMediaUnprepared),
+                          new FeedRef{state, feed->id}, delete_ref, GConnectFlags(0));
+    g_signal_connect_data(media, "new-state", G_CALLBACK(OnMediaNewState),
+                          new FeedRef{state, feed->id}, delete_ref, GConnectFlags(0));
+    g_object_weak_ref(G_OBJECT(media), OnMediaFinalized, new FeedRef{state, feed->id});
+    state->feeds.push_back(std::move(feed));
+    lines.swap(state->pending_log);
   }
   FlushPendingLog(&lines);
 }
@@ -289,8 +287,7 @@ std::unique_ptr<GstRTSPMediaFactory, GObjectUnref> MakeFactory(
   // queue. Every IDR unit already carries SPS/PPS (see mk_media_input_h264), so the payloader
   // must not add its own copies.
   gst_rtsp_media_factory_set_launch(
-      factory.get(),
-      "( appsrc name=src ! rtph264pay name=pay0 pt=96 config-interval=0 )");
+      factory.get(), "( appsrc name=src ! rtph264pay name=pay0 pt=96 config-interval=0 )");
   gst_rtsp_media_factory_set_shared(factory.get(), FALSE);
   // Whoever the server's authentication lets in may watch (rtsp_auth.cc).
   gst_rtsp_media_factory_add_role(factory.get(), kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,

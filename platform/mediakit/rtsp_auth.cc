@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/logger.h"
 #include "platform/mediakit/mediakit_internal.h"
 #include <mk_mediakit.h>
 
@@ -71,8 +72,9 @@ const std::string& NonceKey() {
 
 std::string NonceProof(const std::string& random_hex) {
   const std::string& key = NonceKey();
-  gchar* mac = g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()),
-                                         key.size(), random_hex.c_str(), -1);
+  gchar* mac =
+      g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()),
+                                key.size(), random_hex.c_str(), -1);
   std::string proof(mac, kNonceProofChars);
   g_free(mac);
   return proof;
@@ -109,7 +111,8 @@ mk_events CurrentEvents() {
 
 mk_sock_info_t Peer(GstRTSPContext* ctx) {
   mk_sock_info_t peer;
-  GstRTSPConnection* connection = ctx->client ? gst_rtsp_client_get_connection(ctx->client) : nullptr;
+  GstRTSPConnection* connection =
+      ctx->client ? gst_rtsp_client_get_connection(ctx->client) : nullptr;
   if (connection == nullptr) return peer;
   if (const gchar* ip = gst_rtsp_connection_get_ip(connection)) peer.ip = ip;
   if (GSocket* socket = gst_rtsp_connection_get_read_socket(connection)) {
@@ -147,7 +150,8 @@ bool RealmFor(GstRTSPContext* ctx, const mk_events& events, std::string* realm) 
 }
 
 const char* ParamValue(GstRTSPAuthCredential* credential, const char* name) {
-  for (GstRTSPAuthParam** param = credential->params; param != nullptr && *param != nullptr; ++param) {
+  for (GstRTSPAuthParam** param = credential->params; param != nullptr && *param != nullptr;
+       ++param) {
     if ((*param)->name != nullptr && g_ascii_strcasecmp((*param)->name, name) == 0) {
       return (*param)->value;
     }
@@ -189,12 +193,11 @@ const char* CheckDigest(GstRTSPContext* ctx, const mk_events& events, const std:
     events.on_mk_rtsp_auth(&info, realm.c_str(), user, 0, &invoker, &peer);
     if (!invoker.answered) break;
     const char* method = gst_rtsp_method_as_text(ctx->method);
-    gchar* expected =
-        invoker.encrypted
-            ? gst_rtsp_generate_digest_auth_response_from_md5(nullptr, method, invoker.value.c_str(),
-                                                               uri, nonce)
-            : gst_rtsp_generate_digest_auth_response(nullptr, method, realm.c_str(), user,
-                                                     invoker.value.c_str(), uri, nonce);
+    gchar* expected = invoker.encrypted ? gst_rtsp_generate_digest_auth_response_from_md5(
+                                              nullptr, method, invoker.value.c_str(), uri, nonce)
+                                        : gst_rtsp_generate_digest_auth_response(
+                                              nullptr, method, realm.c_str(), user,
+                                              invoker.value.c_str(), uri, nonce);
     // An MD5 answer that is not 32 hex digits matches nothing.
     const bool well_formed = !invoker.encrypted || invoker.value.size() == 32;
     if (expected != nullptr && well_formed && SameText(expected, response)) refusal = nullptr;
@@ -207,7 +210,7 @@ const char* CheckDigest(GstRTSPContext* ctx, const mk_events& events, const std:
 
 void LogRefusal(GstRTSPContext* ctx, const char* reason) {
   const uint64_t count = g_refusals.fetch_add(1) + 1;
-  if (count > kRefusalLogFirst && count % kRefusalLogEvery != 0) return;
+  if (!velkor::LogThinned(count, kRefusalLogFirst, kRefusalLogEvery)) return;
   const mk_sock_info_t peer = Peer(ctx);
   const mk_media_info_t info = Requested(ctx);
   Log(3, "RTSP %s %s from %s:%u refused (401 Unauthorized): %s [%llu refused so far]",
@@ -289,7 +292,8 @@ void mk_rtsp_get_realm_invoker_do(const mk_rtsp_get_realm_invoker ctx, const cha
   ctx->realm = realm != nullptr ? realm : "";
 }
 
-void mk_rtsp_auth_invoker_do(const mk_rtsp_auth_invoker ctx, int encrypted, const char* pwd_or_md5) {
+void mk_rtsp_auth_invoker_do(const mk_rtsp_auth_invoker ctx, int encrypted,
+                             const char* pwd_or_md5) {
   if (ctx == nullptr) return;
   ctx->answered = true;
   ctx->encrypted = encrypted != 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "platform/mpp/mpp_internal.h"
 #include "platform/mpp/mpp_test_control.h"
@@ -19,19 +20,13 @@ constexpr size_t kPoolTurns = 4;
 
 Buffer* AllocateLocked(size_t size) REQUIRES(BufferMutex()) {
   const size_t bytes = std::max<size_t>(size, 1);
-  const int fd = memfd_create("mpp-buffer", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  void* ptr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (ptr == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
+  velkor::UniqueFd fd(memfd_create("mpp-buffer", MFD_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  if (ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) return nullptr;
+  void* ptr = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (ptr == MAP_FAILED) return nullptr;
   auto* buffer = new Buffer;
-  buffer->fd = fd;
+  buffer->fd = std::move(fd);
   buffer->ptr = static_cast<uint8_t*>(ptr);
   buffer->size = bytes;
   g_live_buffers.fetch_add(1);
@@ -40,8 +35,7 @@ Buffer* AllocateLocked(size_t size) REQUIRES(BufferMutex()) {
 
 void FreeLocked(Buffer* buffer) REQUIRES(BufferMutex()) {
   munmap(buffer->ptr, buffer->size);
-  close(buffer->fd);
-  delete buffer;
+  delete buffer;  // closes the descriptor
   g_live_buffers.fetch_sub(1);
 }
 
@@ -105,7 +99,8 @@ MPP_RET BufferGet(Group* group, Buffer** out, size_t size) {
     }
   }
   if (best == nullptr) {
-    if (group->limit_count > 0 && static_cast<int32_t>(group->buffers.size()) >= group->limit_count) {
+    if (group->limit_count > 0 &&
+        static_cast<int32_t>(group->buffers.size()) >= group->limit_count) {
       // A free buffer that is too small gives way to a new one; otherwise the group is full.
       Buffer* small = nullptr;
       for (Buffer* buffer : group->buffers) {
@@ -156,7 +151,8 @@ MPP_RET mpp_buffer_group_get(MppBufferGroup* group, MppBufferType type, MppBuffe
   *group = nullptr;
   MPP_RET code;
   if (TakeFault("mpp_buffer_group_get", &code)) return code;
-  if (type != MPP_BUFFER_TYPE_DRM && type != MPP_BUFFER_TYPE_NORMAL && type != MPP_BUFFER_TYPE_ION) {
+  if (type != MPP_BUFFER_TYPE_DRM && type != MPP_BUFFER_TYPE_NORMAL &&
+      type != MPP_BUFFER_TYPE_ION) {
     return MPP_ERR_VALUE;
   }
   if (mode != MPP_BUFFER_INTERNAL) return MPP_ERR_VALUE;  // external mode: commit is not offered
@@ -231,7 +227,7 @@ void* mpp_buffer_get_ptr(MppBuffer buffer) {
 }
 
 int mpp_buffer_get_fd(MppBuffer buffer) {
-  return buffer == nullptr ? -1 : static_cast<Buffer*>(buffer)->fd;
+  return buffer == nullptr ? -1 : static_cast<Buffer*>(buffer)->fd.get();
 }
 
 size_t mpp_buffer_get_size(MppBuffer buffer) {

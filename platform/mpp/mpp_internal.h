@@ -15,6 +15,7 @@
 // states its locks the same way.
 #include "common/picture_layout.h"
 #include "common/thread_annotations.h"
+#include "common/unique_fd.h"
 
 namespace mpp_standin {
 
@@ -26,9 +27,9 @@ velkor::Mutex& BufferMutex();
 
 // One memfd-backed buffer. Descriptor, address and size are fixed from allocation to free.
 struct Buffer {
-  int fd = -1;
+  velkor::UniqueFd fd;
   uint8_t* ptr = nullptr;
-  size_t size = 0;  // bytes mapped
+  size_t size = 0;                         // bytes mapped
   int refs GUARDED_BY(BufferMutex()) = 0;  // 0: free in its group (or freed when it has no group)
   Group* group GUARDED_BY(BufferMutex()) = nullptr;
   uint64_t freed_at GUARDED_BY(BufferMutex()) = 0;  // when it last went free (a sequence number)
@@ -41,7 +42,8 @@ struct Group {
   int32_t limit_count GUARDED_BY(BufferMutex()) = 0;
   // false: a released buffer is freed instead of kept for reuse
   bool keep_free GUARDED_BY(BufferMutex()) = true;
-  std::vector<Buffer*> buffers GUARDED_BY(BufferMutex());  // every buffer that still belongs to the group
+  std::vector<Buffer*> buffers
+      GUARDED_BY(BufferMutex());  // every buffer that still belongs to the group
 };
 
 enum class MetaKind { kFrame, kPacket, kBuffer };

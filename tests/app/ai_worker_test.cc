@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +99,10 @@ TEST(AiWorker, FiveFramesWhileBusyLeaveTwoWaitingAndDropThreeOldest) {
 
   EXPECT_EQ(inference.seen(), (std::vector<uint64_t>{1, 5, 6})) << "the newest two frames wait";
   for (const char* line : {"drop_count=1\n", "drop_count=2\n", "drop_count=3\n"}) {
-    EXPECT_EQ(CountOccurrences(out, std::string("[AI] async queue dropped oldest frame, ") + line), 1u)
-        << line << " in:\n" << out;
+    EXPECT_EQ(CountOccurrences(out, std::string("[AI] async queue dropped oldest frame, ") + line),
+              1u)
+        << line << " in:\n"
+        << out;
   }
   EXPECT_EQ(CountOccurrences(out, "[AI] frame #"), 3u) << out;
   DetectionFrame matched;
@@ -144,7 +146,9 @@ TEST(AiWorker, FailedInferencesAreLoggedFiveTimesAndTheWorkerGoesOn) {
   ::testing::internal::CaptureStderr();
   for (uint64_t pts = 1; pts <= 8; ++pts) {
     ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
-    ASSERT_TRUE(WaitFor(10000, [&] { return app.detection().ai_success() + app.detection().ai_failures() == pts; })) << "frame " << pts;
+    ASSERT_TRUE(WaitFor(
+        10000, [&] { return app.detection().ai_success() + app.detection().ai_failures() == pts; }))
+        << "frame " << pts;
   }
   app.StopAiWorker();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -158,7 +162,8 @@ TEST(AiWorker, WithoutModelOrAiRoleNoWorkerStarts) {
   no_ai.enable_ai = false;
   for (AppConfigV2 config : {AppConfigV2(), no_ai}) {
     YoloRtspApplication app(config);
-    if (!config.enable_ai) app.detection().SetInferFunctionForTesting([](auto&&...) { return true; });
+    if (!config.enable_ai)
+      app.detection().SetInferFunctionForTesting([](auto&&...) { return true; });
     EXPECT_TRUE(app.StartAiWorker());
     // Nothing takes tasks off the queue: a third enqueue drops the oldest.
     for (uint64_t pts = 1; pts <= 3; ++pts) EXPECT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
@@ -191,7 +196,7 @@ TEST_P(AiFrameTaskCopy, CopiesExactlyThePictureOfItsFormat) {
   EXPECT_EQ(task->frame.pts_ms, 40u);
   EXPECT_EQ(task->frame.decode_total_us, 1234u);
   EXPECT_EQ(task->frame.fd, -1);
-  EXPECT_EQ(task->owned_fd, -1);
+  EXPECT_EQ(task->owned_fd.get(), -1);
   if (GetParam().bytes_per_16x8 == 0) {
     EXPECT_EQ(task->frame.virt_addr, nullptr) << "nothing copied, nothing to point at";
   } else {
@@ -200,14 +205,16 @@ TEST_P(AiFrameTaskCopy, CopiesExactlyThePictureOfItsFormat) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, AiFrameTaskCopy,
-    ::testing::Values(CopyCase{"Nv12", 0x0, 192}, CopyCase{"Nv21", 0x5, 192}, CopyCase{"Nv16", 0x2, 256},
-                      CopyCase{"Nv61", 0x7, 256}, CopyCase{"Rgb888", 0x10006, 384},
-                      CopyCase{"Rgba", 0x1000A, 512}, CopyCase{"Abgr", 0x1000D, 512},
-                      CopyCase{"Nv12WithHighFlagBits", 0x0F00000, 192}, CopyCase{"Yuv420p", 0x10000, 0},
-                      CopyCase{"Unknown", 0x3, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, AiFrameTaskCopy,
+                         ::testing::Values(CopyCase{"Nv12", 0x0, 192}, CopyCase{"Nv21", 0x5, 192},
+                                           CopyCase{"Nv16", 0x2, 256}, CopyCase{"Nv61", 0x7, 256},
+                                           CopyCase{"Rgb888", 0x10006, 384},
+                                           CopyCase{"Rgba", 0x1000A, 512},
+                                           CopyCase{"Abgr", 0x1000D, 512},
+                                           CopyCase{"Nv12WithHighFlagBits", 0x0F00000, 192},
+                                           CopyCase{"Yuv420p", 0x10000, 0},
+                                           CopyCase{"Unknown", 0x3, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Pictures from the decoder's pool, alternately dark and bright, each handed to the engine as a
 // task hands it: a duplicate of the decoder's descriptor, closed when the task ends, so that
@@ -216,10 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AiFrameTask, AlternatingPicturesFromTheDecodersPoolAreEachReadFromTheirOwnBuffer) {
   testing_support::TempDir dir;
   const std::string stream = dir.File("alternating.h264");
-  ASSERT_TRUE(testing_support::Ffmpeg(
-      {"-f", "lavfi", "-i", "color=c=gray:s=320x240:r=30:d=0.4", "-vf",
-       "geq=lum='if(mod(N\\,2)\\,235\\,16)':cb=128:cr=128", "-c:v", "libx264", "-bf", "0", "-g",
-       "30", "-pix_fmt", "yuv420p", "-f", "h264", stream}));
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=320x240:r=30:d=0.4",
+                                       "-vf", "geq=lum='if(mod(N\\,2)\\,235\\,16)':cb=128:cr=128",
+                                       "-c:v", "libx264", "-bf", "0", "-g", "30", "-pix_fmt",
+                                       "yuv420p", "-f", "h264", stream}));
   const std::vector<uint8_t> bytes = testing_support::ReadBytes(stream);
   ASSERT_FALSE(bytes.empty());
 
@@ -230,18 +237,19 @@ TEST(AiFrameTask, AlternatingPicturesFromTheDecodersPoolAreEachReadFromTheirOwnB
   std::map<int, std::set<ino_t>> buffers_by_number;
   std::set<ino_t> buffers;
   brannik::MppDecoder decoder;
-  ASSERT_TRUE(decoder.Open(brannik::InputCodec::kH264, 30, 320, 240, [&](const brannik::DecodedFrame& frame) {
-    const auto task = YoloRtspApplication::MakeAiFrameTask(frame);
-    ASSERT_NE(task, nullptr);
-    ASSERT_GE(task->frame.fd, 0) << "decoded pictures come in buffers with descriptors";
-    struct stat st {};
-    ASSERT_EQ(fstat(task->frame.fd, &st), 0);
-    buffers_by_number[task->frame.fd].insert(st.st_ino);
-    buffers.insert(st.st_ino);
-    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(task->frame, &input, &letterbox))
-        << engine.last_error();
-    read_bright.push_back(input[(static_cast<size_t>(320) * 640 + 320) * 3] > 128);
-  }));
+  ASSERT_TRUE(decoder.Open(
+      brannik::InputCodec::kH264, 30, 320, 240, [&](const brannik::DecodedFrame& frame) {
+        const auto task = YoloRtspApplication::MakeAiFrameTask(frame);
+        ASSERT_NE(task, nullptr);
+        ASSERT_GE(task->frame.fd, 0) << "decoded pictures come in buffers with descriptors";
+        struct stat st {};
+        ASSERT_EQ(fstat(task->frame.fd, &st), 0);
+        buffers_by_number[task->frame.fd].insert(st.st_ino);
+        buffers.insert(st.st_ino);
+        ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(task->frame, &input, &letterbox))
+            << engine.last_error();
+        read_bright.push_back(input[(static_cast<size_t>(320) * 640 + 320) * 3] > 128);
+      }));
   ASSERT_TRUE(decoder.Decode(bytes.data(), bytes.size(), true, 0));
   decoder.Close();
   engine.UnloadModel();
@@ -266,8 +274,8 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
   {
     const auto task = YoloRtspApplication::MakeAiFrameTask(frame);
     ASSERT_NE(task, nullptr);
-    EXPECT_NE(task->owned_fd, memfd);
-    EXPECT_EQ(task->frame.fd, task->owned_fd);
+    EXPECT_NE(task->owned_fd.get(), memfd);
+    EXPECT_EQ(task->frame.fd, task->owned_fd.get());
     EXPECT_TRUE(task->pixels.empty());
     EXPECT_EQ(task->frame.virt_addr, nullptr);
   }
@@ -275,7 +283,8 @@ TEST(AiFrameTask, OwnsADuplicateDescriptorAndLeaksNoneAfterAThousandTasks) {
   const int before = CountProcEntries("fd");
   {
     YoloRtspApplication app{AppConfigV2()};
-    app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& f, DetectionFrame* result, std::string*) {
+    app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& f,
+                                                  DetectionFrame* result, std::string*) {
       result->pts_ms = f.pts_ms;
       return f.fd >= 0 && fcntl(f.fd, F_GETFD) >= 0;  // the descriptor is alive while the task runs
     });
@@ -331,17 +340,19 @@ TEST(AiWorker, OverlayTracksPredictTheBoxForThePicturesTime) {
   config.overlay_tracks = true;
   YoloRtspApplication app{config};
   // 10 px to the right every 100 ms.
-  app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
-    result->pts_ms = frame.pts_ms;
-    result->frame_width = frame.width;
-    result->frame_height = frame.height;
-    const int x = static_cast<int>(frame.pts_ms - 1000) / 10;
-    result->boxes.push_back(testing_support::DetectionAt(x, 8, 20, 16, "tv", 0.9f));
-    return true;
-  });
+  app.detection().SetInferFunctionForTesting(
+      [](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+        result->pts_ms = frame.pts_ms;
+        result->frame_width = frame.width;
+        result->frame_height = frame.height;
+        const int x = static_cast<int>(frame.pts_ms - 1000) / 10;
+        result->boxes.push_back(testing_support::DetectionAt(x, 8, 20, 16, "tv", 0.9f));
+        return true;
+      });
   ASSERT_TRUE(app.detection().Prepare());
   DetectionFrame predicted;
-  EXPECT_FALSE(app.detection().DetectionsFor(1000, &predicted)) << "nothing to draw before the first result";
+  EXPECT_FALSE(app.detection().DetectionsFor(1000, &predicted))
+      << "nothing to draw before the first result";
   app.StartAiWorker();
   for (uint64_t pts = 1000; pts <= 1500; pts += 100) {
     ASSERT_TRUE(app.EnqueueAiFrame(FrameAt(pts)));
@@ -369,18 +380,19 @@ TEST(AiWorker, OverlayTracksDrawOnlyTheTracksTheLatestPassMatched) {
   config.overlay_tracks = true;
   YoloRtspApplication app{config};
   // 1000..1300: an object moving right; 1400: nothing; 1500..1600: an object far away.
-  app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
-    result->pts_ms = frame.pts_ms;
-    result->frame_width = 400;
-    result->frame_height = 300;
-    if (frame.pts_ms <= 1300) {
-      result->boxes.push_back(testing_support::DetectionAt(static_cast<int>(frame.pts_ms - 1000) / 10, 8, 20, 16,
-                                                           "tv", 0.9f));
-    } else if (frame.pts_ms >= 1500) {
-      result->boxes.push_back(testing_support::DetectionAt(300, 200, 20, 16, "tv", 0.9f));
-    }
-    return true;
-  });
+  app.detection().SetInferFunctionForTesting(
+      [](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+        result->pts_ms = frame.pts_ms;
+        result->frame_width = 400;
+        result->frame_height = 300;
+        if (frame.pts_ms <= 1300) {
+          result->boxes.push_back(testing_support::DetectionAt(
+              static_cast<int>(frame.pts_ms - 1000) / 10, 8, 20, 16, "tv", 0.9f));
+        } else if (frame.pts_ms >= 1500) {
+          result->boxes.push_back(testing_support::DetectionAt(300, 200, 20, 16, "tv", 0.9f));
+        }
+        return true;
+      });
   ASSERT_TRUE(app.detection().Prepare());
   app.StartAiWorker();
   DetectionFrame predicted;
@@ -409,13 +421,14 @@ TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
   config.rtsp_stream = "front";
   config.events_file = dir.File("events.jsonl");
   YoloRtspApplication app{config};
-  app.detection().SetInferFunctionForTesting([](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
-    result->pts_ms = frame.pts_ms;
-    result->frame_width = frame.width;
-    result->frame_height = frame.height;
-    result->boxes.push_back(testing_support::DetectionAt(10, 8, 20, 16, "tv", 0.9f));
-    return true;
-  });
+  app.detection().SetInferFunctionForTesting(
+      [](const brannik::DecodedFrame& frame, DetectionFrame* result, std::string*) {
+        result->pts_ms = frame.pts_ms;
+        result->frame_width = frame.width;
+        result->frame_height = frame.height;
+        result->boxes.push_back(testing_support::DetectionAt(10, 8, 20, 16, "tv", 0.9f));
+        return true;
+      });
   auto recorder = std::make_shared<RecordingSink>();
   app.detection().AddSink(recorder);
   ASSERT_TRUE(app.detection().Prepare());
@@ -428,14 +441,17 @@ TEST(AiWorker, TrackedResultsReachEverySinkAndTheStopEndsTheLiveTracks) {
   app.StopAiWorker();
   app.detection().Finish();
 
-  EXPECT_EQ(recorder->types_, (std::vector<TrackEventType>{TrackEventType::kNew, TrackEventType::kEnd}));
+  EXPECT_EQ(recorder->types_,
+            (std::vector<TrackEventType>{TrackEventType::kNew, TrackEventType::kEnd}));
   EXPECT_EQ(recorder->counts_, (std::vector<std::map<std::string, int>>{{{"tv", 1}}, {{"tv", 0}}}));
   EXPECT_TRUE(recorder->closed_);
   std::string file_lines;
   for (const std::string& line : recorder->lines_) file_lines += line + "\n";
-  EXPECT_EQ(testing_support::ReadFile(dir.File("events.jsonl")), file_lines) << "the file holds the same events";
+  EXPECT_EQ(testing_support::ReadFile(dir.File("events.jsonl")), file_lines)
+      << "the file holds the same events";
   // Picture times (monotonic milliseconds) become seconds since the epoch.
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(app.detection().FrameTime(static_cast<uint64_t>(MonotonicMs())), now, 1.0);
 }
 

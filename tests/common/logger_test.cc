@@ -15,7 +15,8 @@ namespace {
 // Captures std::cout and std::cerr for the lifetime of the object.
 class CapturedStreams {
  public:
-  CapturedStreams() : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
+  CapturedStreams()
+      : old_out_(std::cout.rdbuf(out_.rdbuf())), old_err_(std::cerr.rdbuf(err_.rdbuf())) {}
   ~CapturedStreams() {
     std::cout.rdbuf(old_out_);
     std::cerr.rdbuf(old_err_);
@@ -35,8 +36,9 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override { Logger::Instance().SetVerbose(false); }
 };
 
-const std::regex kPrefix(
-    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(DEBUG|INFO|WARN|ERROR|UNKNOWN)\]\[tid=\d+\]\[([^\]]*)\] )");
+const std::
+    regex
+        kPrefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(DEBUG|INFO|WARN|ERROR|UNKNOWN)\]\[tid=\d+\]\[([^\]]*)\] )");
 
 TEST_F(LoggerTest, LevelTexts) {
   EXPECT_STREQ(Logger::ToString(Logger::kDebug), "DEBUG");
@@ -47,7 +49,8 @@ TEST_F(LoggerTest, LevelTexts) {
 }
 
 TEST_F(LoggerTest, TimestampPadsMilliseconds) {
-  const auto when = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
+  const auto when =
+      std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
   const std::string text = Logger::FormatTimestamp(when);
   ASSERT_EQ(text.size(), 23u) << text;
   EXPECT_EQ(text.substr(19), ".007");
@@ -127,6 +130,33 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// The thinning every repeated line goes through: which occurrences (counted from 1) are logged.
+TEST(LogThinnedTest, LogsTheFirstOccurrencesThenEveryNth) {
+  struct Case {
+    uint64_t first;
+    uint64_t every;
+    std::vector<uint64_t> logged;  // among occurrences 1..250
+  };
+  const Case cases[] = {
+      {5, 100, {1, 2, 3, 4, 5, 100, 200}},  // the defaults
+      {3, 100, {1, 2, 3, 100, 200}},
+      {0, 50, {50, 100, 150, 200, 250}},
+      {2, 0, {1, 2}},  // no every-Nth: only the first
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> logged;
+    for (uint64_t n = 1; n <= 250; ++n) {
+      if (LogThinned(n, c.first, c.every)) logged.push_back(n);
+    }
+    EXPECT_EQ(logged, c.logged) << "first=" << c.first << " every=" << c.every;
+  }
+  std::vector<uint64_t> by_default;
+  for (uint64_t n = 1; n <= 250; ++n) {
+    if (LogThinned(n)) by_default.push_back(n);
+  }
+  EXPECT_EQ(by_default, cases[0].logged);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "http/jpeg_snapshots.h"
 #include "tests/http/http_test_util.h"
 #include "tests/support/media.h"
+#include "tests/support/process.h"
 
 namespace velkor {
 namespace {
@@ -32,7 +33,8 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     status_ = std::make_shared<WebStatus>();
-    camera_ = std::make_shared<StreamTap>("camera", "main", "rtsp://<board-ip>:8554/live/camera", kWidth, kHeight);
+    camera_ = std::make_shared<StreamTap>("camera", "main", "rtsp://<board-ip>:8554/live/camera",
+                                          kWidth, kHeight);
     status_->AddStream(camera_);
     events_ = std::make_shared<RecentEvents>("camera", 10);
     TrackEvent event;
@@ -87,7 +89,9 @@ class HttpServerTest : public ::testing::Test {
     p.ver_stride = 64;
     return p;
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   std::shared_ptr<WebStatus> status_;
   std::shared_ptr<StreamTap> camera_;
@@ -136,7 +140,20 @@ TEST_F(HttpServerTest, EveryPathAnswersWithItsContentTypeAndOthersGive404) {
   const auto stats = nlohmann::json::parse(CurlGet(Url("/api/stats")).body);
   EXPECT_EQ(stats["streams"][0]["name"], "camera");
   EXPECT_GT(stats["streams"][0]["published"].get<int>(), 0);
-  EXPECT_NE(CurlGet(Url("/")).body.find("/api/stats"), std::string::npos) << "the page asks for the stats";
+  EXPECT_NE(CurlGet(Url("/")).body.find("/api/stats"), std::string::npos)
+      << "the page asks for the stats";
+}
+
+TEST_F(HttpServerTest, ThePageIsServedByteForByteAsTheHtmlFileInTheTree) {
+  // The page is compiled in from http/web_page.html: nothing may be cut, added or re-encoded.
+  const std::string file =
+      testing_support::ReadFile(std::string(TESMORA_SOURCE_DIR) + "/http/web_page.html");
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(StartServer());
+  const HttpReply reply = CurlGet(Url("/"));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), file.size());
+  EXPECT_TRUE(reply.body == file) << "the served page differs from http/web_page.html";
 }
 
 TEST_F(HttpServerTest, LatestJpegShowsThePublishedPictureAtItsSizeToEveryClient) {
@@ -157,8 +174,10 @@ TEST_F(HttpServerTest, LatestJpegShowsThePublishedPictureAtItsSizeToEveryClient)
   }
   ASSERT_TRUE(testing_support::WriteFile(dir.File("latest.jpg"), replies[0].body));
   // Decoded by ffmpeg: the stream's size, dark left half, bright right half.
-  const testing_support::ProcessResult gray = testing_support::RunProcess(
-      {"ffmpeg", "-v", "error", "-i", dir.File("latest.jpg"), "-f", "rawvideo", "-pix_fmt", "gray", "-"}, 30000);
+  const testing_support::ProcessResult gray =
+      testing_support::RunProcess({"ffmpeg", "-v", "error", "-i", dir.File("latest.jpg"), "-f",
+                                   "rawvideo", "-pix_fmt", "gray", "-"},
+                                  30000);
   ASSERT_EQ(gray.out.size(), static_cast<size_t>(kWidth * kHeight)) << gray.err;
   EXPECT_NEAR(static_cast<uint8_t>(gray.out[kWidth * 32 + 10]), 60, 12);
   EXPECT_NEAR(static_cast<uint8_t>(gray.out[kWidth * 32 + 80]), 200, 12);
@@ -198,7 +217,8 @@ TEST_F(HttpServerTest, LatestJpegOfAStreamWithoutPicturesIs503AfterItsWait) {
 // Counts the JPEG parts in a multipart body.
 size_t CountParts(const std::string& body) {
   size_t count = 0;
-  for (size_t at = 0; (at = body.find("Content-Type: image/jpeg", at)) != std::string::npos; ++at) ++count;
+  for (size_t at = 0; (at = body.find("Content-Type: image/jpeg", at)) != std::string::npos; ++at)
+    ++count;
   return count;
 }
 
@@ -207,7 +227,8 @@ TEST_F(HttpServerTest, LiveViewSendsPicturesAtItsRateAndRefusesViewersBeyondTheB
   StartFeeding();
   // Two seconds at 5 pictures a second: about ten parts (the feeder makes 20 a second).
   const HttpReply view = CurlGet(Url("/api/camera/mjpeg?fps=5"), {}, 2);
-  EXPECT_NE(view.headers.find("multipart/x-mixed-replace; boundary=tesmoraframe"), std::string::npos)
+  EXPECT_NE(view.headers.find("multipart/x-mixed-replace; boundary=tesmoraframe"),
+            std::string::npos)
       << view.headers;
   const size_t parts = CountParts(view.body);
   EXPECT_GE(parts, 3u) << "a live view delivers several pictures";
@@ -268,7 +289,8 @@ TEST_F(HttpServerTest, OversizedRequestsAndIdleConnectionsAreBoundedAndTheServer
   }
   EXPECT_EQ(idle.size(), 1000u);
   const auto start = std::chrono::steady_clock::now();
-  const int bound_ms = (static_cast<int>(HttpServer::kIdleTimeoutS) + 10) * 1000 * testing_support::TimeScale();
+  const int bound_ms =
+      (static_cast<int>(HttpServer::kIdleTimeoutS) + 10) * 1000 * testing_support::TimeScale();
   size_t closed = 0;
   for (const int fd : idle) {
     // Each read waits at most a second; an open connection is read again until the bound.
@@ -315,7 +337,8 @@ TEST(HttpServer, StartFailsWithAReasonWhenThePortIsTaken) {
   HttpServer server(settings, std::make_shared<WebStatus>(), nullptr);
   std::string error;
   EXPECT_FALSE(server.Start(&error));
-  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << error;
   close(holder);
 }
 
