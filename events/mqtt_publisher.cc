@@ -210,6 +210,11 @@ void MqttPublisher::OnCounts(const std::map<std::string, int>& counts) {
   wake_.notify_one();
 }
 
+bool MqttPublisher::Closing() {
+  MutexLock lock(mutex_);
+  return closing_;
+}
+
 void MqttPublisher::Close() {
   {
     MutexLock lock(mutex_);
@@ -244,15 +249,14 @@ bool MqttPublisher::Connect() {
   connack_ = false;
   connack_code_ = -1;
   unacknowledged_ = 0;
-  const bool reachable = TcpReachable(settings_.host, settings_.port, [this] {
-    MutexLock lock(mutex_);
-    return closing_;
-  });
+  const bool reachable = TcpReachable(settings_.host, settings_.port, [this] { return Closing(); });
   int rc = reachable ? mosquitto_connect(client_.get(), settings_.host.c_str(), settings_.port,
                                          kKeepAliveS)
                      : MOSQ_ERR_NO_CONN;
+  // A broker that takes the connection and never answers is waited for, but a stop ends the
+  // wait at once: the run must not wait out the broker's silence.
   const int64_t deadline = MonotonicMs() + kConnackTimeoutMs;
-  while (rc == MOSQ_ERR_SUCCESS && !connack_ && MonotonicMs() < deadline) {
+  while (rc == MOSQ_ERR_SUCCESS && !connack_ && MonotonicMs() < deadline && !Closing()) {
     rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
   }
   if (rc == MOSQ_ERR_SUCCESS && connack_ && connack_code_ == 0) return true;

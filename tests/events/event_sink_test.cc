@@ -2,12 +2,20 @@
 // against a mosquitto broker started by the test on a free loopback port. Also the checks of the
 // MQTT address and password file that decide at start whether tesmora may run.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "events/event_sink.h"
 #include "events/json_lines_sink.h"
 #include "events/mqtt_publisher.h"
@@ -57,6 +65,73 @@ TEST(JsonLinesSink, UnwritablePathIsRefusedWithItsReason) {
   std::string error;
   EXPECT_FALSE(sink.Open("/nonexistent-dir/events.jsonl", &error));
   EXPECT_NE(error.find("/nonexistent-dir/events.jsonl"), std::string::npos) << error;
+}
+
+// A disk that fills up (here a file-size limit, which fails a write the same way part way
+// through): the file keeps whole lines only, each one valid JSON, and takes lines again once
+// there is room.
+TEST(JsonLinesSink, AFullDiskLeavesWholeLinesOnly) {
+  TempDir dir;
+  const std::string path = dir.File("events.jsonl");
+  JsonLinesSink sink("front");
+  std::string error;
+  ASSERT_TRUE(sink.Open(path, &error)) << error;
+  const size_t line = TrackEventJson(Event(TrackEventType::kNew, 1), "front").size() + 1;
+  rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = static_cast<rlim_t>(line * 5 / 2);  // room for two lines and half of a third
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (uint64_t id = 1; id <= 4; ++id) sink.OnEvent(Event(TrackEventType::kNew, id));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  signal(SIGXFSZ, old_handler);
+  sink.OnEvent(Event(TrackEventType::kEnd, 5));
+  sink.Close();
+
+  const std::string text = ReadFile(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
+  std::vector<uint64_t> ids;
+  for (std::string l; std::getline(lines, l);) {
+    nlohmann::json event;
+    ASSERT_NO_THROW(event = nlohmann::json::parse(l)) << "a broken line: " << l;
+    ids.push_back(event["id"].get<uint64_t>());
+  }
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 5})) << text;
+}
+
+// A FIFO: refused at start while nobody reads it (opening it would wait for ever); with a reader,
+// lines go to it, and a reader that stops taking them never holds the writer.
+TEST(JsonLinesSink, AFifoNeedsItsReaderAndNeverHoldsTheWriter) {
+  TempDir dir;
+  const std::string path = dir.File("events.fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  JsonLinesSink sink("front");
+  std::string error;
+  EXPECT_FALSE(sink.Open(path, &error));
+  EXPECT_NE(error.find("a FIFO with no reader"), std::string::npos) << error;
+
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(sink.Open(path, &error)) << error;
+  sink.OnEvent(Event(TrackEventType::kNew, 1));
+  char buffer[4096];
+  const ssize_t n = read(reader, buffer, sizeof(buffer));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), TrackEventJson(Event(TrackEventType::kNew, 1), "front") + "\n");
+  // The reader takes nothing more: far more than a pipe holds is offered, and each call returns.
+  for (uint64_t id = 2; id < 2000; ++id) sink.OnEvent(Event(TrackEventType::kUpdate, id));
+  // What it holds is whole lines.
+  std::string held;
+  for (ssize_t got; (got = read(reader, buffer, sizeof(buffer))) > 0;) held.append(buffer, static_cast<size_t>(got));
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), '\n');
+  // A reader that goes away costs the lines, not the process (SIGPIPE).
+  close(reader);
+  sink.OnEvent(Event(TrackEventType::kEnd, 2000));
+  sink.Close();
 }
 
 TEST(EventFanout, EverySinkGetsEveryEventAndTheClose) {
@@ -260,6 +335,28 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished
   }));
   EXPECT_EQ(publisher.dropped(), 0u);
   publisher.Close();
+}
+
+// A "broker" that takes the connection (the kernel's listen queue does) and never answers: the
+// publisher waits for its answer, but a stop ends that wait at once instead of waiting it out.
+TEST(MqttPublisher, AStopIsNotHeldByABrokerThatNeverAnswers) {
+  int port = 0;
+  const int silent = testing_support::ListenOnFreePort(&port);
+  ASSERT_GE(silent, 0);
+  MqttSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.camera = "front";
+  MqttPublisher publisher(settings);
+  std::string error;
+  ASSERT_TRUE(publisher.Start(&error)) << error;
+  // Long enough for the connection to be open and the publisher waiting for the broker's answer.
+  velkor::SleepMs(500);
+  const int64_t start = MonotonicMs();
+  publisher.Close();
+  // The answer would be given up after 5 s; the stop must not wait for that.
+  EXPECT_LT(MonotonicMs() - start, 2500) << "the stop waited for the silent broker";
+  close(silent);
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST_P(EncodedStreamPrepare, FollowsTheOneRuleOfTheSoftwareSwitch) {
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(stream_.software_fallback(), c.switched_after);
   ASSERT_EQ(static_cast<int>(reopened.size()), c.reopens);
-  if (c.reopens == 1) EXPECT_EQ(reopened[0], std::make_pair(64, 48)) << "reopened at the decoded size";
+  if (c.reopens == 1) {
+    EXPECT_EQ(reopened[0], std::make_pair(64, 48)) << "reopened at the decoded size";
+  }
   if (c.switched_before) {
     const RgaTestStats engine_after = RgaTestGetStats();
     EXPECT_EQ(engine_after.imports, engine_before.imports) << "the engine was asked after the switch";
