@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   velkor::InstallStopSignalHandlers();
   velkor::AppConfigV2 config;
   if (!velkor::AppConfigV2::Parse(argc, argv, &config)) return 1;
-  if (config.help) return 0;
+  if (config.help || config.version) return 0;
   velkor::Logger::Instance().SetVerbose(config.detail_info);
 
   velkor::YoloRtspApplication app(std::move(config));

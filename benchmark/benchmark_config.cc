@@ -10,9 +10,13 @@
 #include <iostream>
 
 #include "common/app_config.h"
+#include "common/version.h"
 
 namespace pellam {
 namespace {
+
+// --version has no short form; its code lies above every character.
+constexpr int kOptVersion = 0x400;
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -50,6 +54,7 @@ bool BenchmarkConfig::Parse(int argc, char** argv, BenchmarkConfig* config) {
       {"infer-frames", required_argument, nullptr, 'i'},
       {"detail-info", no_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kOptVersion},
       {nullptr, 0, nullptr, 0},
   };
   static const char kShortOptions[] = "o:m:r:M:f:w:c:W:i:dh";
@@ -74,6 +79,10 @@ bool BenchmarkConfig::Parse(int argc, char** argv, BenchmarkConfig* config) {
       case 'h':
         config->help = true;
         PrintUsage(program);
+        return true;
+      case kOptVersion:
+        config->version = true;
+        std::cout << "pellam " << velkor::kVersion << "\n";
         return true;
       default:  // getopt_long has already printed its diagnostic
         PrintUsage(program);
@@ -101,6 +110,7 @@ void BenchmarkConfig::PrintUsage(const std::string& name) {
             << "  --infer-frames <value>      推理测量帧数，默认 200\n"
             << "  --detail-info               打开详细日志\n"
             << "  --help                      显示帮助\n"
+            << "  --version                   显示程序名与版本\n"
             << "\nExamples:\n"
             << "  " << name << " --output-dir ./benchmark_results\n"
             << "  " << name << " --resolutions 1080p,4k --models yolov8n,yolov8m\n";

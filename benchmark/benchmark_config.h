@@ -25,9 +25,10 @@ struct BenchmarkConfig {
   int32_t infer_frames = 200;
   bool detail_info = false;
   bool help = false;
+  bool version = false;  // --version: the name and version were printed
 
-  // Reads the command line (getopt_long). True when the program may go on or the usage was
-  // printed for --help (`help` set); false after printing the usage for an unknown option or a
+  // Reads the command line (getopt_long). True when the program may go on, or the usage was
+  // printed for --help (`help` set), or the version for --version (`version` set); false after printing the usage for an unknown option or a
   // missing argument. Numbers never fail: they are clamped to their smallest sensible value.
   static bool Parse(int argc, char** argv, BenchmarkConfig* config);
   static void PrintUsage(const std::string& program_name);

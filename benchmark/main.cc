@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   pellam::BenchmarkConfig config;
   if (!pellam::BenchmarkConfig::Parse(argc, argv, &config)) return 1;
-  if (config.help) return 0;
+  if (config.help || config.version) return 0;
   velkor::Logger::Instance().SetVerbose(config.detail_info);
 
   pellam::BenchmarkRunner runner(std::move(config));

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/version.h"
+
 namespace velkor {
 namespace {
 
@@ -27,6 +29,8 @@ enum : int {
   kOptOverlayTracks,
   // The web interface.
   kOptHttpPort = 0x300,
+  // What runs.
+  kOptVersion = 0x400,
 };
 
 }  // namespace
@@ -303,6 +307,7 @@ void PrintUsage(const char* program) {
       "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n",
       "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n",
       "  --help                           显示帮助\n",
+      "  --version                        显示程序名与版本\n",
   };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
   std::cout << "Usage: " << program << " [options]\n";
@@ -413,6 +418,8 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"rtsp-bind", required_argument, nullptr, 'L'},
       // The web interface.
       {"http-port", required_argument, nullptr, kOptHttpPort},
+      // What runs.
+      {"version", no_argument, nullptr, kOptVersion},
       {nullptr, 0, nullptr, 0},
   };
   static const char kShortOptions[] =
@@ -507,6 +514,11 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         }
         config->http_port = ToInt(optarg);
         break;
+      // Like --help: printed at once, the options after it are not read.
+      case kOptVersion:
+        config->version = true;
+        std::cout << "tesmora " << kVersion << "\n";
+        return true;
       default:
         return false;  // getopt_long has already printed its diagnostic
     }

@@ -82,6 +82,7 @@ struct AppConfigV2 {
   bool enable_ai = true;
   bool detail_info = false;
   bool help = false;
+  bool version = false;  // --version: the name and version were printed
 
   // Tracking and events: off unless one of them is given. The MQTT address, password file and
   // topic prefix are checked when the run prepares its event sinks.
@@ -101,7 +102,8 @@ struct AppConfigV2 {
   // RTSP server's address and behind its viewers' credentials.
   int32_t http_port = 8080;  // 0: no web interface
 
-  // Reads the command line (getopt_long). True when the program may go on or help was printed;
+  // Reads the command line (getopt_long). True when the program may go on or help (or the
+  // version) was printed;
   // false on any error, after writing the message to stderr. The input password is
   // overwritten in `argv` once read, so that the process list no longer shows it.
   static bool Parse(int argc, char** argv, AppConfigV2* config);

@@ -262,6 +262,7 @@ TEST(BenchmarkConfig, UsageTextIsExact) {
             "  --infer-frames <value>      推理测量帧数，默认 200\n"
             "  --detail-info               打开详细日志\n"
             "  --help                      显示帮助\n"
+            "  --version                   显示程序名与版本\n"
             "\n"
             "Examples:\n"
             "  ./pellam --output-dir ./benchmark_results\n"

@@ -1,6 +1,8 @@
-// Runs the real tesmora binary for its usage text, validation messages and exit codes.
+// Runs the real tesmora binary for its usage text, validation messages and exit codes, and both
+// programs for their version.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ namespace {
 using testing_support::RunProcess;
 
 const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
+const std::string kPellam = std::string(TESMORA_BINARY_DIR) + "/pellam";
 
 const char kUsage[] =
     "Usage: %s [options]\n"
@@ -55,6 +58,7 @@ const char kUsage[] =
     "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n"
     "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n"
     "  --help                           显示帮助\n"
+    "  --version                        显示程序名与版本\n"
     "\n"
     "Examples:\n"
     "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"
@@ -120,5 +124,51 @@ INSTANTIATE_TEST_SUITE_P(
         CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
         CliFailure{{"--no-such-option"}, "no-such-option", false},
         CliFailure{{"--fps"}, "fps", false}));
+
+struct VersionCase {
+  std::string program;  // the binary's file name, which is also the name it prints
+  std::vector<std::string> args;
+};
+
+class ProgramVersion : public ::testing::TestWithParam<VersionCase> {};
+
+// One line: the name, the project's version and, in a git checkout, the commit built. Options
+// before --version are read; the checks after the last option do not run (--source rtsp without
+// an address would fail them), as after --help.
+TEST_P(ProgramVersion, PrintsNameVersionAndCommitAndExitsZero) {
+  std::vector<std::string> argv = {std::string(TESMORA_BINARY_DIR) + "/" + GetParam().program};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  const auto r = RunProcess(argv, 10000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  std::smatch parts;
+  const std::regex line("([a-z]+) ([0-9.]+)(?: \\(git ([^)]+)\\))?\n");
+  ASSERT_TRUE(std::regex_match(r.out, parts, line)) << "not one version line: " << r.out;
+  EXPECT_EQ(parts[1], GetParam().program);
+  EXPECT_EQ(parts[2], TESMORA_PROJECT_VERSION) << "the project's version in CMakeLists.txt";
+
+  // Built from a git checkout: the commit is named (`git describe`: a tag and its distance, or
+  // the abbreviated commit, "-dirty" when the tree had changes).
+  const auto head = RunProcess({"git", "-C", TESMORA_SOURCE_DIR, "rev-parse", "HEAD"}, 10000);
+  if (head.exit_code != 0) GTEST_SKIP() << "the source tree is no git checkout; version checked";
+  const std::string commit = head.out.substr(0, head.out.find('\n'));
+  ASSERT_TRUE(parts[3].matched) << "a git checkout, but no commit in: " << r.out;
+  std::smatch abbreviated;
+  const std::string described = parts[3];
+  ASSERT_TRUE(std::regex_search(described, abbreviated, std::regex("(?:^|-g)([0-9a-f]{7,})")))
+      << described;
+  EXPECT_EQ(commit.compare(0, abbreviated[1].length(), abbreviated[1]), 0)
+      << "names " << abbreviated[1] << ", built from " << commit;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPrograms, ProgramVersion,
+    ::testing::Values(VersionCase{"tesmora", {"--version"}},
+                      VersionCase{"tesmora", {"--source", "rtsp", "--version", "--fps", "-5"}},
+                      VersionCase{"pellam", {"--version"}},
+                      VersionCase{"pellam", {"--fps", "10", "--version", "--no-such-option"}}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) {
+      return info.param.program + (info.param.args.size() > 1 ? "AmongOptions" : "Alone");
+    });
 
 }  // namespace
