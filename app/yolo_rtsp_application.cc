@@ -119,9 +119,16 @@ bool YoloRtspApplication::PrepareSource() {
 
 std::string YoloRtspApplication::ResolveModelPath() const {
   if (!config_.model.empty()) return config_.model;
-  for (const char* candidate : {"model/yolov8n_rk3588.rknn", "model/yolov8s_rk3588.rknn",
-                                "model/yolov8m_rk3588.rknn"}) {
-    if (FileExists(candidate)) return candidate;
+  return FindDefaultModel({"model", kServiceModelDir});
+}
+
+std::string FindDefaultModel(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    for (const char* name :
+         {"yolov8n_rk3588.rknn", "yolov8s_rk3588.rknn", "yolov8m_rk3588.rknn"}) {
+      const std::string candidate = folder + "/" + name;
+      if (FileExists(candidate)) return candidate;
+    }
   }
   return std::string();
 }
@@ -138,9 +145,10 @@ bool YoloRtspApplication::PrepareModel() {
         << "YOLOv8 model is not configured yet and no default model is found under ./model.\n";
     // Said at every verbosity: without it the ai stream just never shows a box.
     LogMessage(Logger::kWarn, "APP")
-        << "No detection model: none given with --model and none of model/yolov8n_rk3588.rknn, "
-           "model/yolov8s_rk3588.rknn, model/yolov8m_rk3588.rknn found; the ai stream runs without "
-           "detections. scripts/get-model fetches one.\n";
+        << "No detection model: none given with --model and none of yolov8n_rk3588.rknn, "
+           "yolov8s_rk3588.rknn, yolov8m_rk3588.rknn found in ./model or "
+        << kServiceModelDir
+        << "; the ai stream runs without detections. scripts/get-model fetches one.\n";
     return true;
   }
   engine_.Configure(config_);

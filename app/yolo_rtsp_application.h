@@ -31,6 +31,13 @@ namespace velkor {
 
 class BranchOutput;
 
+// Where the service keeps its model (its state directory's model/): searched after ./model, so
+// that tesmora run from any folder finds the model the board guide says to put there.
+inline constexpr char kServiceModelDir[] = "/var/lib/tesmora/model";
+
+// The first of model/yolov8n, s, m _rk3588.rknn found in `folders`, in that order; "" when none.
+std::string FindDefaultModel(const std::vector<std::string>& folders);
+
 class YoloRtspApplication {
  public:
   explicit YoloRtspApplication(AppConfigV2 config);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "tests/support/process.h"
 
 namespace velkor {
 namespace {
@@ -41,6 +42,21 @@ INSTANTIATE_TEST_SUITE_P(Fps, DetectionTiming,
                                            TimingCase{10, 300, 1200}, TimingCase{0, 99, 500},
                                            TimingCase{-5, 99, 500}, TimingCase{1000, 3, 500},
                                            TimingCase{5000, 3, 500}));
+
+// The default model is looked for folder by folder (./model, then the service's), and within a
+// folder the smallest model first.
+TEST(DefaultModel, FirstFolderThenSmallestModelWins) {
+  testing_support::TempDir first;
+  testing_support::TempDir second;
+  EXPECT_EQ(FindDefaultModel({first.path(), second.path()}), "") << "no model anywhere";
+  ASSERT_TRUE(testing_support::WriteFile(second.File("yolov8n_rk3588.rknn"), "n"));
+  EXPECT_EQ(FindDefaultModel({first.path(), second.path()}), second.File("yolov8n_rk3588.rknn"))
+      << "a model only in the later folder is found there";
+  ASSERT_TRUE(testing_support::WriteFile(first.File("yolov8m_rk3588.rknn"), "m"));
+  ASSERT_TRUE(testing_support::WriteFile(first.File("yolov8s_rk3588.rknn"), "s"));
+  EXPECT_EQ(FindDefaultModel({first.path(), second.path()}), first.File("yolov8s_rk3588.rknn"))
+      << "the first folder wins, and in it the smallest model";
+}
 
 TEST(DetectionCache, MatchesNearestWithinTolerance) {
   YoloRtspApplication app(ConfigWithFps(30));

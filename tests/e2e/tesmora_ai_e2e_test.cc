@@ -200,8 +200,8 @@ TEST_F(TesmoraAiE2E, WithoutAnyModelAWarningSaysSoAndTheAiStreamRunsWithoutBoxes
                                            90000);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string warning =
-      "No detection model: none given with --model and none of model/yolov8n_rk3588.rknn, "
-      "model/yolov8s_rk3588.rknn, model/yolov8m_rk3588.rknn found; the ai stream runs without detections. "
+      "No detection model: none given with --model and none of yolov8n_rk3588.rknn, yolov8s_rk3588.rknn, "
+      "yolov8m_rk3588.rknn found in ./model or /var/lib/tesmora/model; the ai stream runs without detections. "
       "scripts/get-model fetches one.";
   EXPECT_EQ(testing_support::CountOccurrences(r.out, warning), 1u) << r.out;
   EXPECT_NE(r.out.find("[WARN]"), std::string::npos) << r.out;
