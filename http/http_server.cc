@@ -131,6 +131,15 @@ struct MjpegViewer {
   size_t offset = 0;                        // bytes of head + jpeg + "\r\n" sent
 };
 
+// A request for latest.jpg waiting for the next picture: its connection is suspended (it holds
+// no thread) until the picture comes, its wait ends or the server stops; then it is answered.
+struct LatestWait {
+  MHD_Connection* connection = nullptr;
+  std::shared_ptr<JpegSnapshots> jpegs;
+  uint64_t after = 0;       // the sequence a newer picture passes
+  int64_t deadline_ms = 0;  // monotonic
+};
+
 struct HttpServer::Impl {
   HttpSettings settings;
   std::shared_ptr<WebStatus> status;
@@ -148,6 +157,7 @@ struct HttpServer::Impl {
   Mutex pace_mutex;
   std::condition_variable pace_cv;
   std::set<MjpegViewer*> suspended GUARDED_BY(pace_mutex);
+  std::set<LatestWait*> waiting GUARDED_BY(pace_mutex);
   bool stopping GUARDED_BY(pace_mutex) = false;
   std::thread pacer;
 
@@ -202,7 +212,7 @@ struct HttpServer::Impl {
   }
 
   MHD_Result Handle(MHD_Connection* connection, const std::string& method,
-                    const std::string& path) {
+                    const std::string& path, void** con_cls) {
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
       return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
     }
@@ -232,18 +242,48 @@ struct HttpServer::Impl {
       const std::shared_ptr<JpegSnapshots> snapshots = JpegsOf(stream);
       if (!snapshots)
         return ReplyText(connection, MHD_HTTP_NOT_FOUND, "no enabled stream named " + stream);
-      if (what == "latest.jpg") return ServeLatest(connection, *snapshots);
+      if (what == "latest.jpg") return ServeLatest(connection, snapshots, con_cls);
       return ServeMjpeg(connection, snapshots);
     }
     return ReplyText(connection, MHD_HTTP_NOT_FOUND, "not found: " + path);
   }
 
-  MHD_Result ServeLatest(MHD_Connection* connection, JpegSnapshots& snapshots) {
+  // The latest picture; when it may be old or there is none, the request waits (suspended, no
+  // thread held) up to kPictureWaitMs for the next one, and is answered when resumed.
+  MHD_Result ServeLatest(MHD_Connection* connection, const std::shared_ptr<JpegSnapshots>& snapshots,
+                         void** con_cls) {
+    uint64_t after = 0;
+    if (snapshots->WouldWait(&after)) {
+      auto* wait = new LatestWait{connection, snapshots, after, MonotonicMs() + kPictureWaitMs};
+      MutexLock lock(pace_mutex);
+      if (!stopping) {
+        *con_cls = wait;  // freed when the request completes
+        waiting.insert(wait);
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+      }
+      delete wait;
+    }
+    return AnswerLatest(connection, *snapshots);
+  }
+
+  MHD_Result AnswerLatest(MHD_Connection* connection, JpegSnapshots& snapshots) {
     std::string error;
-    const std::shared_ptr<const JpegPicture> jpeg = snapshots.Latest(kPictureWaitMs, &error);
+    const std::shared_ptr<const JpegPicture> jpeg = snapshots.Latest(0, &error);
     if (!jpeg) return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, error);
     const std::string body(jpeg->bytes.begin(), jpeg->bytes.end());
     return Reply(connection, MHD_HTTP_OK, "image/jpeg", body);
+  }
+
+  static void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    if (con_cls == nullptr || *con_cls == nullptr || *con_cls == &g_request_seen) return;
+    auto* wait = static_cast<LatestWait*>(*con_cls);
+    {
+      MutexLock lock(static_cast<Impl*>(cls)->pace_mutex);
+      static_cast<Impl*>(cls)->waiting.erase(wait);
+    }
+    delete wait;
+    *con_cls = nullptr;
   }
 
   MHD_Result ServeMjpeg(MHD_Connection* connection,
@@ -347,7 +387,8 @@ struct HttpServer::Impl {
     delete viewer;
   }
 
-  // Resumes the live views whose next picture is due; all of them once stopping.
+  // Resumes the live views whose next picture is due, and the latest.jpg requests whose picture
+  // came or whose wait ended; all of them once stopping.
   void PaceLoop() {
     MutexLock lock(pace_mutex);
     while (!stopping) {
@@ -357,6 +398,24 @@ struct HttpServer::Impl {
         if (stopping || now >= (*it)->due_ms) {
           MHD_resume_connection((*it)->connection);
           it = suspended.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (waiting.empty()) continue;
+      // The pictures held are looked at without pace_mutex, which is never held with a tap's.
+      std::vector<std::pair<LatestWait*, std::shared_ptr<JpegSnapshots>>> waits;
+      for (LatestWait* wait : waiting) waits.emplace_back(wait, wait->jpegs);
+      lock.Unlock();
+      std::set<LatestWait*> ready;
+      for (const auto& [wait, jpegs] : waits) {
+        if (jpegs->HeldSequence() > wait->after) ready.insert(wait);
+      }
+      lock.Lock();
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (stopping || now >= (*it)->deadline_ms || ready.count(*it) > 0) {
+          MHD_resume_connection((*it)->connection);
+          it = waiting.erase(it);
         } else {
           ++it;
         }
@@ -375,7 +434,12 @@ struct HttpServer::Impl {
       *upload_data_size = 0;  // a body is not used by any path; its bytes are dropped
       return MHD_YES;
     }
-    return static_cast<Impl*>(cls)->Handle(connection, method, url);
+    if (*con_cls != &g_request_seen) {
+      // A latest.jpg request resumed after its wait: authorised already, answered now.
+      return static_cast<Impl*>(cls)->AnswerLatest(connection,
+                                                   *static_cast<LatestWait*>(*con_cls)->jpegs);
+    }
+    return static_cast<Impl*>(cls)->Handle(connection, method, url, con_cls);
   }
 };
 
@@ -427,7 +491,8 @@ bool HttpServer::Start(std::string* error) {
   }
   s.daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(s.settings.port), nullptr, nullptr, &Impl::Access, &s,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE, 4u,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, &s, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE, 4u,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       kMaxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemoryBytes, MHD_OPTION_DIGEST_AUTH_RANDOM,
@@ -458,6 +523,8 @@ void HttpServer::Stop() {
     MutexLock lock(s.pace_mutex);
     for (MjpegViewer* viewer : s.suspended) MHD_resume_connection(viewer->connection);
     s.suspended.clear();
+    for (LatestWait* wait : s.waiting) MHD_resume_connection(wait->connection);
+    s.waiting.clear();
   }
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;

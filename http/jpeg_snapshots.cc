@@ -25,6 +25,19 @@ std::shared_ptr<const JpegPicture> JpegSnapshots::Latest(int wait_ms, std::strin
   return Encode(picture, error);
 }
 
+bool JpegSnapshots::WouldWait(uint64_t* after) {
+  const bool was_wanted = tap_->Wanted();
+  tap_->Want();
+  const std::shared_ptr<const Nv12Snapshot> picture = tap_->Latest();
+  *after = picture ? picture->sequence : 0;
+  return !was_wanted || !picture;
+}
+
+uint64_t JpegSnapshots::HeldSequence() const {
+  const std::shared_ptr<const Nv12Snapshot> picture = tap_->Latest();
+  return picture ? picture->sequence : 0;
+}
+
 std::shared_ptr<const JpegPicture> JpegSnapshots::Newer(uint64_t after) {
   tap_->Want();
   std::shared_ptr<const Nv12Snapshot> picture = tap_->Latest();

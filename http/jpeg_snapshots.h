@@ -37,6 +37,12 @@ class JpegSnapshots {
   // The latest published picture as JPEG. When nobody asked for pictures lately, waits at most
   // `wait_ms` for the next one. Null with `error` set when there is none or encoding failed.
   std::shared_ptr<const JpegPicture> Latest(int wait_ms, std::string* error);
+  // Whether Latest would wait, without waiting: true when nobody asked for pictures lately (the
+  // picture held may be old) or none is held; `after` is then the sequence a newer picture
+  // passes. Counts as asking.
+  bool WouldWait(uint64_t* after);
+  // The sequence of the picture held now, 0 for none.
+  uint64_t HeldSequence() const;
   // A picture newer than `after` (a sequence number) as JPEG, never waiting for one: null when
   // there is none yet or encoding failed.
   std::shared_ptr<const JpegPicture> Newer(uint64_t after);

@@ -4,6 +4,8 @@
 // curl cannot do it.
 #include "http/http_server.h"
 
+#include "common/clock.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -212,6 +214,32 @@ TEST_F(HttpServerTest, LatestJpegOfAStreamWithoutPicturesIs503AfterItsWait) {
   const HttpReply reply = CurlGet(Url("/api/camera/latest.jpg"));
   EXPECT_EQ(reply.status, 503);
   EXPECT_NE(reply.body.find("no picture"), std::string::npos) << reply.body;
+}
+
+// Requests for a picture that does not come (the input is away) wait without holding the threads
+// that serve everyone: with eight of them waiting, more than the server has threads, the stats
+// and the metrics are answered while all eight still wait, and each gets its 503 in the end.
+TEST_F(HttpServerTest, WaitingPictureRequestsHoldNoThreadOthersNeed) {
+  ASSERT_TRUE(StartServer());
+  std::atomic<int> answered{0};
+  std::vector<int> statuses(8, 0);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back([&, i] {
+      statuses[i] = CurlGet(Url("/api/camera/latest.jpg")).status;
+      ++answered;
+    });
+  }
+  // Until the eight are in: the server has taken more connections than it has threads.
+  velkor::SleepMs(300);
+  const HttpReply stats = CurlGet(Url("/api/stats"));
+  const HttpReply metrics = CurlGet(Url("/metrics"));
+  const int answered_before = answered.load();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(answered_before, 0) << "the stats waited for picture requests to give up their threads";
+  for (int status : statuses) EXPECT_EQ(status, 503);
 }
 
 // Counts the JPEG parts in a multipart body.
