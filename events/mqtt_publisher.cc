@@ -1,5 +1,6 @@
 #include "events/mqtt_publisher.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netdb.h>
@@ -64,11 +65,25 @@ bool TcpReachable(const std::string& host, int port, Stop stop) {
   return false;
 }
 
+// A host name (letters, digits, '.', '-' and the '_' that container and Windows host names
+// use), or an IPv6 address in brackets.
 bool ValidHost(const std::string& host) {
   if (host.empty()) return false;
-  if (host.front() == '[') return host.size() > 2 && host.back() == ']';
-  return std::all_of(host.begin(), host.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
+  if (host.front() == '[') {
+    in6_addr address{};
+    return host.size() > 2 && host.back() == ']' &&
+           inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1;
+  }
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// A setting as an error message repeats it: cut to its start when it is long.
+std::string Shown(const std::string& text) {
+  constexpr size_t kShown = 64;
+  if (text.size() <= kShown) return text;
+  return text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace
@@ -104,12 +119,12 @@ bool ParseMqttUrl(const std::string& url, MqttSettings* settings, std::string* e
         std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
     port = numeric ? std::stoi(digits) : 0;
     if (port < 1 || port > 65535) {
-      *error = "--mqtt-url port must be from 1 to 65535: " + digits;
+      *error = "--mqtt-url port must be from 1 to 65535: " + Shown(digits);
       return false;
     }
   }
   if (!ValidHost(host)) {
-    *error = "--mqtt-url must be mqtt://[user@]host[:port], without a path: " + rest;
+    *error = "--mqtt-url must be mqtt://[user@]host[:port], without a path: " + Shown(rest);
     return false;
   }
   if (host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -124,7 +139,7 @@ bool CheckMqttTopicPrefix(const std::string& prefix, std::string* error) {
       prefix.find('\0') == std::string::npos) {
     return true;
   }
-  *error = "--mqtt-topic-prefix must be a non-empty topic without '+' or '#': " + prefix;
+  *error = "--mqtt-topic-prefix must be a non-empty topic without '+' or '#': " + Shown(prefix);
   return false;
 }
 
@@ -260,10 +275,17 @@ bool MqttPublisher::Connect() {
     rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
   }
   if (rc == MOSQ_ERR_SUCCESS && connack_ && connack_code_ == 0) return true;
-  const std::string reason = !reachable               ? "the host refuses or does not answer"
-                             : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
-                             : connack_               ? mosquitto_connack_string(connack_code_)
-                                                      : "no answer from the broker";
+  // A broker that answers with a refusal says why (its answer comes before the library's own
+  // "connection refused"); a refusal of the login names the settings to look at.
+  const bool login_refused = connack_ && (connack_code_ == 4 || connack_code_ == 5);
+  const std::string reason =
+      !reachable      ? std::string("the host refuses or does not answer")
+      : login_refused ? std::string(mosquitto_connack_string(connack_code_)) +
+                            " (the broker refused the login: check the user in --mqtt-url and "
+                            "--mqtt-password-file)"
+      : connack_ && connack_code_ != 0 ? std::string(mosquitto_connack_string(connack_code_))
+      : rc != MOSQ_ERR_SUCCESS         ? std::string(mosquitto_strerror(rc))
+                                       : std::string("no answer from the broker");
   if (LogThinned(++connect_failures_, 3, 60)) {
     LogMessage(Logger::kWarn, "MQTT")
         << "cannot connect to broker " << settings_.host << ":" << settings_.port << ": " << reason
@@ -291,9 +313,12 @@ void MqttPublisher::Loop() {
       if (Connect()) {
         connected_ = true;
         retry_ms = kFirstRetryMs;
-        LogMessage(Logger::kInfo, "MQTT")
-            << "connected to broker " << settings_.host << ":" << settings_.port
-            << ", publishing under " << Topic("") << "\n";
+        // After failures, which were warnings, the broker's return is one too.
+        LogMessage line(connect_failures_ > 0 ? Logger::kWarn : Logger::kInfo, "MQTT");
+        line << (connect_failures_ > 0 ? "connected to broker again " : "connected to broker ")
+             << settings_.host << ":" << settings_.port;
+        if (connect_failures_ > 0) line << " after " << connect_failures_ << " failed attempts";
+        line << ", publishing under " << Topic("") << "\n";
         Publish(Topic("available"), "online", true);
         PublishCounts();
         connect_failures_ = 0;

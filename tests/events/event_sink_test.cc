@@ -193,7 +193,21 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://broker", false, "", 0, ""}, UrlCase{"mqtt://", false, "", 0, ""},
                       UrlCase{"mqtt://broker:0", false, "", 0, ""}, UrlCase{"mqtt://broker:70000", false, "", 0, ""},
                       UrlCase{"mqtt://broker:12x", false, "", 0, ""}, UrlCase{"mqtt://broker/path", false, "", 0, ""},
-                      UrlCase{"mqtt://@broker", false, "", 0, ""}, UrlCase{"mqtt://bro ker", false, "", 0, ""}));
+                      UrlCase{"mqtt://@broker", false, "", 0, ""}, UrlCase{"mqtt://bro ker", false, "", 0, ""},
+                      // Container and Windows host names hold '_'; a bracket must hold an IPv6 address.
+                      UrlCase{"mqtt://mqtt_broker:1883", true, "mqtt_broker", 1883, ""},
+                      UrlCase{"mqtt://[a b/c]", false, "", 0, ""}, UrlCase{"mqtt://[broker]:1883", false, "", 0, ""}));
+
+TEST(MqttSettings, ALongRefusedSettingIsShownCutShort) {
+  std::string error;
+  const std::string prefix(65536, '#');
+  EXPECT_FALSE(CheckMqttTopicPrefix(prefix, &error));
+  EXPECT_LT(error.size(), 200u) << "the whole setting was repeated";
+  EXPECT_NE(error.find("(65536 bytes)"), std::string::npos) << error;
+  MqttSettings settings;
+  EXPECT_FALSE(ParseMqttUrl("mqtt://" + std::string(65536, '/'), &settings, &error));
+  EXPECT_LT(error.size(), 200u) << "the whole setting was repeated";
+}
 
 TEST(MqttTopicPrefix, WildcardsAndEmptyAreRefused) {
   std::string error;
@@ -307,6 +321,7 @@ TEST_F(MqttPublisherTest, EventsWaitInABoundedQueueUntilConnected) {
 }
 
 TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished) {
+  testing_support::LogCapture log;
   ASSERT_TRUE(broker_.Start());
   MqttPublisher publisher(Settings());
   std::string error;
@@ -335,6 +350,34 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished
   }));
   EXPECT_EQ(publisher.dropped(), 0u);
   publisher.Close();
+  // The loss and the return are both said without --detail-info.
+  const std::string lines = log.Stop();
+  EXPECT_NE(lines.find("connected to broker again 127.0.0.1:" + std::to_string(broker_.port()) + " after "),
+            std::string::npos)
+      << lines;
+}
+
+// A broker that refuses the login says so, and the line names the settings to look at rather
+// than a bare "connection refused".
+TEST_F(MqttPublisherTest, ARefusedLoginIsSaidToBeTheCredentials) {
+  const std::string passwords = dir_.File("broker.passwd");
+  ASSERT_EQ(testing_support::RunProcess({"mosquitto_passwd", "-c", "-b", passwords, "cam", "right"}, 10000).exit_code,
+            0);
+  broker_.RequirePasswords(passwords);
+  ASSERT_TRUE(broker_.Start());
+  testing_support::LogCapture log;
+  MqttSettings settings = Settings();
+  settings.username = "cam";
+  settings.password = "not-it";
+  MqttPublisher publisher(settings);
+  std::string error;
+  ASSERT_TRUE(publisher.Start(&error)) << error;
+  velkor::SleepMs(1500);  // the first attempt is refused at once; its line is the first failure's
+  publisher.Close();
+  const std::string lines = log.Stop();
+  EXPECT_NE(lines.find("refused the login"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(": Connection refused"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("not-it"), std::string::npos) << "the password is never logged";
 }
 
 // A "broker" that takes the connection (the kernel's listen queue does) and never answers: the
