@@ -37,6 +37,10 @@ bool ReadSecretFile(const std::string& path, std::string* text, std::string* err
     *error = std::string("cannot read its mode: ") + std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
     *error = "not a regular file";
+  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+    // Its owner can change it whatever its mode: only ours, or root's, is trusted.
+    *error = "owned by another user (uid " + std::to_string(info.st_uid) +
+             "): it must belong to the user that runs tesmora, or to root";
   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     *error = "other users can change it (chmod go-w)";
   } else if ((info.st_mode & S_IROTH) != 0) {

@@ -49,6 +49,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{0666, false, "other users can change it"},
                       ModeCase{0604, false, "every user can read it"}));
 
+// A file of another account is refused whatever its mode: its owner could change it at any time.
+TEST(SecretFile, AFileOwnedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  const std::string path = dir.File("secret");
+  ASSERT_TRUE(WriteFile(path, "s3cret\n"));
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  std::string text;
+  std::string error;
+  EXPECT_TRUE(ReadSecretFile(path, &text, &error)) << "root's own file: " << error;
+  ASSERT_EQ(chown(path.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  text.clear();
+  EXPECT_FALSE(ReadSecretFile(path, &text, &error));
+  EXPECT_NE(error.find("owned by another user (uid 4242)"), std::string::npos) << error;
+  EXPECT_TRUE(text.empty());
+}
+
 TEST(SecretFile, FoldersMissingFilesAndHugeFilesAreRefused) {
   TempDir dir;
   std::string text;
