@@ -229,6 +229,22 @@ void HideArgument(char* argument) {
   if (length >= 3) std::memcpy(argument, "***", 3);
 }
 
+// An address with a password (rtsp://user:password@host/...): the password is overwritten in the
+// argument memory, as --rtsp-password is; the rest of the address stays readable there.
+void HideUrlPassword(char* url) {
+  char* const scheme = std::strstr(url, "://");
+  if (scheme == nullptr) return;
+  char* const userinfo = scheme + 3;
+  char* const end = userinfo + std::strcspn(userinfo, "/?#");
+  char* at = nullptr;  // the last '@' of the authority
+  for (char* p = userinfo; p < end; ++p) {
+    if (*p == '@') at = p;
+  }
+  if (at == nullptr) return;
+  char* const colon = static_cast<char*>(std::memchr(userinfo, ':', static_cast<size_t>(at - userinfo)));
+  if (colon != nullptr) std::memset(colon + 1, '*', static_cast<size_t>(at - colon - 1));
+}
+
 // ---- Secrets and access to the published streams.
 
 // Reads the password file and the viewers' file, and checks the listening address.
@@ -447,7 +463,10 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         break;
       }
       case 'd': config->device = optarg; break;
-      case 'u': config->rtsp_input_url = optarg; break;
+      case 'u':
+        config->rtsp_input_url = optarg;
+        HideUrlPassword(optarg);
+        break;
       case 'l':
         config->localvideo = optarg;
         config->source = kLocalVideo;
@@ -537,8 +556,12 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     return false;
   }
   if (!CheckSettings(*config) || !ReadAccessSettings(config)) return false;
-  // The web interface.
+  // The web interface, on a port of its own.
   if (!CheckRange("--http-port", config->http_port, 0, 65535)) return false;
+  if (config->http_port != 0 && config->http_port == config->rtsp_port) {
+    std::cerr << "--http-port must differ from --rtsp-port: " << config->http_port << "\n";
+    return false;
+  }
   if (config->track_end_ms < 1) {
     std::cerr << "--track-end-ms must be at least 1: " << config->track_end_ms << "\n";
     return false;

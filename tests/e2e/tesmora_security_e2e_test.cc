@@ -108,6 +108,16 @@ TEST_F(TesmoraSecurityE2E, AuthFileOthersCanChangeIsRefusedAtStart) {
   EXPECT_EQ(r.err, "--rtsp-auth-file " + viewers + ": other users can change it (chmod go-w)\n");
 }
 
+// The web page on the RTSP port would fail only once the first picture opens the RTSP server,
+// after the start looked fine: refused at start instead.
+TEST_F(TesmoraSecurityE2E, TheWebPageOnTheRtspPortIsRefusedAtStart) {
+  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--http-port", std::to_string(port_),
+                             "--localvideo", Clip(1)},
+                            30000);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "--http-port must differ from --rtsp-port: " + std::to_string(port_) + "\n");
+}
+
 TEST_F(TesmoraSecurityE2E, BindAddressIsTheOnlyOneServed) {
   ASSERT_TRUE(StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main", "--rtsp-bind", "127.0.0.2"}));
@@ -171,20 +181,42 @@ TEST_F(TesmoraSecurityE2E, InputPasswordFromAFileAppearsOnNoCommandLine) {
 }
 
 // A password given on the command line is overwritten there as soon as it is read.
-TEST_F(TesmoraSecurityE2E, InputPasswordOnTheCommandLineIsOverwrittenOnceRead) {
+// The input's password given on the command line, as its own option or inside the address, is
+// overwritten in the process list once read; the rest of the address stays readable there.
+struct CommandLinePassword {
+  const char* name;
+  bool in_url;
+};
+
+class TesmoraCommandLinePassword : public TesmoraSecurityE2E,
+                                   public ::testing::WithParamInterface<CommandLinePassword> {};
+
+TEST_P(TesmoraCommandLinePassword, IsOverwrittenOnceRead) {
   const std::string secret = "Qw7-" + std::to_string(getpid()) + "-pw";
-  const int silent_port = FreeTcpPort();
-  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url",
-                            "rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam", "--rtsp-username", "u",
-                            "--rtsp-password", secret, "--rtsp-reconnect-ms", "5000"}));
+  const std::string address = "127.0.0.1:" + std::to_string(FreeTcpPort()) + "/cam";
+  std::vector<std::string> args = {"--source", "rtsp", "--rtsp-reconnect-ms", "5000", "--rtsp-input-url"};
+  if (GetParam().in_url) {
+    args.insert(args.end(), {"rtsp://u:" + secret + "@" + address});
+  } else {
+    args.insert(args.end(), {"rtsp://" + address, "--rtsp-username", "u", "--rtsp-password", secret});
+  }
+  ASSERT_TRUE(StartTesmora(args));
   const std::string proc_cmdline = "/proc/" + std::to_string(process_.pid()) + "/cmdline";
   std::string cmdline;
   EXPECT_TRUE(WaitFor(20000, [&] {
     cmdline = ReadFile(proc_cmdline);
-    return cmdline.find("--rtsp-password") != std::string::npos && cmdline.find(secret) == std::string::npos;
+    return cmdline.find("--rtsp-input-url") != std::string::npos && cmdline.find(secret) == std::string::npos;
   })) << "the password stayed in the process list: " << cmdline;
+  EXPECT_NE(cmdline.find(address), std::string::npos) << "the rest of the address is readable: " << cmdline;
   EXPECT_TRUE(process_.running()) << "tesmora is still opening its camera";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TesmoraCommandLinePassword,
+                         ::testing::Values(CommandLinePassword{"OwnOption", false},
+                                           CommandLinePassword{"InsideTheAddress", true}),
+                         [](const ::testing::TestParamInfo<CommandLinePassword>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // One raw RTSP reader's summary line (tools/rtsp_reader).
 struct ReaderResult {
