@@ -139,9 +139,15 @@ bool CheckStreamScale(const char* option, int32_t side, int32_t camera_side,
 }
 
 // An RTSP path part: one non-empty name, since "/" would split it into two parts.
+// An application or stream name is a part of the RTSP address: printable ASCII, without the
+// characters an address gives a meaning to, as the media server takes them.
 bool CheckPathName(const char* option, const std::string& name) {
-  if (!name.empty() && name.find('/') == std::string::npos) return true;
-  std::cerr << option << " must be a non-empty name without '/': " << name << "\n";
+  const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > ' ' && c < 0x7f && c != '/' && c != '?' && c != '#' && c != '%';
+  });
+  if (valid) return true;
+  std::cerr << option << " must be a non-empty name without '/', '?', '#', '%', spaces or "
+            << "characters beyond ASCII: " << name << "\n";
   return false;
 }
 

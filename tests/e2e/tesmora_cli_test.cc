@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliFailure{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n", true},
         CliFailure{{"--http-port", "70000"}, "--http-port must be from 0 to 65535: 70000\n", true},
         CliFailure{{"--http-port", "80a"}, "--http-port must be a number from 0 to 65535: 80a\n", true},
-        CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/': a/b\n", true},
+        CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: a/b\n", true},
         CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
         CliFailure{{"--no-such-option"}, "no-such-option", false},
         CliFailure{{"--fps"}, "fps", false}));
