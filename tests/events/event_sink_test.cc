@@ -382,14 +382,12 @@ TEST_F(MqttPublisherTest, ARefusedLoginIsSaidToBeTheCredentials) {
 
 // A "broker" that takes the connection (the kernel's listen queue does) and never answers: the
 // publisher waits for its answer, but a stop ends that wait at once instead of waiting it out.
-TEST(MqttPublisher, AStopIsNotHeldByABrokerThatNeverAnswers) {
+TEST_F(MqttPublisherTest, AStopIsNotHeldByABrokerThatNeverAnswers) {
   int port = 0;
   const int silent = testing_support::ListenOnFreePort(&port);
   ASSERT_GE(silent, 0);
-  MqttSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = port;
-  settings.camera = "front";
+  MqttSettings settings = Settings();
+  settings.port = port;  // not the test's broker, which is not started
   MqttPublisher publisher(settings);
   std::string error;
   ASSERT_TRUE(publisher.Start(&error)) << error;
