@@ -218,6 +218,7 @@ std::string BuildSvgChart(const BenchmarkReport& report) {
       << "\" fill=\"#ffffff\"/>\n"
       << "<text x=\"" << kLeft << "\" y=\"28\" font-size=\"18\" font-weight=\"bold\">"
       << "RK3588 Benchmark (" << PlatformShortName()
+      << (report.cut_short.empty() ? "" : ", cut short")
       << "): frames per second (higher is better)</text>\n";
   int top = kTitleHeight;
   for (const Panel& panel : panels) {

@@ -38,6 +38,24 @@ std::vector<Entry> Select(const std::vector<Entry>& table, const std::vector<std
   return selected;
 }
 
+// A name that is in no table would be left out of the run without a word, and the reports would
+// look complete: refuse it, naming the ones there are.
+template <typename Entry>
+bool CheckNames(const char* option, const std::vector<Entry>& table,
+                const std::vector<std::string>& wanted) {
+  for (const std::string& name : wanted) {
+    const bool known = std::any_of(table.begin(), table.end(), [&](const Entry& entry) {
+      return EqualsIgnoreCase(entry.name, name);
+    });
+    if (known) continue;
+    std::string names;
+    for (const Entry& entry : table) names += (names.empty() ? "" : ",") + entry.name;
+    std::cerr << "Unknown name in " << option << ": " << name << " (known: " << names << ")\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool BenchmarkConfig::Parse(int argc, char** argv, BenchmarkConfig* config) {
@@ -88,6 +106,10 @@ bool BenchmarkConfig::Parse(int argc, char** argv, BenchmarkConfig* config) {
         PrintUsage(program);
         return false;
     }
+  }
+  if (!CheckNames("--resolutions", ResolutionTable(), config->resolutions) ||
+      !CheckNames("--models", ModelTable(), config->models)) {
+    return false;
   }
   if (config->fps <= 0) config->fps = 1;
   if (config->codec_warmup < 0) config->codec_warmup = 0;

@@ -28,8 +28,10 @@ struct BenchmarkConfig {
   bool version = false;  // --version: the name and version were printed
 
   // Reads the command line (getopt_long). True when the program may go on, or the usage was
-  // printed for --help (`help` set), or the version for --version (`version` set); false after printing the usage for an unknown option or a
-  // missing argument. Numbers never fail: they are clamped to their smallest sensible value.
+  // printed for --help (`help` set), or the version for --version (`version` set); false after
+  // printing the usage for an unknown option or a missing argument, and false with a message
+  // naming the known ones for a resolution or model name that is in no table. Numbers never fail:
+  // they are clamped to their smallest sensible value.
   static bool Parse(int argc, char** argv, BenchmarkConfig* config);
   static void PrintUsage(const std::string& program_name);
 };
@@ -62,7 +64,8 @@ const std::vector<VideoCodecProfile>& VideoCodecs();
 std::vector<std::string> SplitList(const std::string& text);
 
 // The whole table for an empty request; otherwise the first table entry matching each requested
-// name (case-insensitively), in request order. Unknown names are skipped; repeats repeat.
+// name (case-insensitively), in request order. Unknown names are skipped (Parse refuses them);
+// repeats repeat.
 std::vector<ResolutionProfile> SelectResolutions(const BenchmarkConfig& config);
 std::vector<InferenceModelProfile> SelectModels(const BenchmarkConfig& config);
 

@@ -83,8 +83,12 @@ std::string BuildMarkdownReport(const BenchmarkConfig& config, const BenchmarkRe
                                 std::time_t generated_at) {
   Text md;
   md << "# RK3588 Benchmark Summary\n\n"
-     << "- platform: " << PlatformDescription() << "\n"
-     << "- generated_at: " << LocalTime(generated_at) << "\n"
+     << "- platform: " << PlatformDescription() << "\n";
+  if (!report.cut_short.empty()) {
+    md << "- cut_short: " << report.cut_short
+       << "; this summary holds only the steps measured before the stop\n";
+  }
+  md      << "- generated_at: " << LocalTime(generated_at) << "\n"
      << "- target_fps: " << config.fps << "\n"
      << "- codec_frames: warmup " << config.codec_warmup << " + measured " << config.codec_frames
      << "\n"

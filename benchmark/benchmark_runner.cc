@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "codec/mpp_encoder.h"
 #include "common/clock.h"
 #include "common/logger.h"
+#include "common/stop_request.h"
 
 namespace pellam {
 namespace {
@@ -57,6 +59,15 @@ void FillResolution(const ResolutionProfile& resolution, Result* result) {
   result->mjpeg_bitrate = resolution.mjpeg_bitrate;
   result->h264_bitrate = resolution.h264_bitrate;
   result->h265_bitrate = resolution.h265_bitrate;
+}
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a stop request";
+  }
 }
 
 }  // namespace
@@ -345,24 +356,42 @@ bool BenchmarkRunner::Run(BenchmarkReport* report) {
 
   ProgressLine progress(stderr, ProgressLine::StderrIsTerminal());
   Log(&progress, "Benchmark output dir: " + dir + "\n");
+  // A step is one codec run, one decode run or one model. A stop request is honoured between
+  // steps, so that every figure in the reports comes from a whole step.
+  const size_t total_steps = resolutions.size() * (VideoCodecs().size() + 1) + models.size();
+  size_t steps_done = 0;
+  auto stop_here = [&]() {
+    if (!velkor::StopRequested()) return false;
+    report->cut_short = std::string("stopped by ") + SignalName(velkor::StopSignal()) +
+                        " after " + std::to_string(steps_done) + " of " +
+                        std::to_string(total_steps) + " steps";
+    return true;
+  };
   for (const ResolutionProfile& resolution : resolutions) {
+    if (stop_here()) break;
     Log(&progress, "[video] start " + resolution.name + " (" + std::to_string(resolution.width) +
                        "x" + std::to_string(resolution.height) + ")\n");
     EncodedStream mjpeg_stream;  // kept until this resolution's decode benchmark ends
     bool mjpeg_ok = false;
     for (const VideoCodecProfile& codec : VideoCodecs()) {
+      if (stop_here()) break;
       const bool is_mjpeg = codec.name == "mjpg";
       EncodedStream other_stream;
       report->encode_results.push_back(RunEncodeBenchmark(
           config_, resolution, codec.name, is_mjpeg ? &mjpeg_stream : &other_stream, &progress));
       if (is_mjpeg) mjpeg_ok = report->encode_results.back().success;
+      ++steps_done;
     }
+    if (!report->cut_short.empty() || stop_here()) break;
     report->decode_results.push_back(
         RunDecodeBenchmark(config_, resolution, mjpeg_ok, mjpeg_stream, &progress));
+    ++steps_done;
   }
   for (const InferenceModelProfile& model : models) {
+    if (!report->cut_short.empty() || stop_here()) break;
     Log(&progress, "[infer] start " + model.name + "\n");
     report->inference_results.push_back(RunInferenceBenchmark(config_, model, &progress));
+    ++steps_done;
   }
   progress.Clear();
   report->notices = BenchmarkNotices();
@@ -388,6 +417,10 @@ bool BenchmarkRunner::Run(BenchmarkReport* report) {
   report->chart_path = JoinPath(dir, "benchmark_summary.svg");
   if (!WriteTextFile(report->chart_path, BuildSvgChart(*report))) {
     error_ = "Failed to write svg chart";
+    return false;
+  }
+  if (!report->cut_short.empty()) {
+    error_ = "Run cut short (" + report->cut_short + "); the reports hold the steps measured";
     return false;
   }
   error_.clear();

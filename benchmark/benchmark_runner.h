@@ -6,6 +6,9 @@
 // finally it writes the Markdown summary, the two CSV files and the chart. A failing item is
 // recorded in its result and the run goes on; Run itself fails only for a null report, an output
 // directory it cannot create, an empty selection or a report it cannot write (error() says which).
+// A stop request (velkor::StopRequested, set by SIGINT or SIGTERM) ends the run at the next step
+// (one codec run, one decode run or one model): the reports of the steps measured are written,
+// marked as cut short (report->cut_short), and Run returns false with error() saying so.
 // One runner, one Run. Single-threaded: the decoder's callback runs inside Decode.
 #pragma once
 
@@ -76,6 +79,9 @@ struct BenchmarkReport {
   std::string video_csv_path;
   std::string inference_csv_path;
   std::string chart_path;  // the SVG chart, written after the three reports
+  // Empty for a complete run. A run stopped by a signal says here how far it came ("stopped by
+  // SIGINT after 5 of 16 steps"); the results then hold the steps that were measured.
+  std::string cut_short;
 };
 
 // One codec run's output: the packets in encoding order with the timestamps they were encoded

@@ -14,9 +14,13 @@ namespace {
 constexpr int64_t kStopCheckMs = 50;
 
 std::atomic<bool> g_stop_requested{false};
+std::atomic<int> g_stop_signal{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 void OnStopSignal(int signal_number) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
   if (g_stop_requested.exchange(true)) {
     // Second signal: the user does not want to wait for the clean stop.
     ::signal(signal_number, SIG_DFL);
@@ -39,9 +43,14 @@ void InstallStopSignalHandlers() {
 
 bool StopRequested() { return g_stop_requested.load(); }
 
+int StopSignal() { return g_stop_signal.load(); }
+
 void RequestStop() { g_stop_requested.store(true); }
 
-void ClearStopRequest() { g_stop_requested.store(false); }
+void ClearStopRequest() {
+  g_stop_requested.store(false);
+  g_stop_signal.store(0);
+}
 
 void SleepUnlessStopped(int64_t ms) {
   const int64_t end = MonotonicMs() + ms;

@@ -17,6 +17,8 @@ void InstallStopSignalHandlers();
 
 // True once a stop was requested (by a signal or by RequestStop).
 bool StopRequested();
+// The signal that requested the stop (SIGINT, ...), 0 when none did (no stop, or RequestStop).
+int StopSignal();
 void RequestStop();
 // Forgets a request (tests only; a real run stops once).
 void ClearStopRequest();

@@ -109,6 +109,18 @@ TEST(BenchmarkConfig, HelpStopsAtOnceAndErrorsFail) {
   EXPECT_FALSE(BenchmarkConfig::Parse(0, nullptr, nullptr));
 }
 
+TEST(BenchmarkConfig, NamesInNoTableAreRefusedWhateverTheirNeighbours) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--models", "yolov8n,unknown_name"}, {"-M", "yolov9"}, {"--resolutions", "1080p,1440p"},
+           {"-r", "4K60"}, {"-M", "yolov8n", "-r", "720p,8K,16k"}}) {
+    BenchmarkConfig config;
+    EXPECT_FALSE(ParseArgs(args, &config)) << args[1];
+  }
+  BenchmarkConfig known;
+  EXPECT_TRUE(ParseArgs({"--models", " YOLOv8M ,yolov8n,,", "-r", "8K,720p"}, &known));
+  EXPECT_EQ(known.models, (std::vector<std::string>{"yolov8m", "yolov8n"}));
+}
+
 TEST(BenchmarkConfig, SplitListStripsLowersAndDropsEmptyItems) {
   struct Case {
     std::string in;

@@ -2,9 +2,11 @@
 // Runs are kept small: one resolution, a few frames.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -100,13 +102,84 @@ TEST(PellamCli, BadOptionsPrintUsageAndExitOne) {
   }
 }
 
-TEST(PellamRun, UnknownResolutionsFailTheRun) {
+TEST(PellamCli, UnknownNamesAreRefusedAtStartWithTheKnownOnes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--models", "yolov8n,unknown_name"},
+       "Unknown name in --models: unknown_name (known: yolov8n,yolov8s,yolov8m)\n"},
+      {{"--resolutions", "1440p,4K60"},
+       "Unknown name in --resolutions: 1440p (known: 720p,1080p,2k,4k,8k)\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> argv = {kPellam, "-o", dir.File("out")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = RunProcess(argv, 30000);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    struct stat st {};
+    EXPECT_NE(stat(dir.File("out").c_str(), &st), 0) << "nothing ran, nothing was written";
+  }
+}
+
+// Ctrl-C after the first steps: the reports of the steps measured are written and say that the
+// run was cut short, and the exit status is that of a failure.
+TEST(PellamRun, InterruptWritesTheStepsMeasuredMarkedCutShort) {
   TempDir dir;
-  const ProcessResult r =
-      RunProcess({kPellam, "--resolutions", "1440p,4K60", "-o", dir.File("out")}, 30000);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Benchmark failed: No valid resolutions selected\n");
-  EXPECT_EQ(r.out, "");
+  testing_support::ChildProcess pellam;
+  testing_support::ChildOptions options;
+  options.capture_stderr = true;
+  // Many small steps: the stop comes long before the last of them.
+  ASSERT_TRUE(pellam.Start({kPellam, "-r", "720p,720p,720p,720p,720p,720p", "-M", "yolov8n",
+                            "--model-dir", PELLAM_MODEL_DIR, "-o", dir.File("out"), "-w", "1",
+                            "-c", "4", "--detail-info"},
+                           options));
+  ASSERT_TRUE(testing_support::WaitFor(kRunTimeoutMs, [&] {
+    pellam.Drain(100);
+    return pellam.output().find("[encode] start 720p codec=h264") != std::string::npos ||
+           !pellam.running();
+  })) << pellam.output();
+  ASSERT_TRUE(pellam.running()) << pellam.output();
+  kill(pellam.pid(), SIGINT);
+  ASSERT_EQ(pellam.Wait(kRunTimeoutMs), 1) << pellam.output();
+  const std::string& out = pellam.output();
+  EXPECT_NE(out.find("Benchmark cut short: stopped by SIGINT after "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Benchmark completed."), std::string::npos) << out;
+  EXPECT_NE(out.find("Markdown summary: " + dir.File("out/benchmark_summary.md") + "\n"),
+            std::string::npos) << out;
+
+  const std::string md = ReadFile(dir.File("out/benchmark_summary.md"));
+  EXPECT_EQ(md.rfind("# RK3588 Benchmark Summary\n\n- platform: ", 0), 0u) << md;
+  EXPECT_NE(md.find("- platform: PC with software stand-ins"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n- cut_short: stopped by SIGINT after "), std::string::npos) << md;
+  EXPECT_NE(md.find("| 720p | 1280x720 | mjpg | "), std::string::npos) << md;
+  EXPECT_NE(md.find("| 720p | 1280x720 | h264 | "), std::string::npos)
+      << "the step under way when the signal came is finished: " << md;
+  EXPECT_NE(md.find("## Notices"), std::string::npos) << md;
+
+  // The CSV holds the steps measured, each a whole one, and no more than the run had.
+  const auto video = ParseCsv(ReadFile(dir.File("out/video_codec_benchmark.csv")));
+  ASSERT_GE(video.size(), 3u) << "header, then at least the mjpg and h264 encodes";
+  EXPECT_LT(video.size(), 1u + 6 * 4) << "the run stopped before its end";
+  for (size_t i = 1; i < video.size(); ++i) {
+    ASSERT_EQ(video[i].size(), 22u);
+    if (video[i][0] == "encode") {
+      EXPECT_EQ(video[i][6], "true") << video[i][20];
+    }
+  }
+  const auto infer = ParseCsv(ReadFile(dir.File("out/yolov8_inference_benchmark.csv")));
+  EXPECT_EQ(infer.size(), 1u) << "the model's step never began";
+  EXPECT_NE(ReadFile(dir.File("out/benchmark_summary.svg")).find("cut short"), std::string::npos);
+  // The line counts the steps: done of all (6 resolutions x 4, and the model).
+  const size_t at = md.find("- cut_short: stopped by SIGINT after ");
+  ASSERT_NE(at, std::string::npos);
+  const int done = std::atoi(md.c_str() + at + std::strlen("- cut_short: stopped by SIGINT after "));
+  EXPECT_EQ(static_cast<size_t>(done), video.size() - 1) << md;
+  EXPECT_NE(md.find(" of 25 steps", at), std::string::npos) << md;
 }
 
 TEST(PellamRun, WithoutAnyModelFileTheCodecRunsAndTheModelIsReportedMissing) {
