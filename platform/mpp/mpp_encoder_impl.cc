@@ -15,11 +15,17 @@ extern "C" {
 #include <x264.h>
 #include <x265.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/mpp/libav_handles.h"
@@ -45,6 +51,49 @@ struct X265PictureDeleter {
 // transform, which this preset turns off, are switched back on by the configuration keys.
 constexpr const char* kX264Preset = "ultrafast";
 constexpr const char* kX265Preset = "ultrafast";
+
+// ---- Keeping x265's thread pool on the process's cores.
+//
+// x265 sizes its pool from the cores of each NUMA node and gives every worker the node's whole
+// CPU mask, which undoes a restricted affinity (taskset, a container's CPU set): under
+// `taskset -c 2,3` it ran on every core of the machine. So the pool is sized to the cores the
+// opening thread may use, and the threads x265 starts are put back on those cores.
+
+// Thread ids of this process.
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  closedir(dir);
+  return ids;
+}
+
+class CorePinning {
+ public:
+  // Records the calling thread's cores and the threads that exist now.
+  CorePinning() : valid_(sched_getaffinity(0, sizeof(cores_), &cores_) == 0), before_(ThreadIds()) {}
+
+  // The pool size for x265's numaPools: one pool of as many threads as there are cores.
+  std::string PoolSpec() const {
+    return valid_ ? std::to_string(std::max(1, CPU_COUNT(&cores_))) : std::string();
+  }
+
+  // Puts every thread started since construction on the recorded cores.
+  void PinNewThreads() const {
+    if (!valid_) return;
+    for (const pid_t id : ThreadIds()) {
+      if (before_.count(id) == 0) sched_setaffinity(id, sizeof(cores_), &cores_);
+    }
+  }
+
+ private:
+  cpu_set_t cores_{};
+  bool valid_;
+  std::set<pid_t> before_;
+};
 
 // MPP rate-control modes.
 constexpr int64_t kRcVbr = 0;
@@ -392,6 +441,9 @@ class EncoderImpl {
       p->levelIdc = static_cast<int>(level / 3);
     }
     if (x265_param_apply_profile(p, "main") < 0) return MPP_ERR_VALUE;
+    const CorePinning pinning;
+    pool_spec_ = pinning.PoolSpec();  // x265 keeps the pointer: it lives as long as the encoder
+    p->numaPools = pool_spec_.empty() ? nullptr : pool_spec_.c_str();
     x265_.reset(x265_encoder_open(p));
     if (!x265_ && p->levelIdc != 0) {
       // x265 refuses a level it cannot meet; a hardware encoder just signals what it is given.
@@ -400,6 +452,7 @@ class EncoderImpl {
       x265_.reset(x265_encoder_open(p));
     }
     if (!x265_) return MPP_ERR_INIT;
+    pinning.PinNewThreads();
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     if (x265_encoder_headers(x265_.get(), &nals, &count) < 0) return MPP_ERR_INIT;
@@ -531,6 +584,7 @@ class EncoderImpl {
   std::set<Packet*> own_packets_;  // packets this encoder allocated and still owns
   std::unique_ptr<x264_t, X264Deleter> x264_;
   std::unique_ptr<x265_param, X265ParamDeleter> x265_param_;
+  std::string pool_spec_;  // x265_param_'s numaPools points into it
   std::unique_ptr<x265_encoder, X265Deleter> x265_;
   std::unique_ptr<x265_picture, X265PictureDeleter> x265_picture_;
   AvCodecContextPtr jpeg_;

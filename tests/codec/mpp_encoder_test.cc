@@ -3,12 +3,14 @@
 #include "codec/mpp_encoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/annexb/annexb.h"
@@ -165,6 +167,53 @@ TEST_F(MppEncoderTest, ParameterSetsRepeatWithEveryIdrAndOnePacketComesPerPictur
     }
     EXPECT_EQ(with_sets, (std::vector<int>{0, 10, 20})) << (hevc ? "h265" : "h264");
   }
+}
+
+// The CPUs each thread of this process may run on, from /proc/self/task/*/status.
+std::vector<std::pair<std::string, std::string>> ThreadCpuLists() {
+  std::vector<std::pair<std::string, std::string>> lists;
+  for (const std::string& task : testing_support::ListDir("/proc/self/task")) {
+    const std::string status = testing_support::ReadFile("/proc/self/task/" + task + "/status");
+    const size_t at = status.find("Cpus_allowed_list:");
+    if (at == std::string::npos) continue;
+    const size_t begin = status.find_first_not_of(" \t", at + std::strlen("Cpus_allowed_list:"));
+    lists.emplace_back(task, status.substr(begin, status.find('\n', begin) - begin));
+  }
+  return lists;
+}
+
+// Under `taskset -c 2,3` (or a container's CPU set) the encoder's worker threads must stay on
+// those cores: a pool that pins itself to the whole machine measures and loads cores the process
+// was not given.
+TEST_F(MppEncoderTest, EncoderThreadsStayOnTheCoresTheProcessMayUse) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs 3 CPUs to leave one out, has " << cpus.size();
+  // The last two: a pool pinned to "node 0" or to every core would reach beyond them.
+  cpu_set_t restricted;
+  CPU_ZERO(&restricted);
+  CPU_SET(cpus[cpus.size() - 2], &restricted);
+  CPU_SET(cpus.back(), &restricted);
+  const std::string want =
+      std::to_string(cpus[cpus.size() - 2]) +
+      (cpus.back() == cpus[cpus.size() - 2] + 1 ? "-" : ",") + std::to_string(cpus.back());
+  ASSERT_EQ(sched_setaffinity(0, sizeof(restricted), &restricted), 0);
+  for (const InputCodec codec : {InputCodec::kH264, InputCodec::kH265}) {
+    const char* name = codec == InputCodec::kH265 ? "h265" : "h264";
+    MppEncoder encoder;
+    ASSERT_TRUE(encoder.Open(640, 360, 30, 1000000, codec)) << name;
+    EncodePainted(encoder, 4);
+    const auto lists = ThreadCpuLists();
+    EXPECT_GT(lists.size(), 1u) << name << ": the encoder works with threads of its own";
+    for (const auto& [task, list] : lists) {
+      EXPECT_EQ(list, want) << name << ": thread " << task;
+    }
+  }
+  sched_setaffinity(0, sizeof(original), &original);
 }
 
 TEST_F(MppEncoderTest, H264BitrateLandsNearTheTarget) {
