@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <string>
 
 #include "common/version.h"
 
@@ -44,6 +46,20 @@ int32_t ToInt(const char* text) {
 }
 
 namespace {
+
+// What was typed for each numeric option (by its long name), so that a refused value is shown as
+// the user wrote it: numbers are read as base-10 integers with no check (text that is not a
+// number reads as 0, trailing characters are ignored), and "0" alone would not say why.
+using TypedValues = std::map<std::string, std::string>;
+
+// The value for a message: as read, or as typed followed by how it was read when the two differ
+// ("abc (read as 0)").
+std::string Shown(const TypedValues& typed, const std::string& option, int32_t value) {
+  const std::string read = std::to_string(value);
+  const auto it = typed.find(option);
+  if (it == typed.end() || it->second == read) return read;
+  return it->second + " (read as " + read + ")";
+}
 
 bool StartsWithRtsp(const std::string& url) {
   return url.compare(0, kRtspPrefixLen, kRtspPrefix) == 0;
@@ -102,10 +118,10 @@ bool ParseStreams(const char* arg, AppConfigV2* config) {
 // encoder's range ends at 16384.
 constexpr int32_t kMaxPictureSide = 16384;
 
-bool CheckPictureSide(const char* option, int32_t value) {
+bool CheckPictureSide(const TypedValues& typed, const char* option, int32_t value) {
   if (value >= 2 && value <= kMaxPictureSide && value % 2 == 0) return true;
-  std::cerr << option << " must be an even number from 2 to " << kMaxPictureSide << ": " << value
-            << "\n";
+  std::cerr << option << " must be an even number from 2 to " << kMaxPictureSide << ": "
+            << Shown(typed, option, value) << "\n";
   return false;
 }
 
@@ -116,9 +132,11 @@ constexpr int32_t kMaxFps = 240;
 constexpr int32_t kMinBitrate = 2000;
 constexpr int32_t kMaxBitrate = 200000000;
 
-bool CheckRange(const char* option, int32_t value, int32_t low, int32_t high) {
+bool CheckRange(const TypedValues& typed, const char* option, int32_t value, int32_t low,
+                int32_t high) {
   if (value >= low && value <= high) return true;
-  std::cerr << option << " must be from " << low << " to " << high << ": " << value << "\n";
+  std::cerr << option << " must be from " << low << " to " << high << ": "
+            << Shown(typed, option, value) << "\n";
   return false;
 }
 
@@ -126,15 +144,16 @@ bool CheckRange(const char* option, int32_t value, int32_t low, int32_t high) {
 // that range of the input's side (the letterboxed or cropped picture then does too).
 constexpr int32_t kMaxScaleFactor = 16;
 
-bool CheckStreamScale(const char* option, int32_t side, int32_t camera_side,
-                      const char* camera_option) {
+bool CheckStreamScale(const TypedValues& typed, const char* option, int32_t side,
+                      int32_t camera_side, const char* camera_option) {
   int32_t low = (camera_side + kMaxScaleFactor - 1) / kMaxScaleFactor;
   low += low % 2;  // sides are even
   const int64_t high = int64_t{camera_side} * kMaxScaleFactor;
   if (side >= low && side <= high) return true;
   std::cerr << option << " must be from " << low << " to "
             << std::min<int64_t>(high, kMaxPictureSide) << " for " << camera_option << " "
-            << camera_side << " (the 2D engine scales by 1/16 to 16): " << side << "\n";
+            << camera_side << " (the 2D engine scales by 1/16 to 16): " << Shown(typed, option, side)
+            << "\n";
   return false;
 }
 
@@ -152,26 +171,23 @@ bool CheckPathName(const char* option, const std::string& name) {
 }
 
 // Settings that could never work are refused here, once, instead of failing at every picture.
-bool CheckSettings(const AppConfigV2& c) {
-  if (c.rtsp_port < 1 || c.rtsp_port > 65535) {
-    std::cerr << "--rtsp-port must be from 1 to 65535: " << c.rtsp_port << "\n";
+bool CheckSettings(const AppConfigV2& c, const TypedValues& typed) {
+  if (!CheckRange(typed, "--rtsp-port", c.rtsp_port, 1, 65535)) return false;
+  if (!CheckPictureSide(typed, "--camera-width", c.camera_width) ||
+      !CheckPictureSide(typed, "--camera-height", c.camera_height)) {
     return false;
   }
-  if (!CheckPictureSide("--camera-width", c.camera_width) ||
-      !CheckPictureSide("--camera-height", c.camera_height)) {
+  if (c.enable_main && (!CheckPictureSide(typed, "--output-width", c.output_width) ||
+                        !CheckPictureSide(typed, "--output-height", c.output_height))) {
     return false;
   }
-  if (c.enable_main && (!CheckPictureSide("--output-width", c.output_width) ||
-                        !CheckPictureSide("--output-height", c.output_height))) {
-    return false;
-  }
-  if (c.enable_sub && (!CheckPictureSide("--sub-width", c.sub_width) ||
-                       !CheckPictureSide("--sub-height", c.sub_height))) {
+  if (c.enable_sub && (!CheckPictureSide(typed, "--sub-width", c.sub_width) ||
+                       !CheckPictureSide(typed, "--sub-height", c.sub_height))) {
     return false;
   }
   // 0: the ai stream follows the camera size, checked above.
-  if (c.enable_ai && ((c.ai_width != 0 && !CheckPictureSide("--ai-width", c.ai_width)) ||
-                      (c.ai_height != 0 && !CheckPictureSide("--ai-height", c.ai_height)))) {
+  if (c.enable_ai && ((c.ai_width != 0 && !CheckPictureSide(typed, "--ai-width", c.ai_width)) ||
+                      (c.ai_height != 0 && !CheckPictureSide(typed, "--ai-height", c.ai_height)))) {
     return false;
   }
   struct Side {
@@ -188,20 +204,20 @@ bool CheckSettings(const AppConfigV2& c) {
                           {c.enable_ai, "--ai-height", c.ai_height, c.ai_height == 0}};
   for (size_t i = 0; i < 3; ++i) {
     if (widths[i].enabled && !widths[i].follows_camera &&
-        !CheckStreamScale(widths[i].option, widths[i].value, c.camera_width, "--camera-width")) {
+        !CheckStreamScale(typed, widths[i].option, widths[i].value, c.camera_width, "--camera-width")) {
       return false;
     }
     if (heights[i].enabled && !heights[i].follows_camera &&
-        !CheckStreamScale(heights[i].option, heights[i].value, c.camera_height,
+        !CheckStreamScale(typed, heights[i].option, heights[i].value, c.camera_height,
                           "--camera-height")) {
       return false;
     }
   }
-  if (!CheckRange("--fps", c.fps, 1, kMaxFps) ||
-      !CheckRange("--bitrate", c.bitrate, kMinBitrate, kMaxBitrate) ||
-      !CheckRange("--rtsp-timeout-ms", c.rtsp_timeout_ms, 0, INT32_MAX) ||
-      !CheckRange("--rtsp-reconnect-ms", c.rtsp_reconnect_ms, 0, INT32_MAX) ||
-      !CheckRange("--frame-limit", c.frame_limit, 0, INT32_MAX)) {
+  if (!CheckRange(typed, "--fps", c.fps, 1, kMaxFps) ||
+      !CheckRange(typed, "--bitrate", c.bitrate, kMinBitrate, kMaxBitrate) ||
+      !CheckRange(typed, "--rtsp-timeout-ms", c.rtsp_timeout_ms, 0, INT32_MAX) ||
+      !CheckRange(typed, "--rtsp-reconnect-ms", c.rtsp_reconnect_ms, 0, INT32_MAX) ||
+      !CheckRange(typed, "--frame-limit", c.frame_limit, 0, INT32_MAX)) {
     return false;
   }
   if (!CheckPathName("--rtsp-app", c.rtsp_app)) return false;
@@ -451,8 +467,18 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
   // 0 rather than 1 makes glibc's scanner forget all state of an earlier scan (a cluster of
   // short options cut short); scanning still starts at argv[1].
   optind = 0;
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "tesmora";
+  // The options whose argument is read as a number.
+  static const std::string kNumberOptions = "whWHxyXYfbpetrPn";
+  TypedValues typed;
   int opt;
   while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    if ((opt < 128 && kNumberOptions.find(static_cast<char>(opt)) != std::string::npos) ||
+        opt == kOptTrackEndMs) {
+      for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == opt) typed[std::string("--") + o->name] = optarg;
+      }
+    }
     switch (opt) {
       case 'S': {
         const std::string value = optarg;
@@ -524,7 +550,7 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       case kOptOverlayTracks: config->overlay_tracks = true; break;
       case 'Z':
         config->help = true;
-        PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "tesmora");
+        PrintUsage(program);
         return true;
       // Secrets and access to the published streams.
       case 'K': config->rtsp_password_file = optarg; break;
@@ -545,7 +571,9 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         std::cout << "tesmora " << kVersion << "\n";
         return true;
       default:
-        return false;  // getopt_long has already printed its diagnostic
+        // getopt_long has already named the option; say where the options are listed.
+        std::cerr << "Try '" << program << " --help' for the options.\n";
+        return false;
     }
   }
 
@@ -561,15 +589,16 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     std::cerr << "--streams requires at least one enabled role: main,sub,ai\n";
     return false;
   }
-  if (!CheckSettings(*config) || !ReadAccessSettings(config)) return false;
+  if (!CheckSettings(*config, typed) || !ReadAccessSettings(config)) return false;
   // The web interface, on a port of its own.
-  if (!CheckRange("--http-port", config->http_port, 0, 65535)) return false;
+  if (!CheckRange(typed, "--http-port", config->http_port, 0, 65535)) return false;
   if (config->http_port != 0 && config->http_port == config->rtsp_port) {
     std::cerr << "--http-port must differ from --rtsp-port: " << config->http_port << "\n";
     return false;
   }
   if (config->track_end_ms < 1) {
-    std::cerr << "--track-end-ms must be at least 1: " << config->track_end_ms << "\n";
+    std::cerr << "--track-end-ms must be at least 1: "
+              << Shown(typed, "--track-end-ms", config->track_end_ms) << "\n";
     return false;
   }
   if (!config->mqtt_password_file.empty() && config->mqtt_url.empty()) {

@@ -255,7 +255,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--ai-width", "-2"}, "--ai-width must be an even number from 2 to 16384: -2\n"},
         FailureCase{{"--ai-height", "-1"}, "--ai-height must be an even number from 2 to 16384: -1\n"},
         FailureCase{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n"},
-        FailureCase{{"--fps", "abc"}, "--fps must be from 1 to 240: 0\n"},
+        // A number is read as the leading digits of what was typed; a refused one is shown as
+        // typed, with the value read.
+        FailureCase{{"--fps", "abc"}, "--fps must be from 1 to 240: abc (read as 0)\n"},
+        FailureCase{{"-f", "300fps"}, "--fps must be from 1 to 240: 300fps (read as 300)\n"},
+        FailureCase{{"--bitrate", "4M"}, "--bitrate must be from 2000 to 200000000: 4M (read as 4)\n"},
+        FailureCase{{"--rtsp-port", "port"}, "--rtsp-port must be from 1 to 65535: port (read as 0)\n"},
+        FailureCase{{"--camera-width", "99999999999"},
+                    "--camera-width must be an even number from 2 to 16384: 99999999999 (read as "
+                    "2147483647)\n"},
+        FailureCase{{"--sub-width", "3e2"}, "--sub-width must be an even number from 2 to 16384: 3e2 (read as 3)\n"},
+        FailureCase{{"--streams", "ai", "--ai-width", "64x"},
+                    "--ai-width must be from 120 to 16384 for --camera-width 1920 (the 2D engine scales by "
+                    "1/16 to 16): 64x (read as 64)\n"},
+        FailureCase{{"--track-end-ms", "soon"}, "--track-end-ms must be at least 1: soon (read as 0)\n"},
+        FailureCase{{"--frame-limit", "-1", "--fps", "25"},
+                    "--frame-limit must be from 0 to 2147483647: -1\n"},
+        // An option the program does not know: the scanner's diagnostic and where to look.
+        FailureCase{{"--bogus"}, "tesmora: unrecognized option '--bogus'\n"
+                                 "Try 'tesmora --help' for the options.\n"},
+        FailureCase{{"--fps"}, "tesmora: option '--fps' requires an argument\n"
+                               "Try 'tesmora --help' for the options.\n"},
+        FailureCase{{"-Q"}, "tesmora: invalid option -- 'Q'\n"
+                            "Try 'tesmora --help' for the options.\n"},
         FailureCase{{"--bitrate", "-1"}, "--bitrate must be from 2000 to 200000000: -1\n"},
         FailureCase{{"--rtsp-timeout-ms", "-1"}, "--rtsp-timeout-ms must be from 0 to 2147483647: -1\n"},
         FailureCase{{"--rtsp-reconnect-ms", "-1"},

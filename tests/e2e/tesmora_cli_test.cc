@@ -122,8 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         CliFailure{{"--http-port", "80a"}, "--http-port must be a number from 0 to 65535: 80a\n", true},
         CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: a/b\n", true},
         CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
-        CliFailure{{"--no-such-option"}, "no-such-option", false},
-        CliFailure{{"--fps"}, "fps", false}));
+        CliFailure{{"--fps", "abc"}, "--fps must be from 1 to 240: abc (read as 0)\n", true},
+        CliFailure{{"--no-such-option"},
+                   kTesmora + ": unrecognized option '--no-such-option'\nTry '" + kTesmora +
+                       " --help' for the options.\n",
+                   true},
+        CliFailure{{"--fps"},
+                   kTesmora + ": option '--fps' requires an argument\nTry '" + kTesmora +
+                       " --help' for the options.\n",
+                   true}));
 
 struct VersionCase {
   std::string program;  // the binary's file name, which is also the name it prints
