@@ -10,7 +10,6 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
-#include <libyuv/scale_uv.h>
 
 #include "platform/rga/rga_internal.h"
 
@@ -23,6 +22,56 @@ constexpr libyuv::FilterMode kFilter = libyuv::kFilterBox;
 
 // Scratch planes for conversions to RGB; one set per thread, grown as needed.
 thread_local std::vector<uint8_t> t_scratch;
+
+// ---- Scaling without a drift.
+//
+// libyuv's 8-bit box filter truncates its averages at most reduction ratios (a grey of 128 comes
+// out 127 from 1440x1080 to 640x480), and its interleaved-chroma scaler (UVScale) truncates at
+// every filter and ratio, even when enlarging: every scaled picture turned slightly green. So a
+// reduction averages in 16 bits, from values carrying half a step of bias, and rounds once on the
+// way back; chroma is scaled as two planes that way. Enlarging luma stays on the 8-bit filter,
+// which is exact there. The engine itself rounds to nearest.
+
+// Wide planes of one thread: source and destination, one or two (chroma) of each.
+thread_local std::vector<uint16_t> t_wide;
+
+// 8-bit samples every `step` bytes (from `src`) to 16-bit ones of a tight plane, value * 256 + 128.
+void Widen(const uint8_t* src, int stride, int step, int width, int height, uint16_t* out) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = src + static_cast<size_t>(y) * stride;
+    uint16_t* o = out + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) o[x] = static_cast<uint16_t>(row[x * step] * 256 + 128);
+  }
+}
+
+// Back to 8 bits, every `step` bytes of `dst`: the bias makes the truncation a rounding.
+void Narrow(const uint16_t* in, int width, int height, uint8_t* dst, int stride, int step) {
+  for (int y = 0; y < height; ++y) {
+    const uint16_t* row = in + static_cast<size_t>(y) * width;
+    uint8_t* o = dst + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < width; ++x) o[x * step] = static_cast<uint8_t>(row[x] >> 8);
+  }
+}
+
+// Scales `planes` (1: a luma plane; 2: the interleaved U and V of a chroma plane) of sw x sh
+// samples into dw x dh, rounding to nearest.
+void ScaleRounded(const uint8_t* src, int src_stride, int sw, int sh, uint8_t* dst,
+                  int dst_stride, int dw, int dh, int planes) {
+  if (planes == 1 && dw >= sw && dh >= sh) {
+    libyuv::ScalePlane(src, src_stride, sw, sh, dst, dst_stride, dw, dh, kFilter);
+    return;
+  }
+  const size_t src_size = static_cast<size_t>(sw) * sh;
+  const size_t dst_size = static_cast<size_t>(dw) * dh;
+  if (t_wide.size() < src_size + dst_size) t_wide.resize(src_size + dst_size);
+  uint16_t* wide_src = t_wide.data();
+  uint16_t* wide_dst = wide_src + src_size;
+  for (int p = 0; p < planes; ++p) {
+    Widen(src + p, src_stride, planes, sw, sh, wide_src);
+    libyuv::ScalePlane_16(wide_src, sw, sw, sh, wide_dst, dw, dw, dh, kFilter);
+    Narrow(wide_dst, dw, dh, dst + p, dst_stride, planes);
+  }
+}
 
 void Convert(const Picture& s, const Picture& d) {
   const im_rect& sr = s.rect;
@@ -44,14 +93,20 @@ void Convert(const Picture& s, const Picture& d) {
     const bool swap = s.info.cr_first != d.info.cr_first;
     // Rows [dst_from, dst_to) of each plane, from source rows starting at src_from.
     auto luma = [&](int dst_from, int dst_to, int src_from, int src_to) {
-      libyuv::ScalePlane(src_y + static_cast<size_t>(src_from) * s_ws, s.wstride, sr.width,
-                         src_to - src_from, dst_y + static_cast<size_t>(dst_from) * d_ws,
-                         d.wstride, dr.width, dst_to - dst_from, kFilter);
+      ScaleRounded(src_y + static_cast<size_t>(src_from) * s_ws, s.wstride, sr.width,
+                   src_to - src_from, dst_y + static_cast<size_t>(dst_from) * d_ws, d.wstride,
+                   dr.width, dst_to - dst_from, 1);
     };
     auto chroma = [&](int dst_from, int dst_to, int src_from, int src_to) {
       uint8_t* out = dst_uv + static_cast<size_t>(dst_from) * d_ws;
-      libyuv::UVScale(src_uv + static_cast<size_t>(src_from) * s_ws, s.wstride, src_cw,
-                      src_to - src_from, out, d.wstride, dst_cw, dst_to - dst_from, kFilter);
+      const bool same = dst_cw == src_cw && dst_to - dst_from == src_to - src_from;
+      if (same) {
+        libyuv::CopyPlane(src_uv + static_cast<size_t>(src_from) * s_ws, s.wstride, out,
+                          d.wstride, dst_cw * 2, dst_to - dst_from);
+      } else {
+        ScaleRounded(src_uv + static_cast<size_t>(src_from) * s_ws, s.wstride, src_cw,
+                     src_to - src_from, out, d.wstride, dst_cw, dst_to - dst_from, 2);
+      }
       if (swap) libyuv::SwapUVPlane(out, d.wstride, out, d.wstride, dst_cw, dst_to - dst_from);
     };
     const int luma_split = ExactSplitRow(sr.width, sr.height, dr.width, dr.height);
@@ -93,11 +148,14 @@ void Convert(const Picture& s, const Picture& d) {
     if (same_size) {
       libyuv::CopyPlane(src_y, s.wstride, tmp_y, dr.width, dr.width, dr.height);
     } else {
-      libyuv::ScalePlane(src_y, s.wstride, sr.width, sr.height, tmp_y, dr.width, dr.width,
-                         dr.height, kFilter);
+      ScaleRounded(src_y, s.wstride, sr.width, sr.height, tmp_y, dr.width, dr.width, dr.height,
+                   1);
     }
-    libyuv::UVScale(src_uv, s.wstride, src_cw, src_ch, tmp_uv, dst_cw * 2, dst_cw, dst_ch,
-                    kFilter);
+    if (src_cw == dst_cw && src_ch == dst_ch) {
+      libyuv::CopyPlane(src_uv, s.wstride, tmp_uv, dst_cw * 2, dst_cw * 2, dst_ch);
+    } else {
+      ScaleRounded(src_uv, s.wstride, src_cw, src_ch, tmp_uv, dst_cw * 2, dst_cw, dst_ch, 2);
+    }
     y = tmp_y;
     uv = tmp_uv;
     y_stride = dr.width;

@@ -233,6 +233,93 @@ TEST(Im2dStandIn, AllFourSourceLayoutsGiveTheSamePicture) {
 
 // A plain loop reference for the RGB conversion (BT.601 limited range, bytes R, G, B) on a
 // same-size NV21 picture: every pixel within 2 of the integer formula.
+// A neutral grey stays neutral and keeps its level through every path the streams use: no
+// rounding drift in luma, chroma exactly 128 (a drift of one step tints the picture green).
+struct GreyCase {
+  const char* name;
+  Layout src_layout;
+  int src_width, src_height;
+  im_rect src_rect;  // all zero: whole picture
+  int dst_format;    // RK_FORMAT_YCbCr_420_SP, RK_FORMAT_YCrCb_420_SP or RK_FORMAT_RGB_888
+  int dst_width, dst_height;
+};
+
+class GreyThroughEveryPath : public ::testing::TestWithParam<GreyCase> {};
+
+TEST_P(GreyThroughEveryPath, KeepsItsLevelAndNeutralChroma) {
+  const GreyCase& c = GetParam();
+  for (const int level : {16, 17, 64, 127, 128, 200, 235, 255}) {
+    PlanarPicture picture;
+    picture.width = c.src_width;
+    picture.height = c.src_height;
+    picture.is422 = testing_support::Is422(c.src_layout);
+    picture.y.assign(static_cast<size_t>(c.src_width) * c.src_height, static_cast<uint8_t>(level));
+    const size_t chroma = static_cast<size_t>(picture.chroma_width()) * picture.chroma_height();
+    picture.u.assign(chroma, 128);
+    picture.v.assign(chroma, 128);
+    SourceBuffer src(picture, c.src_layout, 0);
+    DestBuffer dst(c.dst_width, c.dst_height, c.dst_format, 0);
+    ASSERT_NE(src.handle, 0);
+    ASSERT_NE(dst.handle, 0);
+    ASSERT_EQ(improcess(src.buffer, dst.buffer, rga_buffer_t{}, c.src_rect, im_rect{}, im_rect{},
+                        IM_SYNC),
+              IM_STATUS_SUCCESS);
+    const uint8_t* base = dst.memory.data();
+    std::vector<int> wrong;  // first bad value of each plane, -1 when all are right
+    if (c.dst_format == RK_FORMAT_RGB_888) {
+      // BT.601 limited range: grey Y gives R = G = B = (Y - 16) * 255 / 219.
+      const int want = std::min(255, std::max(0, ((level - 16) * 298 + 128) >> 8));
+      int bad = -1;
+      for (int i = 0; i < c.dst_width * c.dst_height * 3 && bad < 0; ++i) {
+        const int channel_spread = std::abs(base[i] - base[i - i % 3]);
+        if (std::abs(base[i] - want) > 1 || channel_spread != 0) bad = base[i];
+      }
+      EXPECT_EQ(bad, -1) << c.name << ": grey " << level << " gives RGB value " << bad
+                         << " (want " << want << " in all three channels)";
+      continue;
+    }
+    int bad_y = -1;
+    for (int r = 0; r < c.dst_height && bad_y < 0; ++r) {
+      for (int x = 0; x < c.dst_width && bad_y < 0; ++x) {
+        if (base[r * dst.hor_stride + x] != level) bad_y = base[r * dst.hor_stride + x];
+      }
+    }
+    int bad_uv = -1;
+    const uint8_t* uv = base + static_cast<size_t>(dst.hor_stride) * dst.ver_stride;
+    for (int r = 0; r < (c.dst_height + 1) / 2 && bad_uv < 0; ++r) {
+      for (int x = 0; x < (c.dst_width + 1) / 2 * 2 && bad_uv < 0; ++x) {
+        if (uv[r * dst.hor_stride + x] != 128) bad_uv = uv[r * dst.hor_stride + x];
+      }
+    }
+    EXPECT_EQ(bad_y, -1) << c.name << ": grey " << level << " has luma " << bad_y;
+    EXPECT_EQ(bad_uv, -1) << c.name << ": grey " << level << " has chroma " << bad_uv;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, GreyThroughEveryPath,
+    ::testing::Values(
+        // main: 1080p letterboxed to 720p, and a 720p input unscaled
+        GreyCase{"main_1080p", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
+        GreyCase{"main_720p", Layout::kNv12, 1280, 720, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
+        // sub: the central 4:3 part scaled to 640x480
+        GreyCase{"sub_1080p", Layout::kNv12, 1920, 1080, {240, 0, 1440, 1080},
+                 RK_FORMAT_YCbCr_420_SP, 640, 480},
+        GreyCase{"sub_720p", Layout::kNv12, 1280, 720, {160, 0, 960, 720}, RK_FORMAT_YCbCr_420_SP,
+                 640, 480},
+        // ai: the input size; enlarging; sizes off the 16 grid; other source layouts and chroma orders
+        GreyCase{"ai_1080p", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 1920, 1080},
+        GreyCase{"enlarge_360p", Layout::kNv12, 640, 360, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
+        GreyCase{"unaligned_up", Layout::kNv12, 334, 198, {}, RK_FORMAT_YCbCr_420_SP, 570, 322},
+        GreyCase{"unaligned_down", Layout::kNv12, 570, 322, {}, RK_FORMAT_YCbCr_420_SP, 334, 198},
+        GreyCase{"large_reduction", Layout::kNv21, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 120, 68},
+        GreyCase{"nv16_1080p", Layout::kNv16, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
+        GreyCase{"to_nv21", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_YCrCb_420_SP, 1280, 720},
+        // the detector's input: packed RGB
+        GreyCase{"rgb_640", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_RGB_888, 640, 360},
+        GreyCase{"rgb_same", Layout::kNv12, 640, 480, {}, RK_FORMAT_RGB_888, 640, 480}),
+    [](const ::testing::TestParamInfo<GreyCase>& info) { return std::string(info.param.name); });
+
 TEST(Im2dStandIn, RgbOutputFollowsBt601LimitedRange) {
   std::string error;
   PlanarPicture p;
