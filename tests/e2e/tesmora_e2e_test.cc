@@ -302,6 +302,66 @@ TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
   EXPECT_EQ(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
 }
 
+// Recording a stream as an NVR does, without decoding (`ffmpeg -c copy`): every picture carries
+// its time from the server, first key picture included, and the recording's times rise
+// steadily. ffmpeg 5.1's H.264 parser gives the first picture of any stream it reads without byte
+// positions (RTSP, RTP) no time stamp, whatever the server sends; "-copyts" and the setts filter
+// below restore it (0: rtpdec counts from the first RTP packet, which is that picture), as the
+// README's recording line does.
+TEST_F(TesmoraE2E, EachStreamRecordsWithStreamCopyWithoutTimestampWarnings) {
+  const std::string clip = MakeClip(dir_, "rec_in.mp4", "libx264", "640x360", 3);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
+                            "--output-width", "480", "--output-height", "320", "--sub-width", "320",
+                            "--sub-height", "240"}));
+  ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
+  for (const std::string stream : {"camera", "camera_sub", "camera_ai"}) {
+    // What the server sends: the depacketised units of the first picture carry time 0.
+    const auto raw = RunProcess({"ffprobe", "-v", "error", "-fflags", "+noparse", "-rtsp_transport", "tcp",
+                                 "-read_intervals", "%+0.5", "-show_entries", "packet=pts", "-of", "csv=p=0",
+                                 Url(stream)},
+                                30000);
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    EXPECT_EQ(raw.out.rfind("0\n", 0), 0u) << stream << ": the first unit has no time: " << raw.out.substr(0, 80);
+    EXPECT_EQ(raw.out.find("N/A"), std::string::npos) << stream << ": " << raw.out.substr(0, 200);
+
+    const std::string recording = dir_.File(stream + ".mp4");
+    const auto r = RunProcess({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport", "tcp",
+                               "-i", Url(stream), "-copyts", "-c", "copy", "-bsf:v",
+                               "setts=pts=if(eq(PTS\\,NOPTS)\\,0\\,PTS):dts=if(eq(DTS\\,NOPTS)\\,0\\,DTS)", "-t",
+                               "2", "-y", recording},
+                              30000);
+    ASSERT_EQ(r.exit_code, 0) << stream << ": " << r.err;
+    EXPECT_EQ(r.err.find("Timestamps are unset"), std::string::npos) << stream << ": " << r.err;
+    EXPECT_EQ(r.err.find("Non-monotonous DTS"), std::string::npos) << stream << ": " << r.err;
+
+    const auto packets = RunProcess({"ffprobe", "-v", "error", "-show_entries", "packet=pts,dts,flags", "-of",
+                                     "csv=p=0", recording},
+                                    30000);
+    ASSERT_EQ(packets.exit_code, 0) << packets.err;
+    std::vector<long long> dts;
+    size_t begin = 0;
+    bool first_key = false;
+    while (begin < packets.out.size()) {
+      size_t end = packets.out.find('\n', begin);
+      if (end == std::string::npos) end = packets.out.size();
+      const std::string line = packets.out.substr(begin, end - begin);
+      begin = end + 1;
+      if (line.empty()) continue;
+      long long p = 0, d = 0;
+      char flags[8] = {};
+      ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%7s", &p, &d, flags), 3) << stream << ": " << line;
+      EXPECT_EQ(p, d) << stream << ": no reordering, so presentation and decoding times agree";
+      if (dts.empty()) first_key = flags[0] == 'K';
+      dts.push_back(d);
+    }
+    ASSERT_GT(dts.size(), 20u) << stream << ": " << packets.out;
+    EXPECT_TRUE(first_key) << stream << ": the recording starts with a key picture";
+    for (size_t i = 1; i < dts.size(); ++i) {
+      ASSERT_GT(dts[i], dts[i - 1]) << stream << ": packet " << i << " of\n" << packets.out;
+    }
+  }
+}
+
 // A line written is a line a pipe (a journal, a log collector) has at once, not when a buffer
 // fills or the run ends: the warning that no model was found (run from the scratch folder, whose
 // model/ is empty) is read while tesmora goes on streaming.
