@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/client_address.h"
 #include "common/logger.h"
 #include "http/recent_events.h"
 #include "output/branch_output.h"
@@ -23,8 +24,7 @@ std::shared_ptr<EventSink> WebInterface::Start(
     const StreamProfile& profile = output->profile();
     auto tap = std::make_shared<StreamTap>(
         profile.stream_name, StreamRoleText(profile.role),
-        "rtsp://<board-ip>:" + std::to_string(config_.rtsp_port) + "/" + profile.app + "/" +
-            profile.stream_name,
+        ClientRtspUrl(config_.rtsp_bind, config_.rtsp_port, profile.app, profile.stream_name),
         profile.width, profile.height);
     output->SetTap(tap);
     status_->AddStream(std::move(tap));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/client_address.h"
 #include "common/clock.h"
 #include "common/logger.h"
 #include "common/thread_annotations.h"
@@ -531,11 +532,7 @@ void HttpServer::Stop() {
 }
 
 std::string HttpServer::PageUrl() const {
-  const std::string& bind = impl_->settings.bind;
-  std::string host = bind.empty() || bind == "0.0.0.0" ? "127.0.0.1" : bind;
-  if (host.find(':') != std::string::npos)
-    host = "[" + (host == "::" ? std::string("::1") : host) + "]";
-  return "http://" + host + ":" + std::to_string(impl_->port) + "/";
+  return "http://" + ClientHost(impl_->settings.bind) + ":" + std::to_string(impl_->port) + "/";
 }
 
 }  // namespace velkor

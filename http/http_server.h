@@ -48,7 +48,8 @@ class HttpServer {
 
   bool Start(std::string* error);
   void Stop();
-  // The address of the page, "http://<host>:<port>/".
+  // The address of the page, "http://<host>:<port>/", with the host a client can open
+  // (ClientHost).
   std::string PageUrl() const;
 
   struct Impl;  // libmicrohttpd's callbacks reach it

@@ -230,6 +230,37 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   EXPECT_EQ(process_.Wait(30000), 0) << Out() << Err();
 }
 
+// The stream addresses of /api/stats are ones a client opens as they stand: the bound address
+// (or one of the host's for every interface) with the real port, and only the enabled streams.
+TEST_F(TesmoraWebE2E, StatsListTheEnabledStreamsAtAddressesAClientOpens) {
+  for (const bool loopback_only : {true, false}) {
+    std::vector<std::string> args = {"--localvideo", clip_, "--fps", "10", "--camera-width", "640",
+                                     "--camera-height", "360", "--streams", "main,ai", "--http-port",
+                                     std::to_string(http_port_)};
+    if (loopback_only) args.insert(args.end(), {"--rtsp-bind", "127.0.0.1"});
+    testing_support::ChildProcess tesmora;
+    ASSERT_TRUE(tesmora.Start(TesmoraArgv(args), dir_.File("out.log"), dir_.File("err.log")));
+    ASSERT_TRUE(WaitPublished("camera_ai")) << Out() << Err();
+    const HttpReply stats = CurlGet(Url("/api/stats"));
+    ASSERT_EQ(stats.status, 200) << Out();
+    const json streams = json::parse(stats.body)["streams"];
+    ASSERT_EQ(streams.size(), 2u) << stats.body;
+    const char* names[] = {"camera", "camera_ai"};
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string url = streams[i]["rtsp_url"];
+      const std::string tail = ":" + std::to_string(port_) + "/live/" + names[i];
+      EXPECT_EQ(url.substr(url.size() - std::min(url.size(), tail.size())), tail) << url;
+      if (loopback_only) {
+        EXPECT_EQ(url, "rtsp://127.0.0.1" + tail);
+      }
+      EXPECT_EQ(url.find('<'), std::string::npos) << url;
+      EXPECT_EQ(testing_support::ProbeRtsp(url, 1).codec, "h264") << url << " does not open";
+    }
+    tesmora.Kill(SIGINT);
+    EXPECT_EQ(tesmora.Wait(30000), 0) << Out() << Err();
+  }
+}
+
 TEST_F(TesmoraWebE2E, APortThatIsTakenLeavesTheVideoRunningWithAWarning) {
   int port = 0;
   const int holder = testing_support::ListenOnFreePort(&port);
