@@ -66,6 +66,7 @@ bool DetectionSide::Prepare() {
       return false;
     }
     events_.Add(file);
+    events_file_ = file;
     LogMessage(Logger::kInfo, "EVENTS")
         << "Writing track events to " << config_.events_file << "\n";
   }
@@ -82,10 +83,21 @@ bool DetectionSide::Prepare() {
       return false;
     }
     events_.Add(publisher);
+    mqtt_ = publisher;
     LogMessage(Logger::kInfo, "EVENTS")
         << "Publishing track events to MQTT broker " << mqtt.host << ":" << mqtt.port << " under "
         << publisher->Topic("") << "\n";
   }
+  // The sinks outlive every reader of the status: both hold them.
+  status_->SetEventSinkHealth([file = events_file_, mqtt = mqtt_] {
+    EventSinkHealth health;
+    health.file = file != nullptr;
+    health.file_dropped = file ? file->dropped() : 0;
+    health.mqtt = mqtt != nullptr;
+    health.mqtt_connected = mqtt && mqtt->connected();
+    health.mqtt_dropped = mqtt ? mqtt->dropped() : 0;
+    return health;
+  });
   if (TrackingActive() && !config_.enable_ai) {
     LogMessage(Logger::kWarn, "EVENTS")
         << "Tracking needs the ai stream (--streams with ai); no events will come\n";
@@ -184,6 +196,7 @@ void DetectionSide::Track(const DetectionFrame& result) {
   // A label that was counted stays in the report with 0 once its last track is gone.
   for (const auto& [label, count] : reported_counts_) counts.emplace(label, 0);
   if (counts != reported_counts_) {
+    status_->SetLiveTracks(counts);
     events_.OnCounts(counts);
     reported_counts_ = std::move(counts);
   }

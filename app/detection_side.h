@@ -29,6 +29,8 @@
 #include "common/media_types.h"
 #include "common/thread_annotations.h"
 #include "events/event_sink.h"
+#include "events/json_lines_sink.h"
+#include "events/mqtt_publisher.h"
 #include "events/object_tracker.h"
 #include "http/web_status.h"
 
@@ -126,6 +128,9 @@ class DetectionSide {
   ObjectTracker tracker_;
   EventFanout events_;
   std::map<std::string, int> reported_counts_;
+  // The two sinks of the settings, for their health on the web interface (set by Prepare).
+  std::shared_ptr<JsonLinesSink> events_file_;
+  std::shared_ptr<MqttPublisher> mqtt_;
   double epoch_offset_s_ = 0.0;  // wall-clock seconds minus monotonic seconds, taken once
 
   // The copy the ai branch predicts from; no path holds tracks_mutex_ with another mutex.

@@ -332,6 +332,7 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
   // The run is ending: further pictures of the same Decode call (one call may deliver several)
   // would only fail again.
   if (stop_run_) return;
+  web_.status()->NotePicture();
   detection_.Offer(frame);
   for (const auto& output : outputs_) {
     const int32_t role = output->profile().role;

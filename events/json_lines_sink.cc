@@ -50,7 +50,7 @@ void JsonLinesSink::OnEvent(const TrackEvent& event) {
   if (LogThinned(++write_failures_)) {
     LogMessage(Logger::kWarn, "EVENTS")
         << "cannot write events file " << path_ << ": " << std::strerror(reason)
-        << " (failures=" << write_failures_ << ")\n";
+        << " (failures=" << write_failures_.load() << ")\n";
   }
 }
 

@@ -5,6 +5,8 @@
 // waited for. Threading: as EventSink.
 #pragma once
 
+#include <atomic>
+
 #include <sys/types.h>
 
 #include <string>
@@ -23,6 +25,8 @@ class JsonLinesSink : public EventSink {
   bool Open(const std::string& path, std::string* error);
   void OnEvent(const TrackEvent& event) override;
   void Close() override;
+  // Lines that could not be written (a full disk, a reader that does not keep up); any thread.
+  uint64_t dropped() const { return write_failures_.load(); }
 
  private:
   // One write to a FIFO, its reader's going away an error of the write (EPIPE).
@@ -32,7 +36,7 @@ class JsonLinesSink : public EventSink {
   std::string path_;
   UniqueFd fd_;
   bool regular_ = false;  // a regular file, whose size a half-written line can be cut back to
-  uint64_t write_failures_ = 0;
+  std::atomic<uint64_t> write_failures_{0};
 };
 
 }  // namespace velkor

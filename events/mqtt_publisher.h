@@ -65,6 +65,8 @@ class MqttPublisher : public EventSink {
   void Close() override;
 
   uint64_t dropped() const { return dropped_.load(); }
+  // Whether the broker holds our session now; any thread.
+  bool connected() const { return connected_.load(); }
   std::string Topic(const std::string& leaf) const;
 
  private:
@@ -95,7 +97,7 @@ class MqttPublisher : public EventSink {
   std::atomic<uint64_t> dropped_{0};
 
   // The publisher's thread only (and libmosquitto's callbacks, which run inside its calls there).
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};  // read by connected() on any thread
   bool connack_ = false;
   int connack_code_ = -1;
   int unacknowledged_ = 0;

@@ -1,11 +1,18 @@
 #include "http/status_report.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
+
+#include "common/version.h"
 
 namespace velkor {
 namespace {
@@ -47,6 +54,69 @@ uint64_t ResidentMemoryBytes() {
   if (!(statm >> size >> resident)) return 0;
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+namespace {
+
+// Seconds since the epoch at which this process started: its start in clock ticks after boot
+// (/proc/self/stat, field 22) plus the boot time (/proc/stat, btime). 0 when unreadable.
+double ProcessStartTimeSeconds() {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may hold blanks: count from its end.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i < 22) continue;
+    std::ifstream boot_file("/proc/stat");
+    std::string key;
+    uint64_t boot = 0;
+    while (boot_file >> key) {
+      if (key == "btime" && boot_file >> boot) break;
+    }
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (boot == 0 || ticks <= 0) return 0.0;
+    return static_cast<double>(boot) + std::strtod(field.c_str(), nullptr) / static_cast<double>(ticks);
+  }
+  return 0.0;
+}
+
+// User and system CPU time of the whole process, all threads.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Open file descriptors of the process (the directory's own included, as node_exporter counts).
+size_t OpenFds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// kVersion is "1.0.0" or "1.0.0 (git 380ae38-dirty)": the version and the revision.
+std::pair<std::string, std::string> VersionParts() {
+  const std::string text = kVersion;
+  const size_t space = text.find(' ');
+  const std::string version = text.substr(0, space);
+  std::string revision;
+  const size_t git = text.find("(git ");
+  if (git != std::string::npos) {
+    revision = text.substr(git + 5);
+    if (!revision.empty() && revision.back() == ')') revision.pop_back();
+  }
+  return {version, revision};
+}
+
+}  // namespace
 
 std::string StatsJson(const WebStatus& status) {
   using nlohmann::json;
@@ -140,6 +210,38 @@ std::string MetricsText(const WebStatus& status) {
   out << "tesmora_detection_matches_total{result=\"hit\"} " << d.match_hits << "\n";
   out << "tesmora_detection_matches_total{result=\"miss\"} " << d.match_misses << "\n";
 
+  Family(out, "tesmora_input_up", "gauge",
+         "1 while input pictures arrive (the latest at most 2 s ago), else 0.");
+  out << "tesmora_input_up " << (status.InputUp() ? 1 : 0) << "\n";
+
+  Family(out, "tesmora_live_tracks", "gauge", "Confirmed live tracks, by label.");
+  for (const auto& [label, count] : status.LiveTracks()) {
+    out << "tesmora_live_tracks{label=\"" << LabelValue(label) << "\"} " << count << "\n";
+  }
+  const EventSinkHealth sinks = status.EventSinks();
+  if (sinks.mqtt) {
+    Family(out, "tesmora_mqtt_connected", "gauge", "1 while the MQTT broker holds the session, else 0.");
+    out << "tesmora_mqtt_connected " << (sinks.mqtt_connected ? 1 : 0) << "\n";
+  }
+  if (sinks.mqtt || sinks.file) {
+    Family(out, "tesmora_events_dropped_total", "counter",
+           "Track events a sink could not deliver (the MQTT queue was full, the events file could not take a line).");
+    if (sinks.mqtt) out << "tesmora_events_dropped_total{sink=\"mqtt\"} " << sinks.mqtt_dropped << "\n";
+    if (sinks.file) out << "tesmora_events_dropped_total{sink=\"file\"} " << sinks.file_dropped << "\n";
+  }
+
+  const auto [version, revision] = VersionParts();
+  Family(out, "tesmora_build_info", "gauge", "Always 1: the version and revision running, as labels.");
+  out << "tesmora_build_info{version=\"" << LabelValue(version) << "\",revision=\"" << LabelValue(revision)
+      << "\"} 1\n";
+
+  Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  out << "process_start_time_seconds " << std::fixed << std::setprecision(2) << ProcessStartTimeSeconds()
+      << std::defaultfloat << std::setprecision(10) << "\n";
+  Family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  out << "process_cpu_seconds_total " << ProcessCpuSeconds() << "\n";
+  Family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+  out << "process_open_fds " << OpenFds() << "\n";
   Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   out << "process_resident_memory_bytes " << ResidentMemoryBytes() << "\n";
   Family(out, "tesmora_uptime_seconds", "gauge", "Seconds since tesmora started.");

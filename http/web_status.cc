@@ -51,6 +51,21 @@ DetectionStatus WebStatus::Detection() const {
   return status;
 }
 
+bool WebStatus::InputUp() const {
+  const int64_t last = last_picture_ms_.load(std::memory_order_relaxed);
+  return last >= 0 && MonotonicMs() - last <= kInputUpMs;
+}
+
+void WebStatus::SetLiveTracks(const std::map<std::string, int>& counts) {
+  MutexLock lock(mutex_);
+  live_tracks_ = counts;
+}
+
+std::map<std::string, int> WebStatus::LiveTracks() const {
+  MutexLock lock(mutex_);
+  return live_tracks_;
+}
+
 double WebStatus::UptimeSeconds() const { return static_cast<double>(MonotonicMs() - start_ms_) / 1000.0; }
 
 }  // namespace velkor

@@ -3,19 +3,22 @@
 // threads read it.
 //
 // Threads: SetInput and AddMatch come from the thread that delivers decoded frames,
-// AddInference from the detection worker, SetModel and AddStream before the HTTP server starts;
-// any thread reads. mutex_ guards the input record, the model and the per-label counts; the
-// other counters are atomics. Streams are added before the server starts, then only read.
+// AddInference and SetLiveTracks from the detection worker, NotePicture from the decoding thread,
+// SetModel, AddStream and SetEventSinkHealth before the HTTP server starts; any thread reads.
+// mutex_ guards the input record, the model, the per-label counts and the live tracks; the other
+// counters are atomics. Streams are added before the server starts, then only read.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/media_types.h"
 #include "common/thread_annotations.h"
 #include "output/stream_tap.h"
@@ -34,6 +37,19 @@ struct InputStatus {
 
 // Upper bounds, in seconds, of the inference time histogram's buckets (+Inf follows).
 constexpr std::array<double, 10> kInferenceBuckets = {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0};
+
+// The event sinks as the metrics show them; `mqtt` false when no broker is configured.
+struct EventSinkHealth {
+  bool mqtt = false;
+  bool mqtt_connected = false;
+  uint64_t mqtt_dropped = 0;  // events dropped from the publisher's queue
+  bool file = false;
+  uint64_t file_dropped = 0;  // lines the events file could not take
+};
+
+// A stream of pictures counts as up while the last picture is at most this old: a few frame
+// times of a slow camera (5 fps) and well under a reconnect.
+constexpr int64_t kInputUpMs = 2000;
 
 struct DetectionStatus {
   std::string model;  // empty: no model loaded
@@ -67,6 +83,20 @@ class WebStatus {
   void AddMatch(bool hit) { (hit ? match_hits_ : match_misses_).fetch_add(1, std::memory_order_relaxed); }
   DetectionStatus Detection() const;
 
+  // One decoded picture arrived (the decoding thread).
+  void NotePicture() { last_picture_ms_.store(MonotonicMs(), std::memory_order_relaxed); }
+  // Whether a picture arrived in the last kInputUpMs.
+  bool InputUp() const;
+
+  // The confirmed live tracks per label (the detection worker, after each result).
+  void SetLiveTracks(const std::map<std::string, int>& counts);
+  std::map<std::string, int> LiveTracks() const;
+
+  // Where the sinks' health is read; set before the HTTP server starts, then only called (from
+  // the HTTP threads: the function must be safe on any thread).
+  void SetEventSinkHealth(std::function<EventSinkHealth()> health) { event_health_ = std::move(health); }
+  EventSinkHealth EventSinks() const { return event_health_ ? event_health_() : EventSinkHealth{}; }
+
   double UptimeSeconds() const;
 
  private:
@@ -74,10 +104,13 @@ class WebStatus {
   std::vector<std::shared_ptr<StreamTap>> streams_;
   std::atomic<uint64_t> match_hits_{0};
   std::atomic<uint64_t> match_misses_{0};
+  std::atomic<int64_t> last_picture_ms_{-1};  // MonotonicMs of the latest picture, -1: none yet
+  std::function<EventSinkHealth()> event_health_;
 
   mutable Mutex mutex_;
   InputStatus input_ GUARDED_BY(mutex_);
   DetectionStatus detection_ GUARDED_BY(mutex_);  // its match counts are filled in on reading
+  std::map<std::string, int> live_tracks_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velkor

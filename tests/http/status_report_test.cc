@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "http/recent_events.h"
@@ -52,6 +54,52 @@ TEST(StatusReport, MetricsPassPromtoolAndCarryTheCounts) {
   EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.05\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("tesmora_inference_seconds_count 2\n"), std::string::npos) << text;
+}
+
+// What Prometheus users expect of any exporter, and the run's health: the process's start, CPU
+// time and descriptors, the build, whether pictures arrive, the MQTT session, the events lost,
+// the live tracks per label.
+TEST(StatusReport, MetricsCarryTheProcessTheBuildAndTheRunsHealth) {
+  auto status = SampleStatus();
+  std::string text = MetricsText(*status);
+  EXPECT_NE(text.find("tesmora_input_up 0\n"), std::string::npos) << "no picture yet: " << text;
+  EXPECT_EQ(text.find("tesmora_mqtt_connected"), std::string::npos) << "no broker configured";
+  EXPECT_EQ(text.find("tesmora_events_dropped_total{"), std::string::npos) << "no sinks";
+
+  status->NotePicture();
+  status->SetLiveTracks({{"person", 2}, {"traffic \"light\"", 0}});
+  status->SetEventSinkHealth([] {
+    EventSinkHealth health;
+    health.mqtt = true;
+    health.mqtt_connected = true;
+    health.mqtt_dropped = 7;
+    health.file = true;
+    return health;
+  });
+  text = MetricsText(*status);
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("metrics.txt"), text));
+  const auto r = testing_support::RunShell("promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
+  EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << text;
+  for (const char* line : {"tesmora_input_up 1\n", "tesmora_live_tracks{label=\"person\"} 2\n",
+                           "tesmora_live_tracks{label=\"traffic \\\"light\\\"\"} 0\n",
+                           "tesmora_mqtt_connected 1\n", "tesmora_events_dropped_total{sink=\"mqtt\"} 7\n",
+                           "tesmora_events_dropped_total{sink=\"file\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
+  }
+  EXPECT_NE(text.find("tesmora_build_info{version=\""), std::string::npos) << text;
+
+  // The process figures are this process's: started before now, at most a day ago, some CPU
+  // time, and the descriptors it has open (at least standard input, output and error).
+  auto value = [&](const std::string& name) {
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+  };
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(value("process_start_time_seconds"), now + 1) << text;
+  EXPECT_GT(value("process_start_time_seconds"), now - 86400) << text;
+  EXPECT_GT(value("process_cpu_seconds_total"), 0.0) << text;
+  EXPECT_GE(value("process_open_fds"), 3.0) << text;
 }
 
 TEST(StatusReport, StatsJsonDescribesInputStreamsAndDetection) {

@@ -261,6 +261,33 @@ TEST_F(TesmoraWebE2E, StatsListTheEnabledStreamsAtAddressesAClientOpens) {
   }
 }
 
+// The input-up gauge follows the pictures: 1 while they arrive, 0 while the camera (here an
+// upstream tesmora, stopped with SIGSTOP) sends nothing, 1 again when it goes on.
+TEST_F(TesmoraWebE2E, InputUpGaugeGoesToZeroWhileTheInputIsAway) {
+  const int upstream_port = testing_support::FreeTcpPort();
+  testing_support::ChildProcess upstream;
+  ASSERT_TRUE(upstream.Start({testing_support::kTesmora, "--rtsp-port", std::to_string(upstream_port), "--localvideo",
+                              clip_, "--camera-width", "640", "--camera-height", "360", "--streams", "main",
+                              "--http-port", "0"},
+                             dir_.File("up.out"), dir_.File("up.err")));
+  const std::string upstream_url = "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera";
+  ASSERT_TRUE(WaitFor(20000, [&] { return testing_support::ProbeRtsp(upstream_url, 1).width > 0; }));
+  // A read timeout far beyond the pause: the input is away, not lost.
+  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--rtsp-timeout-ms", "60000",
+                            "--camera-width", "1280", "--camera-height", "720", "--streams", "main", "--http-port",
+                            std::to_string(http_port_)}));
+  auto input_up = [&] {
+    const std::string metrics = CurlGet(Url("/metrics"), {}, 2).body;
+    const size_t at = metrics.find("\ntesmora_input_up ");
+    return at == std::string::npos ? -1 : std::atoi(metrics.c_str() + at + 18);
+  };
+  ASSERT_TRUE(WaitFor(30000, [&] { return input_up() == 1; })) << Out() << Err();
+  upstream.Kill(SIGSTOP);
+  EXPECT_TRUE(WaitFor(15000, [&] { return input_up() == 0; })) << "no pictures, yet the input counts as up";
+  upstream.Kill(SIGCONT);
+  EXPECT_TRUE(WaitFor(30000, [&] { return input_up() == 1; })) << Out() << Err();
+}
+
 TEST_F(TesmoraWebE2E, APortThatIsTakenLeavesTheVideoRunningWithAWarning) {
   int port = 0;
   const int holder = testing_support::ListenOnFreePort(&port);
