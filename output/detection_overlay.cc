@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "output/resize_geometry.h"
 
@@ -26,9 +29,25 @@ constexpr Rgb kOverlayColors[kOverlayColorCount] = {
 };
 
 constexpr int kOutlineThickness = 2;
+constexpr int kLabelScaleRows = 540;  // rows of picture per step of label enlargement
 constexpr int kLabelHeight = 20;
 constexpr int kLabelAbove = 28;  // label top this far above the box when there is room
 constexpr int kLabelInside = 4;  // otherwise this far below the box's top edge
+
+// `image` with each pixel repeated `scale` times in both directions.
+brannik::WatermarkImage Enlarged(const brannik::WatermarkImage& image, int scale) {
+  if (scale <= 1 || image.rgba.empty()) return image;
+  brannik::WatermarkImage big = image;
+  big.width = image.width * scale;
+  big.height = image.height * scale;
+  big.rgba.assign(static_cast<size_t>(big.width) * big.height * 4, 0);
+  for (int y = 0; y < big.height; ++y) {
+    const uint8_t* src = image.rgba.data() + static_cast<size_t>(y / scale) * image.width * 4;
+    uint8_t* dst = big.rgba.data() + static_cast<size_t>(y) * big.width * 4;
+    for (int x = 0; x < big.width; ++x) std::memcpy(dst + x * 4, src + (x / scale) * 4, 4);
+  }
+  return big;
+}
 
 // Float-to-int truncation toward zero, kept inside int range for absurd boxes.
 int Trunc(float v) {
@@ -88,14 +107,27 @@ OverlayBox MapDetectionBox(const DetectionBox& box, const FrameTransformInfo& tr
 DetectionOverlay::DetectionOverlay(const brannik::WatermarkRenderer* renderer)
     : renderer_(renderer) {}
 
+std::string DetectionOverlay::LabelText(const DetectionBox& box) {
+  if (!(box.score > 0.0f)) return box.label;
+  char score[16];
+  std::snprintf(score, sizeof(score), " %.2f", std::min(1.0, static_cast<double>(box.score)));
+  return box.label + score;
+}
+
+int DetectionOverlay::LabelScale(int output_height) {
+  return std::max(1, output_height / kLabelScaleRows);
+}
+
 brannik::WatermarkImage DetectionOverlay::BuildCachedLabelWatermark(const std::string& text,
-                                                                    int x, int y) {
-  auto it = labels_.find(text);
+                                                                    int x, int y, int scale) {
+  scale = std::max(1, scale);
+  const std::string key = std::to_string(scale) + "x" + text;
+  auto it = labels_.find(key);
   if (it == labels_.end()) {
-    // Labels that carry a track id never repeat after their track ends: start afresh rather
-    // than keep one image per id for the whole run.
+    // Labels that carry a track id or a score rarely repeat for long: start afresh rather than
+    // keep one image per text for the whole run.
     if (labels_.size() >= kMaxCachedLabels) labels_.clear();
-    it = labels_.emplace(text, renderer_->RenderText(text, 0, 0)).first;
+    it = labels_.emplace(key, Enlarged(renderer_->RenderText(text, 0, 0), scale)).first;
   }
   brannik::WatermarkImage image = it->second;
   image.x = x;
@@ -135,10 +167,13 @@ bool DetectionOverlay::Draw(const DetectionFrame& detections,
                    b.right - k + 1, b.bottom + 1, color);
     }
     if (box.label.empty()) continue;
-    const int label_y = b.top >= kLabelAbove ? b.top - kLabelAbove
-                                             : std::min(b.top + kLabelInside,
-                                                        output_height - kLabelHeight);
-    const brannik::WatermarkImage label = BuildCachedLabelWatermark(box.label, b.left, label_y);
+    const int scale = LabelScale(output_height);
+    const int above = kLabelAbove * scale;
+    const int label_y = b.top >= above ? b.top - above
+                                       : std::min(b.top + kLabelInside * scale,
+                                                  output_height - kLabelHeight * scale);
+    const brannik::WatermarkImage label =
+        BuildCachedLabelWatermark(LabelText(box), b.left, label_y, scale);
     brannik::BlendRgbaOverNv12(label, picture.addr, picture.hor_stride, picture.ver_stride,
                                output_width, output_height);
   }

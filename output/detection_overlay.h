@@ -45,17 +45,27 @@ class DetectionOverlay {
   explicit DetectionOverlay(const brannik::WatermarkRenderer* renderer);
 
   // Draws every box of `detections` as a two-pixel outline in its palette colour, with its label
-  // above it (inside the box near the top edge). `transform` is the geometry of the current
+  // and score ("PERSON 0.87", LabelText) above it (inside the box near the top edge), the label
+  // enlarged LabelScale times so that it stays readable on large pictures. `transform` is the geometry of the current
   // picture; output size and mode are the branch's. False only when the picture has no CPU
   // address; a detection frame without a size draws nothing and succeeds.
   bool Draw(const DetectionFrame& detections, const brannik::EncoderPicture& picture,
             int output_width, int output_height, ResizeMode mode,
             const FrameTransformInfo& transform);
 
-  // The label rendered once per distinct text (at (0, 0)) and returned placed at (x, y) as is.
-  // The cache holds at most kMaxCachedLabels texts; a new one beyond that empties it first.
+  // The label rendered once per distinct text and scale (at (0, 0), each font pixel `scale` x
+  // `scale` pixels) and returned placed at (x, y) as is. The cache holds at most
+  // kMaxCachedLabels texts; a new one beyond that empties it first.
   static constexpr size_t kMaxCachedLabels = 256;
-  brannik::WatermarkImage BuildCachedLabelWatermark(const std::string& text, int x, int y);
+  brannik::WatermarkImage BuildCachedLabelWatermark(const std::string& text, int x, int y,
+                                                    int scale = 1);
+
+  // The text drawn for a box: its label, then its score with two decimals when it has one.
+  static std::string LabelText(const DetectionBox& box);
+  // How many times the 5x7 font is enlarged on a picture `output_height` rows high: once per 540
+  // rows (1 up to 1079 rows, 2 at 1080p, 4 at 2160p), so a label keeps about the same share of
+  // the picture.
+  static int LabelScale(int output_height);
 
   size_t label_cache_size() const { return labels_.size(); }
   void Clear() { labels_.clear(); }

@@ -209,6 +209,39 @@ TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
   EXPECT_EQ(overlay_.label_cache_size(), 0u);
 }
 
+// A label carries its score, and on a large picture it is enlarged so that it reads as well
+// as a small picture's does: at 1080p each font pixel is 2x2, 28 rows above the box become 56.
+TEST_F(OverlayDraw, LabelCarriesItsScoreAndGrowsWithThePicture) {
+  EXPECT_EQ(DetectionOverlay::LabelText(DetectionAt(0, 0, 9, 9, "person", 0.8712f)), "person 0.87");
+  EXPECT_EQ(DetectionOverlay::LabelText(DetectionAt(0, 0, 9, 9, "17 car", 1.0f)), "17 car 1.00");
+  EXPECT_EQ(DetectionOverlay::LabelText(DetectionAt(0, 0, 9, 9, "tv")), "tv") << "no score, none shown";
+  const std::pair<int, int> scales[] = {{30, 1}, {480, 1}, {720, 1}, {1079, 1}, {1080, 2}, {2160, 4}};
+  for (const auto& [rows, scale] : scales) EXPECT_EQ(DetectionOverlay::LabelScale(rows), scale) << rows;
+
+  const brannik::WatermarkImage small = overlay_.BuildCachedLabelWatermark("person 0.87", 0, 0, 1);
+  const brannik::WatermarkImage big = overlay_.BuildCachedLabelWatermark("person 0.87", 5, 6, 2);
+  ASSERT_EQ(big.width, 2 * small.width);
+  ASSERT_EQ(big.height, 2 * small.height);
+  EXPECT_EQ(overlay_.label_cache_size(), 2u) << "one image per text and scale";
+  for (int y = 0; y < big.height; ++y) {
+    for (int x = 0; x < big.width; ++x) {
+      ASSERT_EQ(std::memcmp(&big.rgba[(static_cast<size_t>(y) * big.width + x) * 4],
+                            &small.rgba[(static_cast<size_t>(y / 2) * small.width + x / 2) * 4], 4),
+                0)
+          << "pixel (" << x << ", " << y << ")";
+    }
+  }
+
+  // Drawn on a 1920x1080 picture: the enlarged label's background starts 56 rows above the box.
+  Picture hd(1920, 1080);
+  DetectionFrame f = Frame({DetectionAt(300, 300, 600, 300, "person", 0.87f)});
+  const FrameTransformInfo t = brannik::ComputeResizeGeometry(ResizeMode::kStretch, 1920, 1080, 1920, 1080);
+  ASSERT_TRUE(overlay_.Draw(f, hd.encoder(), 1920, 1080, ResizeMode::kStretch, t));
+  EXPECT_EQ(hd.Y(300, 300 - 56), 86) << "label not 56 rows above the box";
+  EXPECT_EQ(hd.Y(300, 300 - 57), kGrey);
+  EXPECT_EQ(hd.Y(300 + big.width - 1, 300 - 56 + 1), 86) << "label not as wide as the enlarged text";
+}
+
 TEST_F(OverlayDraw, LabelCacheStaysBoundedWhenEveryLabelIsNew) {
   // Track labels ("17 car") never repeat once their track has ended.
   for (int id = 1; id <= 600; ++id) {
