@@ -223,7 +223,8 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   // The blue rectangle and the grey scene, in each of the three views.
   EXPECT_GT(blue_pixels, 3u * 1000) << "the rectangle in the live pictures";
   EXPECT_GT(grey_pixels, 3u * 30000) << "the grey scene in the live pictures";
-  // Kept for the README (docs/web_page.png is taken from it).
+  // Kept for a look (docs/web_page_1400.png and docs/web_page_400.png are taken the same way, at
+  // 1400x1000 and 400x1000).
   testing_support::WriteFile(std::string(TESMORA_BINARY_DIR) + "/web_page.png", testing_support::ReadFile(shot));
 
   process_.Kill(SIGTERM);
