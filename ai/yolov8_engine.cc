@@ -16,17 +16,22 @@ namespace {
 
 const char* LayoutName(int32_t code) {
   switch (code) {
-    case 0: return "NCHW";
-    case 1: return "NHWC";
-    case 2: return "NC1HWC2";
-    case 3: return "UNDEFINED";
-    default: return "UNKNOW";
+    case 0:
+      return "NCHW";
+    case 1:
+      return "NHWC";
+    case 2:
+      return "NC1HWC2";
+    case 3:
+      return "UNDEFINED";
+    default:
+      return "UNKNOW";
   }
 }
 
 const char* TypeName(int32_t code) {
-  static const char* const kNames[] = {"FP32",   "FP16",  "INT8",  "UINT8", "INT16", "UINT16",
-                                       "INT32",  "UINT32", "INT64", "BOOL",  "INT4",  "BF16"};
+  static const char* const kNames[] = {"FP32",  "FP16",   "INT8",  "UINT8", "INT16", "UINT16",
+                                       "INT32", "UINT32", "INT64", "BOOL",  "INT4",  "BF16"};
   return code >= 0 && code < 12 ? kNames[code] : "UNKNOW";
 }
 
@@ -115,8 +120,8 @@ bool Yolov8Engine::QueryTensorAttributes() {
     return false;
   }
   // Attribute records of the inputs (query code 1) or outputs (code 2), index by index.
-  auto query_attrs = [this](rknn_query_cmd cmd, uint32_t count, std::vector<rknn_tensor_attr>* attrs,
-                            const char* failure) {
+  auto query_attrs = [this](rknn_query_cmd cmd, uint32_t count,
+                            std::vector<rknn_tensor_attr>* attrs, const char* failure) {
     attrs->assign(count, rknn_tensor_attr());
     for (uint32_t i = 0; i < count; ++i) {
       std::memset(&(*attrs)[i], 0, sizeof(rknn_tensor_attr));
@@ -129,13 +134,15 @@ bool Yolov8Engine::QueryTensorAttributes() {
     }
     return true;
   };
-  if (!query_attrs(RKNN_QUERY_INPUT_ATTR, io_num_.n_input, &input_attrs_, "rknn_query input attr failed, ret=") ||
-      !query_attrs(RKNN_QUERY_OUTPUT_ATTR, io_num_.n_output, &output_attrs_, "rknn_query output attr failed, ret=")) {
+  if (!query_attrs(RKNN_QUERY_INPUT_ATTR, io_num_.n_input, &input_attrs_,
+                   "rknn_query input attr failed, ret=") ||
+      !query_attrs(RKNN_QUERY_OUTPUT_ATTR, io_num_.n_output, &output_attrs_,
+                   "rknn_query output attr failed, ret=")) {
     return false;
   }
-  outputs_quantized_ = !output_attrs_.empty() &&
-                       output_attrs_[0].qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC &&
-                       (output_attrs_[0].type == RKNN_TENSOR_INT8 || output_attrs_[0].type == RKNN_TENSOR_UINT8);
+  outputs_quantized_ =
+      !output_attrs_.empty() && output_attrs_[0].qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC &&
+      (output_attrs_[0].type == RKNN_TENSOR_INT8 || output_attrs_[0].type == RKNN_TENSOR_UINT8);
   const rknn_tensor_attr& in = input_attrs_[0];
   if (in.fmt == RKNN_TENSOR_NCHW) {
     input_channels_ = static_cast<int32_t>(in.dims[1]);
@@ -146,10 +153,11 @@ bool Yolov8Engine::QueryTensorAttributes() {
     input_width_ = static_cast<int32_t>(in.dims[2]);
     input_channels_ = static_cast<int32_t>(in.dims[3]);
   }
-  model_info_ = "inputs=" + std::to_string(io_num_.n_input) + " outputs=" + std::to_string(io_num_.n_output) +
+  model_info_ = "inputs=" + std::to_string(io_num_.n_input) +
+                " outputs=" + std::to_string(io_num_.n_output) +
                 " input_fmt=" + LayoutName(in.fmt) + " input_type=" + TypeName(in.type) +
-                " input_dims=" + std::to_string(input_width_) + "x" + std::to_string(input_height_) + "x" +
-                std::to_string(input_channels_);
+                " input_dims=" + std::to_string(input_width_) + "x" +
+                std::to_string(input_height_) + "x" + std::to_string(input_channels_);
   // A model the decoder cannot read (other classes, another head, not a detector) is refused
   // here, once, rather than at every inference.
   DecodeSettings settings;
@@ -157,8 +165,10 @@ bool Yolov8Engine::QueryTensorAttributes() {
   settings.input_height = input_height_;
   const std::string problem = CheckYolov8Outputs(output_attrs_.data(), io_num_.n_output, settings);
   if (!problem.empty()) {
-    last_error_ = "Model is not a YOLOv8 detector of the 80 COCO classes (per stride a box "
-                  "distribution, 80 class scores and optionally their sum): " + problem;
+    last_error_ =
+        "Model is not a YOLOv8 detector of the 80 COCO classes (per stride a box "
+        "distribution, 80 class scores and optionally their sum): " +
+        problem;
     return false;
   }
   return true;
@@ -252,7 +262,8 @@ bool Yolov8Engine::Infer(const brannik::DecodedFrame& frame, DetectionFrame* res
   int64_t npu_us = t3 - t2;
   rknn_perf_run perf;
   perf.run_duration = 0;
-  if (rknn_query(context_, RKNN_QUERY_PERF_RUN, &perf, sizeof(perf)) == 0 && perf.run_duration > 0) {
+  if (rknn_query(context_, RKNN_QUERY_PERF_RUN, &perf, sizeof(perf)) == 0 &&
+      perf.run_duration > 0) {
     npu_us = perf.run_duration;
   }
   result->boxes.swap(decoded.boxes);

@@ -9,21 +9,33 @@ namespace {
 constexpr int32_t kNumClasses = 80;
 constexpr uint32_t kMaxBins = 16;  // the NCHW decoder gathers at most 64 box values per cell
 
-const char* const kCocoLabels[kNumClasses] = {
-    "person",        "bicycle",      "car",           "motorcycle",    "airplane",     "bus",
-    "train",         "truck",        "boat",          "traffic light", "fire hydrant", "stop sign",
-    "parking meter", "bench",        "bird",          "cat",           "dog",          "horse",
-    "sheep",         "cow",          "elephant",      "bear",          "zebra",        "giraffe",
-    "backpack",      "umbrella",     "handbag",       "tie",           "suitcase",     "frisbee",
-    "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat", "baseball glove",
-    "skateboard",    "surfboard",    "tennis racket", "bottle",        "wine glass",   "cup",
-    "fork",          "knife",        "spoon",         "bowl",          "banana",       "apple",
-    "sandwich",      "orange",       "broccoli",      "carrot",        "hot dog",      "pizza",
-    "donut",         "cake",         "chair",         "couch",         "potted plant", "bed",
-    "dining table",  "toilet",       "tv",            "laptop",        "mouse",        "remote",
-    "keyboard",      "cell phone",   "microwave",     "oven",          "toaster",      "sink",
-    "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
-    "hair drier",    "toothbrush"};
+const char* const kCocoLabels[kNumClasses] = {"person",        "bicycle",      "car",
+                                              "motorcycle",    "airplane",     "bus",
+                                              "train",         "truck",        "boat",
+                                              "traffic light", "fire hydrant", "stop sign",
+                                              "parking meter", "bench",        "bird",
+                                              "cat",           "dog",          "horse",
+                                              "sheep",         "cow",          "elephant",
+                                              "bear",          "zebra",        "giraffe",
+                                              "backpack",      "umbrella",     "handbag",
+                                              "tie",           "suitcase",     "frisbee",
+                                              "skis",          "snowboard",    "sports ball",
+                                              "kite",          "baseball bat", "baseball glove",
+                                              "skateboard",    "surfboard",    "tennis racket",
+                                              "bottle",        "wine glass",   "cup",
+                                              "fork",          "knife",        "spoon",
+                                              "bowl",          "banana",       "apple",
+                                              "sandwich",      "orange",       "broccoli",
+                                              "carrot",        "hot dog",      "pizza",
+                                              "donut",         "cake",         "chair",
+                                              "couch",         "potted plant", "bed",
+                                              "dining table",  "toilet",       "tv",
+                                              "laptop",        "mouse",        "remote",
+                                              "keyboard",      "cell phone",   "microwave",
+                                              "oven",          "toaster",      "sink",
+                                              "refrigerator",  "book",         "clock",
+                                              "vase",          "scissors",     "teddy bear",
+                                              "hair drier",    "toothbrush"};
 
 // Grid of a 4-D box tensor and its bins per side; false when it cannot be decoded.
 struct BranchGeometry {
@@ -45,8 +57,8 @@ bool BranchGeometryOf(const rknn_tensor_attr& box, bool nhwc, const DecodeSettin
 
 // Steps 1 and 2 of a cell: the score-sum gate and the best class. False when the cell is skipped.
 bool BestClass(const rknn_tensor_attr& cls_attr, const void* cls_data,
-               const rknn_tensor_attr* sum_attr, const void* sum_data, size_t cell,
-               float threshold, float* best, int32_t* best_class) {
+               const rknn_tensor_attr* sum_attr, const void* sum_data, size_t cell, float threshold,
+               float* best, int32_t* best_class) {
   if (sum_attr != nullptr && sum_data != nullptr &&
       ReadScoreSumValue(*sum_attr, sum_data, cell) < threshold) {
     return false;
@@ -113,7 +125,8 @@ std::string CheckBranchTensors(const rknn_tensor_attr* attrs, uint32_t first, bo
   // An output whose layout differs from the box tensor's is read by its own layout code.
   auto fits = [&g](const rknn_tensor_attr& a, uint32_t channels) {
     if (a.n_dims != 4 || a.dims[0] != 1) return false;
-    if (a.fmt == RKNN_TENSOR_NHWC) return a.dims[1] == g.gh && a.dims[2] == g.gw && a.dims[3] == channels;
+    if (a.fmt == RKNN_TENSOR_NHWC)
+      return a.dims[1] == g.gh && a.dims[2] == g.gw && a.dims[3] == channels;
     return a.dims[1] == channels && a.dims[2] == g.gh && a.dims[3] == g.gw;
   };
   if (!fits(attrs[first + 1], static_cast<uint32_t>(kNumClasses))) {
@@ -146,20 +159,24 @@ float DequantizeValue(const rknn_tensor_attr& attr, const void* data, size_t ind
     case RKNN_TENSOR_FLOAT32:
       return static_cast<const float*>(data)[index];
     case RKNN_TENSOR_INT8:
-      return static_cast<float>(static_cast<int32_t>(static_cast<const int8_t*>(data)[index]) - attr.zp) *
+      return static_cast<float>(static_cast<int32_t>(static_cast<const int8_t*>(data)[index]) -
+                                attr.zp) *
              attr.scale;
     case RKNN_TENSOR_UINT8:
-      return static_cast<float>(static_cast<int32_t>(static_cast<const uint8_t*>(data)[index]) - attr.zp) *
+      return static_cast<float>(static_cast<int32_t>(static_cast<const uint8_t*>(data)[index]) -
+                                attr.zp) *
              attr.scale;
     default:
       return 0.0f;  // the engine describes float-fetched outputs as FP32 before decoding
   }
 }
 
-float ReadScoreValue(const rknn_tensor_attr& attr, const void* data, size_t cell, size_t class_index) {
-  const size_t index = attr.fmt == RKNN_TENSOR_NHWC
-                           ? cell * kNumClasses + class_index
-                           : cell + class_index * (static_cast<size_t>(attr.dims[2]) * attr.dims[3]);
+float ReadScoreValue(const rknn_tensor_attr& attr, const void* data, size_t cell,
+                     size_t class_index) {
+  const size_t index =
+      attr.fmt == RKNN_TENSOR_NHWC
+          ? cell * kNumClasses + class_index
+          : cell + class_index * (static_cast<size_t>(attr.dims[2]) * attr.dims[3]);
   return DequantizeValue(attr, data, index);
 }
 
@@ -173,8 +190,9 @@ namespace {
 // then DecodeBox with the bins `cell_bins(p)` gives for cell p.
 template <typename CellBins>
 void WalkBranch(const BranchGeometry& g, const rknn_tensor_attr& cls_attr, const void* cls_data,
-                const rknn_tensor_attr* sum_attr, const void* sum_data, const DecodeSettings& settings,
-                CellBins cell_bins, std::vector<CandidateBox>* out) {
+                const rknn_tensor_attr* sum_attr, const void* sum_data,
+                const DecodeSettings& settings, CellBins cell_bins,
+                std::vector<CandidateBox>* out) {
   for (uint32_t gy = 0; gy < g.gh; ++gy) {
     for (uint32_t gx = 0; gx < g.gw; ++gx) {
       const size_t p = static_cast<size_t>(gy) * g.gw + gx;
@@ -217,7 +235,8 @@ void AppendNchwBranchCandidates(const rknn_tensor_attr& box_attr, const void* bo
   // The cell's values lie one plane apart: gather them first.
   float gathered[4 * kMaxBins];
   auto cell_bins = [&](size_t p) {
-    for (uint32_t k = 0; k < 4 * g.bins; ++k) gathered[k] = DequantizeValue(box_attr, box_data, k * cells + p);
+    for (uint32_t k = 0; k < 4 * g.bins; ++k)
+      gathered[k] = DequantizeValue(box_attr, box_data, k * cells + p);
     return [&gathered, bins = g.bins](uint32_t s, uint32_t t) { return gathered[s * bins + t]; };
   };
   WalkBranch(g, cls_attr, cls_data, sum_attr, sum_data, settings, cell_bins, out);
@@ -250,8 +269,9 @@ void ApplyNms(std::vector<CandidateBox>* candidates, float nms_threshold) {
 }
 
 std::string CheckYolov8Outputs(const rknn_tensor_attr* attrs, uint32_t count,
-                              const DecodeSettings& settings) {
-  if (count < 6 || count % 3 != 0) return "Unsupported YOLOv8 output count: " + std::to_string(count);
+                               const DecodeSettings& settings) {
+  if (count < 6 || count % 3 != 0)
+    return "Unsupported YOLOv8 output count: " + std::to_string(count);
   const uint32_t k = count / 3;
   for (uint32_t b = 0; b < 3; ++b) {
     const std::string problem = CheckBranchTensors(attrs, b * k, k == 3, settings);
@@ -285,7 +305,7 @@ bool DecodeYolov8Outputs(const rknn_tensor_attr* attrs, const rknn_output* outpu
     const rknn_tensor_attr* sum_attr = k == 3 ? &attrs[first + 2] : nullptr;
     const void* sum_data = k == 3 ? outputs[first + 2].buf : nullptr;
     auto decode = attrs[first].fmt == RKNN_TENSOR_NHWC ? AppendNhwcBranchCandidates
-                                                        : AppendNchwBranchCandidates;
+                                                       : AppendNchwBranchCandidates;
     decode(attrs[first], outputs[first].buf, attrs[first + 1], outputs[first + 1].buf, sum_attr,
            sum_data, settings, &candidates);
   }

@@ -39,7 +39,8 @@ struct DecodeSettings {
 // type 0. Buffers fetched with want_float set are FP32 whatever the model's own type.
 float DequantizeValue(const rknn_tensor_attr& attr, const void* data, size_t index);
 // Class `class_index` of cell `cell`: p*80 + q in NHWC, p + q*H*W otherwise.
-float ReadScoreValue(const rknn_tensor_attr& attr, const void* data, size_t cell, size_t class_index);
+float ReadScoreValue(const rknn_tensor_attr& attr, const void* data, size_t cell,
+                     size_t class_index);
 float ReadScoreSumValue(const rknn_tensor_attr& attr, const void* data, size_t cell);
 
 // Decode one branch (`sum_attr`/`sum_data` may be null) and append its candidates. The box

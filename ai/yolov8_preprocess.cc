@@ -21,11 +21,24 @@ namespace {
 // Chroma rows per luma row (1 for 4:2:2, else 4:2:0) and byte order of the supported formats.
 bool ChromaLayout(uint32_t format, bool* full_rows, bool* v_first) {
   switch (format & brannik::kMppFormatMask) {
-    case brannik::kMppFmtYuv420sp: *full_rows = false; *v_first = false; return true;
-    case brannik::kMppFmtYuv422sp: *full_rows = true; *v_first = false; return true;
-    case brannik::kMppFmtYuv420spVu: *full_rows = false; *v_first = true; return true;
-    case brannik::kMppFmtYuv422spVu: *full_rows = true; *v_first = true; return true;
-    default: return false;
+    case brannik::kMppFmtYuv420sp:
+      *full_rows = false;
+      *v_first = false;
+      return true;
+    case brannik::kMppFmtYuv422sp:
+      *full_rows = true;
+      *v_first = false;
+      return true;
+    case brannik::kMppFmtYuv420spVu:
+      *full_rows = false;
+      *v_first = true;
+      return true;
+    case brannik::kMppFmtYuv422spVu:
+      *full_rows = true;
+      *v_first = true;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -61,7 +74,8 @@ LetterboxInfo ComputeLetterbox(int32_t width, int32_t height, int32_t input_widt
   const float scale_h = static_cast<float>(input_height) / static_cast<float>(height);
   info.scale = scale_w > scale_h ? scale_h : scale_w;
   info.resized_width = static_cast<int32_t>(std::fmaf(static_cast<float>(width), info.scale, 0.5f));
-  info.resized_height = static_cast<int32_t>(std::fmaf(static_cast<float>(height), info.scale, 0.5f));
+  info.resized_height =
+      static_cast<int32_t>(std::fmaf(static_cast<float>(height), info.scale, 0.5f));
   if (info.resized_width < 1) info.resized_width = 1;
   if (info.resized_height < 1) info.resized_height = 1;
   info.pad_x = (input_width - info.resized_width) / 2;
@@ -129,15 +143,15 @@ bool Yolov8Engine::BeginLetterbox(const brannik::DecodedFrame& frame, std::vecto
   return true;
 }
 
-bool Yolov8Engine::PrepareInputImage(const brannik::DecodedFrame& frame, std::vector<uint8_t>* buffer,
-                                     LetterboxInfo* info) {
+bool Yolov8Engine::PrepareInputImage(const brannik::DecodedFrame& frame,
+                                     std::vector<uint8_t>* buffer, LetterboxInfo* info) {
   if (buffer == nullptr || info == nullptr) return false;
   if (!CheckFrameSize(frame)) return false;  // before RGA: not a reason to give RGA up
   if (use_rga_preprocess_ && rga_preprocess_available_ && frame.fd >= 0) {
     if (PrepareInputImageWithRga(frame, buffer, info)) return true;
     rga_preprocess_available_ = false;
-    LogMessage(Logger::kError, "APP") << "[AI] RGA preprocess unavailable, fallback to CPU: "
-                                      << last_error_ << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "[AI] RGA preprocess unavailable, fallback to CPU: " << last_error_ << "\n";
   }
   return PrepareInputImageWithCpu(frame, buffer, info);
 }
@@ -158,10 +172,12 @@ bool Yolov8Engine::PrepareInputImageWithRga(const brannik::DecodedFrame& frame,
   if (!BeginLetterbox(frame, buffer, info)) return false;
   if (!EnsureRgaSourceHandle(frame, format) || !EnsureRgaDestinationHandle(buffer)) return false;
 
-  const rga_buffer_t src = wrapbuffer_handle(static_cast<rga_buffer_handle_t>(rga_src_handle_), frame.width,
-                                             frame.height, format, frame.hor_stride, frame.ver_stride);
-  const rga_buffer_t dst = wrapbuffer_handle(static_cast<rga_buffer_handle_t>(rga_dst_handle_), input_width_,
-                                             input_height_, RK_FORMAT_RGB_888, input_width_, input_height_);
+  const rga_buffer_t src =
+      wrapbuffer_handle(static_cast<rga_buffer_handle_t>(rga_src_handle_), frame.width,
+                        frame.height, format, frame.hor_stride, frame.ver_stride);
+  const rga_buffer_t dst =
+      wrapbuffer_handle(static_cast<rga_buffer_handle_t>(rga_dst_handle_), input_width_,
+                        input_height_, RK_FORMAT_RGB_888, input_width_, input_height_);
   rga_buffer_t pat;
   std::memset(&pat, 0, sizeof(pat));
   const im_rect src_rect = {0, 0, frame.width, frame.height};
@@ -170,9 +186,9 @@ bool Yolov8Engine::PrepareInputImageWithRga(const brannik::DecodedFrame& frame,
   auto detail = [&](IM_STATUS status) {
     return std::string(imStrError_t(status)) + " src=" + std::to_string(frame.width) + "x" +
            std::to_string(frame.height) + " stride=" + std::to_string(frame.hor_stride) + "x" +
-           std::to_string(frame.ver_stride) + " fmt=" + std::to_string(format) + " dst=" +
-           std::to_string(input_width_) + "x" + std::to_string(input_height_) + " rect=(" +
-           std::to_string(info->pad_x) + "," + std::to_string(info->pad_y) + "," +
+           std::to_string(frame.ver_stride) + " fmt=" + std::to_string(format) +
+           " dst=" + std::to_string(input_width_) + "x" + std::to_string(input_height_) +
+           " rect=(" + std::to_string(info->pad_x) + "," + std::to_string(info->pad_y) + "," +
            std::to_string(info->resized_width) + "," + std::to_string(info->resized_height) + ")";
   };
   const IM_STATUS check = imcheck_t(src, dst, pat, src_rect, dst_rect, pat_rect, 0);
@@ -205,9 +221,11 @@ bool Yolov8Engine::EnsureRgaSourceHandle(const brannik::DecodedFrame& frame, int
     rga_src_handle_ = 0;
     rga_src_key_ = SourceKey();
   }
-  const rga_buffer_handle_t handle = importbuffer_fd(frame.fd, frame.hor_stride, frame.ver_stride, rga_format);
+  const rga_buffer_handle_t handle =
+      importbuffer_fd(frame.fd, frame.hor_stride, frame.ver_stride, rga_format);
   if (handle == 0) {
-    last_error_ = std::string("importbuffer_fd for AI source failed: ") + imStrError_t(IM_STATUS_INVALID_PARAM);
+    last_error_ = std::string("importbuffer_fd for AI source failed: ") +
+                  imStrError_t(IM_STATUS_INVALID_PARAM);
     return false;
   }
   rga_src_handle_ = static_cast<uint32_t>(handle);
@@ -267,14 +285,16 @@ bool Yolov8Engine::PrepareInputImageWithCpu(const brannik::DecodedFrame& frame,
   // Nearest neighbour anchored at the top-left corner: source column of each destination column.
   std::vector<int32_t> source_x(static_cast<size_t>(info->resized_width));
   for (int32_t k = 0; k < info->resized_width; ++k) {
-    source_x[k] = std::min(static_cast<int32_t>(static_cast<float>(k) / info->scale), frame.width - 1);
+    source_x[k] =
+        std::min(static_cast<int32_t>(static_cast<float>(k) / info->scale), frame.width - 1);
   }
   for (int32_t j = 0; j < info->resized_height; ++j) {
-    const int32_t sy = std::min(static_cast<int32_t>(static_cast<float>(j) / info->scale), frame.height - 1);
+    const int32_t sy =
+        std::min(static_cast<int32_t>(static_cast<float>(j) / info->scale), frame.height - 1);
     const uint8_t* luma = frame.virt_addr + static_cast<size_t>(sy) * stride;
     const uint8_t* chroma = chroma_plane + static_cast<size_t>(full_rows ? sy : sy / 2) * stride;
-    uint8_t* out = buffer->data() +
-                   (static_cast<size_t>(info->pad_y + j) * input_width_ + info->pad_x) * 3;
+    uint8_t* out =
+        buffer->data() + (static_cast<size_t>(info->pad_y + j) * input_width_ + info->pad_x) * 3;
     for (int32_t k = 0; k < info->resized_width; ++k, out += 3) {
       const int32_t sx = source_x[k];
       const uint8_t* pair = chroma + (sx & ~1);
@@ -300,22 +320,25 @@ bool Yolov8Engine::MaybeDumpAiInput(const std::vector<uint8_t>& buffer, uint64_t
   }
   const std::string path = dir + (dir.back() == '/' ? "" : "/") + "nandu_ai_input_" +
                            std::to_string(dump_counter_) + "_pts_" + std::to_string(pts_ms) + "_" +
-                           std::to_string(input_width_) + "x" + std::to_string(input_height_) + ".ppm";
+                           std::to_string(input_width_) + "x" + std::to_string(input_height_) +
+                           ".ppm";
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file.is_open()) {
     last_error_ = "Failed to open ai input dump file: " + path;
     return false;
   }
   file << "P6\n" << input_width_ << " " << input_height_ << "\n255\n";
-  file.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+  file.write(reinterpret_cast<const char*>(buffer.data()),
+             static_cast<std::streamsize>(buffer.size()));
   file.flush();
   if (!file) {
     last_error_ = "Failed to write ai input dump file: " + path;
     return false;
   }
   if (config_.detail_info) {
-    LogMessage(Logger::kInfo, "APP") << "[AI-DUMP] saved input rgb to " << path << " pts_ms=" << pts_ms
-                                     << " frame_index=" << dump_counter_ << "\n";
+    LogMessage(Logger::kInfo, "APP")
+        << "[AI-DUMP] saved input rgb to " << path << " pts_ms=" << pts_ms
+        << " frame_index=" << dump_counter_ << "\n";
   }
   return true;
 }

@@ -12,10 +12,10 @@ namespace velkor {
 
 // The geometry of one letterbox, handed from preprocessing to output decoding.
 struct LetterboxInfo {
-  float scale = 1.0f;          // model-input pixels per source pixel
-  int32_t pad_x = 0;           // columns of padding left of the picture
-  int32_t pad_y = 0;           // rows of padding above it
-  int32_t resized_width = 0;   // the scaled picture, model-input pixels
+  float scale = 1.0f;         // model-input pixels per source pixel
+  int32_t pad_x = 0;          // columns of padding left of the picture
+  int32_t pad_y = 0;          // rows of padding above it
+  int32_t resized_width = 0;  // the scaled picture, model-input pixels
   int32_t resized_height = 0;
 };
 

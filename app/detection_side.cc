@@ -135,9 +135,9 @@ bool DetectionSide::DetectionsFor(uint64_t pts_ms, DetectionFrame* out) {
   }
   ++match_misses_;
   if (LogThinned(match_misses_, 5, 120)) {
-    LogMessage(Logger::kInfo, "APP") << "[AI-MATCH] miss frame_pts_ms=" << pts_ms
-                                     << " tolerance_ms=" << MatchToleranceMs()
-                                     << " cache_size=" << CacheSize() << "\n";
+    LogMessage(Logger::kInfo, "APP")
+        << "[AI-MATCH] miss frame_pts_ms=" << pts_ms << " tolerance_ms=" << MatchToleranceMs()
+        << " cache_size=" << CacheSize() << "\n";
   }
   return false;
 }
@@ -178,7 +178,8 @@ void DetectionSide::InferOnWorker(const brannik::DecodedFrame& frame) {
   LogMessage line(Logger::kInfo, "APP");
   line << "[AI] frame #" << n << " input=" << result.input_width << "x" << result.input_height
        << " pts_ms=" << result.pts_ms << " preprocess=" << result.preprocess_us << "us"
-       << " npu=" << result.npu_us << "us" << " boxes=" << result.boxes.size();
+       << " npu=" << result.npu_us << "us"
+       << " boxes=" << result.boxes.size();
   if (!result.boxes.empty()) {
     const DetectionBox& first = result.boxes.front();
     line << " first=" << first.label << "@(" << first.x << "," << first.y << "," << first.width

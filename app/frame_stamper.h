@@ -19,7 +19,8 @@ class FrameStamper {
   // The time of the next picture; `own_pts_ms` is used for the first one only.
   uint64_t Next(uint64_t own_pts_ms) {
     if (count_ == 0) base_ms_ = own_pts_ms;
-    return base_ms_ + static_cast<uint64_t>(std::llround(static_cast<double>(count_++) * period_ms_));
+    return base_ms_ +
+           static_cast<uint64_t>(std::llround(static_cast<double>(count_++) * period_ms_));
   }
 
  private:

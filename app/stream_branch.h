@@ -44,7 +44,7 @@ class StreamBranch {
   void WorkerLoop();
 
   const StreamProfile profile_;
-  Handler handler_;     // written by Start before the worker exists, then read by the worker
+  Handler handler_;      // written by Start before the worker exists, then read by the worker
   ThreadChecker owner_;  // the thread that constructed the branch
   std::thread worker_ GUARDED_BY(owner_);
   bool running_ GUARDED_BY(owner_) = false;

@@ -110,10 +110,9 @@ bool YoloRtspApplication::PrepareSource() {
     return false;
   }
   const SourceDescriptor descriptor = source_->Describe();
-  LogMessage(Logger::kInfo, "APP") << "Prepared source adapter: " << source_->Name()
-                                   << " location=" << descriptor.location
-                                   << " compressed=" << YesNo(descriptor.compressed)
-                                   << " raw=" << YesNo(descriptor.raw) << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "Prepared source adapter: " << source_->Name() << " location=" << descriptor.location
+      << " compressed=" << YesNo(descriptor.compressed) << " raw=" << YesNo(descriptor.raw) << "\n";
   return true;
 }
 
@@ -124,8 +123,7 @@ std::string YoloRtspApplication::ResolveModelPath() const {
 
 std::string FindDefaultModel(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
-    for (const char* name :
-         {"yolov8n_rk3588.rknn", "yolov8s_rk3588.rknn", "yolov8m_rk3588.rknn"}) {
+    for (const char* name : {"yolov8n_rk3588.rknn", "yolov8s_rk3588.rknn", "yolov8m_rk3588.rknn"}) {
       const std::string candidate = folder + "/" + name;
       if (FileExists(candidate)) return candidate;
     }
@@ -350,9 +348,9 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
       // A branch that could never be published (port in use, encoder refusing its settings)
       // would fail at every picture: the run ends instead.
       if (output->failed_for_good() && !stop_run_) {
-        LogMessage(Logger::kError, "APP") << "[V2][" << StreamRoleText(role) << "] stream "
-                                          << output->profile().stream_name
-                                          << " cannot be published, ending the run\n";
+        LogMessage(Logger::kError, "APP")
+            << "[V2][" << StreamRoleText(role) << "] stream " << output->profile().stream_name
+            << " cannot be published, ending the run\n";
         stop_run_ = true;
       }
     }

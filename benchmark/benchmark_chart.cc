@@ -12,12 +12,12 @@ namespace pellam {
 namespace {
 
 // Geometry in SVG user units (pixels).
-constexpr int kLeft = 70;        // room for the value axis
+constexpr int kLeft = 70;  // room for the value axis
 constexpr int kRight = 24;
 constexpr int kTitleHeight = 44;  // the chart's title above the first panel
 constexpr int kPanelTitle = 30;   // panel title and legend
 constexpr int kPlotHeight = 170;
-constexpr int kAxisLabels = 40;   // group names under the plot
+constexpr int kAxisLabels = 40;  // group names under the plot
 constexpr int kPanelGap = 16;
 constexpr int kBarWidth = 28;
 constexpr int kBarGap = 4;
@@ -47,11 +47,20 @@ std::string Escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -100,8 +109,8 @@ void DrawPanel(std::ostringstream& svg, const Panel& panel, int top, int width) 
   int legend_x = plot_right;
   for (auto it = panel.legend.rbegin(); it != panel.legend.rend(); ++it) {
     legend_x -= 14 + 7 * static_cast<int>(it->first.size()) + 18;
-    svg << "<rect x=\"" << legend_x << "\" y=\"" << top + 8 << "\" width=\"12\" height=\"12\" fill=\""
-        << it->second << "\"/>"
+    svg << "<rect x=\"" << legend_x << "\" y=\"" << top + 8
+        << "\" width=\"12\" height=\"12\" fill=\"" << it->second << "\"/>"
         << "<text x=\"" << legend_x + 16 << "\" y=\"" << top + 18 << "\" font-size=\"12\">"
         << Escape(it->first) << "</text>\n";
   }
@@ -115,7 +124,8 @@ void DrawPanel(std::ostringstream& svg, const Panel& panel, int top, int width) 
   // Two to four grid steps of a round size, the top line at or above the largest bar; an
   // empty panel gets the scale 0 to 1 in steps of 0.2.
   const double step = NiceStep(max_value / 4.0);
-  const int steps = max_value > 0.0 ? std::max(1, static_cast<int>(std::ceil(max_value / step - 1e-9))) : 5;
+  const int steps =
+      max_value > 0.0 ? std::max(1, static_cast<int>(std::ceil(max_value / step - 1e-9))) : 5;
   const double top_value = step * steps;
   const int decimals = step < 1.0 ? (step < 0.1 ? 2 : 1) : 0;
   for (int i = 0; i <= steps; ++i) {
@@ -147,8 +157,8 @@ void DrawPanel(std::ostringstream& svg, const Panel& panel, int top, int width) 
       } else {
         const double fraction = std::min(1.0, std::max(0.0, bar.value / top_value));
         const int height = static_cast<int>(std::lround(kPlotHeight * fraction));
-        svg << "<rect class=\"bar\" x=\"" << x << "\" y=\"" << plot_bottom - height << "\" width=\"" << kBarWidth
-            << "\" height=\"" << height << "\" fill=\"" << bar.colour << "\"><title>"
+        svg << "<rect class=\"bar\" x=\"" << x << "\" y=\"" << plot_bottom - height << "\" width=\""
+            << kBarWidth << "\" height=\"" << height << "\" fill=\"" << bar.colour << "\"><title>"
             << Escape(group.label + " " + bar.series + ": " + Number(bar.value, 1) + " fps")
             << "</title></rect>\n"
             << "<text x=\"" << centre << "\" y=\"" << plot_bottom - height - 4
@@ -165,10 +175,10 @@ void DrawPanel(std::ostringstream& svg, const Panel& panel, int top, int width) 
 }
 
 std::vector<Panel> MakePanels(const BenchmarkReport& report) {
-  Panel encode{"Encode (pure MPP time), by resolution and codec",
-               {{"mjpg", CodecColour("mjpg")}, {"h264", CodecColour("h264")},
-                {"h265", CodecColour("h265")}},
-               {}};
+  Panel encode{
+      "Encode (pure MPP time), by resolution and codec",
+      {{"mjpg", CodecColour("mjpg")}, {"h264", CodecColour("h264")}, {"h265", CodecColour("h265")}},
+      {}};
   // Consecutive results of one resolution form a group; a codec seen again starts a new one
   // (the same resolution may be selected twice).
   for (const EncodeBenchmarkResult& r : report.encode_results) {
@@ -181,9 +191,8 @@ std::vector<Panel> MakePanels(const BenchmarkReport& report) {
         {r.codec_name, CodecColour(r.codec_name), r.pure_encode_fps, !r.success, false});
   }
 
-  Panel decode{"MJPEG decode, by resolution",
-               {{"pure decode", "#76b7b2"}, {"pipeline", "#edc948"}},
-               {}};
+  Panel decode{
+      "MJPEG decode, by resolution", {{"pure decode", "#76b7b2"}, {"pipeline", "#edc948"}}, {}};
   for (const DecodeBenchmarkResult& r : report.decode_results) {
     decode.groups.push_back({r.resolution_name,
                              {{"pure decode", "#76b7b2", r.pure_decode_fps, !r.success, r.partial},
@@ -192,7 +201,8 @@ std::vector<Panel> MakePanels(const BenchmarkReport& report) {
 
   Panel infer{"YOLOv8 640x640 inference, by model", {{"Infer call", "#b07aa1"}}, {}};
   for (const InferenceBenchmarkResult& r : report.inference_results) {
-    infer.groups.push_back({r.model_name, {{"Infer call", "#b07aa1", r.infer_fps, !r.success, false}}});
+    infer.groups.push_back(
+        {r.model_name, {{"Infer call", "#b07aa1", r.infer_fps, !r.success, false}}});
   }
   return {encode, decode, infer};
 }
@@ -206,8 +216,7 @@ std::string BuildSvgChart(const BenchmarkReport& report) {
     width = std::max(width, kLeft + PanelContentWidth(panel) + kRight);
   }
   const int panel_height = kPanelTitle + kPlotHeight + kAxisLabels;
-  const int height =
-      kTitleHeight + static_cast<int>(panels.size()) * (panel_height + kPanelGap);
+  const int height = kTitleHeight + static_cast<int>(panels.size()) * (panel_height + kPanelGap);
 
   std::ostringstream svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

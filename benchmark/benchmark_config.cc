@@ -84,16 +84,36 @@ bool BenchmarkConfig::Parse(int argc, char** argv, BenchmarkConfig* config) {
   int opt;
   while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
     switch (opt) {
-      case 'o': config->output_dir = optarg; break;
-      case 'm': config->model_dir = optarg; break;
-      case 'r': config->resolutions = SplitList(optarg); break;
-      case 'M': config->models = SplitList(optarg); break;
-      case 'f': config->fps = velkor::ToInt(optarg); break;
-      case 'w': config->codec_warmup = velkor::ToInt(optarg); break;
-      case 'c': config->codec_frames = velkor::ToInt(optarg); break;
-      case 'W': config->infer_warmup = velkor::ToInt(optarg); break;
-      case 'i': config->infer_frames = velkor::ToInt(optarg); break;
-      case 'd': config->detail_info = true; break;
+      case 'o':
+        config->output_dir = optarg;
+        break;
+      case 'm':
+        config->model_dir = optarg;
+        break;
+      case 'r':
+        config->resolutions = SplitList(optarg);
+        break;
+      case 'M':
+        config->models = SplitList(optarg);
+        break;
+      case 'f':
+        config->fps = velkor::ToInt(optarg);
+        break;
+      case 'w':
+        config->codec_warmup = velkor::ToInt(optarg);
+        break;
+      case 'c':
+        config->codec_frames = velkor::ToInt(optarg);
+        break;
+      case 'W':
+        config->infer_warmup = velkor::ToInt(optarg);
+        break;
+      case 'i':
+        config->infer_frames = velkor::ToInt(optarg);
+        break;
+      case 'd':
+        config->detail_info = true;
+        break;
       case 'h':
         config->help = true;
         PrintUsage(program);

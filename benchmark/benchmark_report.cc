@@ -88,7 +88,7 @@ std::string BuildMarkdownReport(const BenchmarkConfig& config, const BenchmarkRe
     md << "- cut_short: " << report.cut_short
        << "; this summary holds only the steps measured before the stop\n";
   }
-  md      << "- generated_at: " << LocalTime(generated_at) << "\n"
+  md << "- generated_at: " << LocalTime(generated_at) << "\n"
      << "- target_fps: " << config.fps << "\n"
      << "- codec_frames: warmup " << config.codec_warmup << " + measured " << config.codec_frames
      << "\n"

@@ -32,7 +32,6 @@ double SecondsBetween(int64_t from_us, int64_t to_us) {
   return static_cast<double>(to_us - from_us) / 1e6;
 }
 
-
 brannik::InputCodec EncoderCodecOf(const std::string& codec) {
   if (codec == "mjpg") return brannik::InputCodec::kMjpeg;
   if (codec == "h265") return brannik::InputCodec::kH265;
@@ -63,10 +62,14 @@ void FillResolution(const ResolutionProfile& resolution, Result* result) {
 
 const char* SignalName(int signal_number) {
   switch (signal_number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a stop request";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a stop request";
   }
 }
 
@@ -180,8 +183,8 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
   bool failed = false;
   {
     brannik::MppEncoder encoder;
-    if (!encoder.Open(resolution.width, resolution.height, config.fps,
-                      BitrateOf(resolution, codec), EncoderCodecOf(codec))) {
+    if (!encoder.Open(resolution.width, resolution.height, config.fps, BitrateOf(resolution, codec),
+                      EncoderCodecOf(codec))) {
       result.error = "MppEncoder::Open failed";
       failed = true;
     } else {
@@ -242,9 +245,8 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
 }
 
 DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
-                                         const ResolutionProfile& resolution,
-                                         bool mjpeg_encode_ok, const EncodedStream& stream,
-                                         ProgressLine* progress) {
+                                         const ResolutionProfile& resolution, bool mjpeg_encode_ok,
+                                         const EncodedStream& stream, ProgressLine* progress) {
   DecodeBenchmarkResult result;
   FillResolution(resolution, &result);
   result.codec_name = "mjpg";
@@ -269,14 +271,13 @@ DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
   TimingSamples pipeline_us;
   int64_t decoded = 0;
   brannik::MppDecoder decoder;
-  const bool opened = decoder.Open(
-      brannik::InputCodec::kMjpeg, config.fps, resolution.width, resolution.height,
-      [&](const brannik::DecodedFrame& frame) {
-        ++decoded;
-        if (decoded > warmup && decoded <= warmup + measured) {
-          pure_us.Add(frame.decode_total_us);
-        }
-      });
+  const bool opened = decoder.Open(brannik::InputCodec::kMjpeg, config.fps, resolution.width,
+                                   resolution.height, [&](const brannik::DecodedFrame& frame) {
+                                     ++decoded;
+                                     if (decoded > warmup && decoded <= warmup + measured) {
+                                       pure_us.Add(frame.decode_total_us);
+                                     }
+                                   });
   if (!opened) {
     result.error = "MppDecoder::Open failed";
     return finish();
@@ -362,9 +363,9 @@ bool BenchmarkRunner::Run(BenchmarkReport* report) {
   size_t steps_done = 0;
   auto stop_here = [&]() {
     if (!velkor::StopRequested()) return false;
-    report->cut_short = std::string("stopped by ") + SignalName(velkor::StopSignal()) +
-                        " after " + std::to_string(steps_done) + " of " +
-                        std::to_string(total_steps) + " steps";
+    report->cut_short = std::string("stopped by ") + SignalName(velkor::StopSignal()) + " after " +
+                        std::to_string(steps_done) + " of " + std::to_string(total_steps) +
+                        " steps";
     return true;
   };
   for (const ResolutionProfile& resolution : resolutions) {

@@ -149,9 +149,8 @@ EncodeBenchmarkResult RunEncodeBenchmark(const BenchmarkConfig& config,
                                          ProgressLine* progress);
 // Decodes the MJPEG stream of `resolution`; `mjpeg_encode_ok` false skips it.
 DecodeBenchmarkResult RunDecodeBenchmark(const BenchmarkConfig& config,
-                                         const ResolutionProfile& resolution,
-                                         bool mjpeg_encode_ok, const EncodedStream& stream,
-                                         ProgressLine* progress);
+                                         const ResolutionProfile& resolution, bool mjpeg_encode_ok,
+                                         const EncodedStream& stream, ProgressLine* progress);
 // Finds the model file, loads it into a fresh engine and infers synthetic 640x640 frames.
 InferenceBenchmarkResult RunInferenceBenchmark(const BenchmarkConfig& config,
                                                const InferenceModelProfile& model,

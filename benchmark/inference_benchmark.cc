@@ -107,7 +107,8 @@ InferenceBenchmarkResult RunInferenceBenchmark(const BenchmarkConfig& config,
       window_end_us = t1;
       const int64_t us = t1 - t0;
       latency_us.push_back(us > 0 ? static_cast<uint64_t>(us) : 0);
-      preprocess_sum_us += detections.preprocess_us > 0 ? static_cast<uint64_t>(detections.preprocess_us) : 0;
+      preprocess_sum_us +=
+          detections.preprocess_us > 0 ? static_cast<uint64_t>(detections.preprocess_us) : 0;
       npu_sum_us += detections.npu_us > 0 ? static_cast<uint64_t>(detections.npu_us) : 0;
     }
   }

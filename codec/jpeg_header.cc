@@ -20,8 +20,8 @@ bool ReadJpegPictureSize(const uint8_t* data, size_t size, int* width, int* heig
     const size_t length = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
     if (length < 2 || at + length > size) return false;
     // Start-of-frame markers: C0-CF except DHT (C4), JPG (C8) and DAC (CC).
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       // Length (2), precision (1), number of lines (2), samples per line (2).
       if (length < 7) return false;

@@ -41,7 +41,7 @@ MppDecoder::Impl::~Impl() {
 const char* MppDecoder::Impl::CodecName() const { return InputCodecText(codec); }
 
 bool MppDecoder::Impl::Open(InputCodec codec_in, int fps_in, int width_in, int height_in,
-                      FrameCallback callback_in) {
+                            FrameCallback callback_in) {
   codec = codec_in;
   fps = fps_in;
   width = width_in;
@@ -83,15 +83,14 @@ bool MppDecoder::Impl::Open(InputCodec codec_in, int fps_in, int width_in, int h
     Close();
     return false;
   }
-  LogMessage(Logger::kInfo, "APP") << "MPP decoder initialized, codec=" << CodecName()
-                                   << ", split_parse=" << split_parse
-                                   << ", external_group=" << (use_external_group ? "on" : "off")
-                                   << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "MPP decoder initialized, codec=" << CodecName() << ", split_parse=" << split_parse
+      << ", external_group=" << (use_external_group ? "on" : "off") << "\n";
   return true;
 }
 
-bool MppDecoder::Impl::CreateInputPacket(const uint8_t* data, size_t size, bool eos, uint64_t pts_ms,
-                                   MppPacket* out) {
+bool MppDecoder::Impl::CreateInputPacket(const uint8_t* data, size_t size, bool eos,
+                                         uint64_t pts_ms, MppPacket* out) {
   *out = nullptr;
   MPP_RET ret;
   if (codec != InputCodec::kMjpeg) {
@@ -148,8 +147,8 @@ bool MppDecoder::Impl::CreateInputPacket(const uint8_t* data, size_t size, bool 
   }
   ret = mpp_meta_set_frame(meta, KEY_OUTPUT_FRAME, mjpeg_frame);
   if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "mpp_meta_set_frame(KEY_OUTPUT_FRAME) failed: " << ret
-                                      << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "mpp_meta_set_frame(KEY_OUTPUT_FRAME) failed: " << ret << "\n";
     mpp_packet_deinit(out);
     return false;
   }
@@ -165,9 +164,9 @@ bool MppDecoder::Impl::Decode(const uint8_t* data, size_t size, bool eos, uint64
   ++packet_count;
   const bool sampled = velkor::LogThinned(packet_count, 5, 30);  // packets 1-5, then every 30th
   if (sampled) {
-    LogMessage(Logger::kInfo, "APP") << "MPP decode input packet #" << packet_count
-                                     << " size=" << size << " pts_ms=" << pts_ms
-                                     << " eos=" << (eos ? 1 : 0) << "\n";
+    LogMessage(Logger::kInfo, "APP")
+        << "MPP decode input packet #" << packet_count << " size=" << size << " pts_ms=" << pts_ms
+        << " eos=" << (eos ? 1 : 0) << "\n";
   }
   if (codec == InputCodec::kMjpeg) return DecodeMjpeg(std::move(packet), pts_ms, start_us);
   if (sampled || eos) {
@@ -196,21 +195,27 @@ bool MppDecoder::Impl::PutPacket(MppPacket packet, bool eos, bool sampled, uint6
     *put_us += static_cast<uint64_t>(velkor::MonotonicUs() - t0);
     if (ret == MPP_OK) {
       if (sampled) {
-        LogMessage(Logger::kInfo, "APP") << "MPP decode_put_packet accepted packet #"
-                                         << packet_count << "\n";
+        LogMessage(Logger::kInfo, "APP")
+            << "MPP decode_put_packet accepted packet #" << packet_count << "\n";
       }
       if (sampled || eos) {
         Event("A", "decode-put-packet", "[DEBUG] decode_put_packet accepted",
-              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", *put_us).Bool("eos", eos));
+              JsonData()
+                  .UNum("packet_count", packet_count)
+                  .UNum("decode_put_us", *put_us)
+                  .Bool("eos", eos));
       }
       return true;
     }
     if (ret == MPP_ERR_BUFFER_FULL && full_retries < kMaxPutFullRetries) {
-      LogMessage(Logger::kInfo, "APP") << "MPP decode_put_packet buffer full for packet #"
-                                       << packet_count << ", retrying\n";
+      LogMessage(Logger::kInfo, "APP")
+          << "MPP decode_put_packet buffer full for packet #" << packet_count << ", retrying\n";
       if (sampled || eos) {
         Event("A", "decode-put-packet-full", "[DEBUG] decode_put_packet buffer full",
-              JsonData().UNum("packet_count", packet_count).UNum("decode_put_us", *put_us).Bool("eos", eos));
+              JsonData()
+                  .UNum("packet_count", packet_count)
+                  .UNum("decode_put_us", *put_us)
+                  .Bool("eos", eos));
       }
       velkor::SleepMs(kPollPauseMs);
       continue;
@@ -309,8 +314,9 @@ MppDecoder::Impl::FrameOutcome MppDecoder::Impl::OutputFrame(MppFrame frame, uin
   if (buffer == nullptr) {
     // A clean end-of-stream marker without a picture is no error; anything else is.
     if (!frame_eos || errinfo != 0 || discard != 0) {
-      LogMessage(Logger::kError, "APP") << "MPP decoder returned frame with null buffer, errinfo="
-                                        << errinfo << " discard=" << discard << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "MPP decoder returned frame with null buffer, errinfo=" << errinfo
+          << " discard=" << discard << "\n";
     }
     // The drain is complete after an end-of-stream frame: nothing follows it.
     return frame_eos ? FrameOutcome::kEndOfStream : FrameOutcome::kNoPicture;
@@ -331,18 +337,18 @@ MppDecoder::Impl::FrameOutcome MppDecoder::Impl::OutputFrame(MppFrame frame, uin
               .UNum("discard", discard)
               .UNum("decode_wait_us", wait_us));
   }
-  LogMessage(Logger::kInfo, "APP") << "MPP decoded frame #" << frame_count << " width=" << w
-                                   << " height=" << h
-                                   << " hor_stride=" << mpp_frame_get_hor_stride(frame)
-                                   << " ver_stride=" << mpp_frame_get_ver_stride(frame)
-                                   << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame))
-                                   << " fd=" << mpp_buffer_get_fd(buffer)
-                                   << " errinfo=" << errinfo << " discard=" << discard << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "MPP decoded frame #" << frame_count << " width=" << w << " height=" << h
+      << " hor_stride=" << mpp_frame_get_hor_stride(frame)
+      << " ver_stride=" << mpp_frame_get_ver_stride(frame)
+      << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame))
+      << " fd=" << mpp_buffer_get_fd(buffer) << " errinfo=" << errinfo << " discard=" << discard
+      << "\n";
   if (errinfo == 0 && discard == 0) {
     if (callback) Deliver(frame, pts_ms, put_us, wait_us, start_us);
   } else {
-    LogMessage(Logger::kError, "APP") << "Skipping decoded frame #" << frame_count
-                                      << " due to errinfo/discard flags\n";
+    LogMessage(Logger::kError, "APP")
+        << "Skipping decoded frame #" << frame_count << " due to errinfo/discard flags\n";
   }
   return frame_eos ? FrameOutcome::kEndOfStream : FrameOutcome::kPicture;
 }
@@ -353,10 +359,10 @@ bool MppDecoder::Impl::HandleInfoChange(MppFrame frame) {
   const uint32_t hs = mpp_frame_get_hor_stride(frame);
   const uint32_t vs = mpp_frame_get_ver_stride(frame);
   const size_t buf_size = mpp_frame_get_buf_size(frame);
-  LogMessage(Logger::kInfo, "APP") << "MPP decoder info change: width=" << w << " height=" << h
-                                   << " hor_stride=" << hs << " ver_stride=" << vs
-                                   << " buf_size=" << buf_size
-                                   << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame)) << "\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "MPP decoder info change: width=" << w << " height=" << h << " hor_stride=" << hs
+      << " ver_stride=" << vs << " buf_size=" << buf_size
+      << " fmt=" << static_cast<int>(mpp_frame_get_fmt(frame)) << "\n";
   MPP_RET ret;
   if (frame_group == nullptr) {
     ret = mpp_buffer_group_get_internal(&frame_group, MPP_BUFFER_TYPE_DRM);
@@ -384,7 +390,8 @@ bool MppDecoder::Impl::HandleInfoChange(MppFrame frame) {
     return false;
   }
   LogMessage(Logger::kInfo, "APP") << "MPP decoder info change acknowledged"
-                                   << " with external DRM buffers" << "\n";
+                                   << " with external DRM buffers"
+                                   << "\n";
   Event("B", "info-change", "[DEBUG] decoder info change acknowledged",
         JsonData()
             .UNum("packet_count", packet_count)
@@ -398,7 +405,7 @@ bool MppDecoder::Impl::HandleInfoChange(MppFrame frame) {
 }
 
 void MppDecoder::Impl::Deliver(MppFrame frame, uint64_t pts_ms, uint64_t put_us, uint64_t wait_us,
-                         int64_t start_us) {
+                               int64_t start_us) {
   MppBuffer buffer = mpp_frame_get_buffer(frame);
   DecodedFrame out;
   out.width = static_cast<int32_t>(mpp_frame_get_width(frame));

@@ -39,8 +39,8 @@ bool MppDecoder::Impl::SetupMjpegResources(size_t min_output_size) {
   }
   ret = mpp_buffer_group_limit_config(frame_group, required, 4);
   if (ret != MPP_OK) {
-    LogMessage(Logger::kError, "APP") << "mpp_buffer_group_limit_config for MJPEG failed: " << ret
-                                      << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "mpp_buffer_group_limit_config for MJPEG failed: " << ret << "\n";
     return false;
   }
   MppBuffer buffer = nullptr;
@@ -111,8 +111,7 @@ bool MppDecoder::Impl::DecodeMjpeg(PacketPtr packet, uint64_t pts_ms, int64_t st
       LogMessage(Logger::kError, "APP") << "MJPEG decoder returned an invalid frame"
                                         << " errinfo=" << mpp_frame_get_errinfo(frame)
                                         << " discard=" << mpp_frame_get_discard(frame)
-                                        << ", picture dropped (" << broken_pictures
-                                        << " so far)\n";
+                                        << ", picture dropped (" << broken_pictures << " so far)\n";
     }
   }
   ret = mpi->enqueue(ctx, MPP_PORT_OUTPUT, task);

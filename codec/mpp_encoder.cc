@@ -92,7 +92,8 @@ bool MppEncoder::Open(int width, int height, int fps, int bitrate, InputCodec co
     return false;
   }
   MppPollType timeout = MPP_POLL_BLOCK;
-  mpp_->mpi->control(mpp_->ctx, MPP_SET_OUTPUT_TIMEOUT, &timeout);  // result ignored: blocking is a hint
+  mpp_->mpi->control(mpp_->ctx, MPP_SET_OUTPUT_TIMEOUT,
+                     &timeout);  // result ignored: blocking is a hint
   ret = mpp_init(mpp_->ctx, MPP_CTX_ENC, ToMppCodingType(codec_));
   if (ret != MPP_OK) {
     LogFailure("mpp_init encoder failed: ", ret);
@@ -286,7 +287,8 @@ int MppEncoder::input_fd() const {
 }
 
 uint8_t* MppEncoder::input_addr() const {
-  return mpp_->frame_buf == nullptr ? nullptr : static_cast<uint8_t*>(mpp_buffer_get_ptr(mpp_->frame_buf));
+  return mpp_->frame_buf == nullptr ? nullptr
+                                    : static_cast<uint8_t*>(mpp_buffer_get_ptr(mpp_->frame_buf));
 }
 
 void MppEncoder::Close() {

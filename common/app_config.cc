@@ -152,8 +152,8 @@ bool CheckStreamScale(const TypedValues& typed, const char* option, int32_t side
   if (side >= low && side <= high) return true;
   std::cerr << option << " must be from " << low << " to "
             << std::min<int64_t>(high, kMaxPictureSide) << " for " << camera_option << " "
-            << camera_side << " (the 2D engine scales by 1/16 to 16): " << Shown(typed, option, side)
-            << "\n";
+            << camera_side
+            << " (the 2D engine scales by 1/16 to 16): " << Shown(typed, option, side) << "\n";
   return false;
 }
 
@@ -204,7 +204,8 @@ bool CheckSettings(const AppConfigV2& c, const TypedValues& typed) {
                           {c.enable_ai, "--ai-height", c.ai_height, c.ai_height == 0}};
   for (size_t i = 0; i < 3; ++i) {
     if (widths[i].enabled && !widths[i].follows_camera &&
-        !CheckStreamScale(typed, widths[i].option, widths[i].value, c.camera_width, "--camera-width")) {
+        !CheckStreamScale(typed, widths[i].option, widths[i].value, c.camera_width,
+                          "--camera-width")) {
       return false;
     }
     if (heights[i].enabled && !heights[i].follows_camera &&
@@ -263,7 +264,8 @@ void HideUrlPassword(char* url) {
     if (*p == '@') at = p;
   }
   if (at == nullptr) return;
-  char* const colon = static_cast<char*>(std::memchr(userinfo, ':', static_cast<size_t>(at - userinfo)));
+  char* const colon =
+      static_cast<char*>(std::memchr(userinfo, ':', static_cast<size_t>(at - userinfo)));
   if (colon != nullptr) std::memset(colon + 1, '*', static_cast<size_t>(at - colon - 1));
 }
 
@@ -285,9 +287,8 @@ bool ReadAccessSettings(AppConfigV2* config) {
     }
   }
   config->rtsp_viewers.clear();
-  if (!config->rtsp_auth_file.empty() &&
-      (!ReadSecretFile(config->rtsp_auth_file, &text, &error) ||
-       !ParseCredentials(text, &config->rtsp_viewers, &error))) {
+  if (!config->rtsp_auth_file.empty() && (!ReadSecretFile(config->rtsp_auth_file, &text, &error) ||
+                                          !ParseCredentials(text, &config->rtsp_viewers, &error))) {
     std::cerr << "--rtsp-auth-file " << config->rtsp_auth_file << ": " << error << "\n";
     return false;
   }
@@ -303,50 +304,51 @@ bool ReadAccessSettings(AppConfigV2* config) {
 }
 
 void PrintUsage(const char* program) {
-  static const char* const kOptionLines[] = {
-      "  --source <v4l2|rtsp|localvideo>  输入源类型，默认 v4l2\n",
-      "  --device <path>                  V4L2 设备节点，默认 /dev/video0\n",
-      "  --rtsp-input-url <url>           RTSP 输入地址\n",
-      "  --rtsp-username <value>          RTSP 用户名，可选\n",
-      "  --rtsp-password <value>          RTSP 密码，可选\n",
-      "  --localvideo <path>              本地视频文件路径，处理完毕后循环播放\n",
-      "  --model <path>                   RKNN 模型路径\n",
-      "  --camera-width <value>           输入宽度，默认 1920\n",
-      "  --camera-height <value>          输入高度，默认 1080\n",
-      "  --output-width <value>           主码流宽度，默认 1280\n",
-      "  --output-height <value>          主码流高度，默认 720\n",
-      "  --sub-width <value>              副码流宽度，默认 640\n",
-      "  --sub-height <value>             副码流高度，默认 480\n",
-      "  --ai-width <value>               AI 调试流宽度，默认跟随输入宽度\n",
-      "  --ai-height <value>              AI 调试流高度，默认跟随输入高度\n",
-      "  --fps <value>                    编码目标帧率，默认 30\n",
-      "  --bitrate <value>                主码流码率，默认 4000000\n",
-      "  --rtsp-port <value>              本地 RTSP 服务端口，默认 8554\n",
-      "  --rtsp-app <value>               RTSP app 名称，默认 live\n",
-      "  --rtsp-stream <value>            主码流名称，默认 camera\n",
-      "  --sub-stream <value>             副码流名称，默认 camera_sub\n",
-      "  --ai-stream <value>              AI 调试流名称，默认 camera_ai\n",
-      "  --streams <items>                启用的输出流组合，逗号分隔: main,sub,ai\n",
-      "  --dump-ai-input-dir <path>       导出送入 NPU 的 640x640 RGB 输入图目录\n",
-      "  --dump-ai-input-every <value>    每隔 N 帧导出一张 AI 输入图，默认 0(关闭)\n",
-      "  --rtsp-timeout-ms <value>        RTSP 读超时，默认 5000\n",
-      "  --rtsp-reconnect-ms <value>      RTSP 重连间隔，默认 1000\n",
-      "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n",
-      "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n",
-      "  --detail-info                    打印详细日志\n",
-      "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n",
-      "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n",
-      "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n",
-      "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n",
-      "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n",
-      "  --overlay-tracks                 AI 调试流按跟踪预测位置画框并标注 id\n",
-      "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n",
-      "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n",
-      "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n",
-      "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n",
-      "  --help                           显示帮助\n",
-      "  --version                        显示程序名与版本\n",
-  };
+  static const char* const kOptionLines[] =
+      {
+          "  --source <v4l2|rtsp|localvideo>  输入源类型，默认 v4l2\n",
+          "  --device <path>                  V4L2 设备节点，默认 /dev/video0\n",
+          "  --rtsp-input-url <url>           RTSP 输入地址\n",
+          "  --rtsp-username <value>          RTSP 用户名，可选\n",
+          "  --rtsp-password <value>          RTSP 密码，可选\n",
+          "  --localvideo <path>              本地视频文件路径，处理完毕后循环播放\n",
+          "  --model <path>                   RKNN 模型路径\n",
+          "  --camera-width <value>           输入宽度，默认 1920\n",
+          "  --camera-height <value>          输入高度，默认 1080\n",
+          "  --output-width <value>           主码流宽度，默认 1280\n",
+          "  --output-height <value>          主码流高度，默认 720\n",
+          "  --sub-width <value>              副码流宽度，默认 640\n",
+          "  --sub-height <value>             副码流高度，默认 480\n",
+          "  --ai-width <value>               AI 调试流宽度，默认跟随输入宽度\n",
+          "  --ai-height <value>              AI 调试流高度，默认跟随输入高度\n",
+          "  --fps <value>                    编码目标帧率，默认 30\n",
+          "  --bitrate <value>                主码流码率，默认 4000000\n",
+          "  --rtsp-port <value>              本地 RTSP 服务端口，默认 8554\n",
+          "  --rtsp-app <value>               RTSP app 名称，默认 live\n",
+          "  --rtsp-stream <value>            主码流名称，默认 camera\n",
+          "  --sub-stream <value>             副码流名称，默认 camera_sub\n",
+          "  --ai-stream <value>              AI 调试流名称，默认 camera_ai\n",
+          "  --streams <items>                启用的输出流组合，逗号分隔: main,sub,ai\n",
+          "  --dump-ai-input-dir <path>       导出送入 NPU 的 640x640 RGB 输入图目录\n",
+          "  --dump-ai-input-every <value>    每隔 N 帧导出一张 AI 输入图，默认 0(关闭)\n",
+          "  --rtsp-timeout-ms <value>        RTSP 读超时，默认 5000\n",
+          "  --rtsp-reconnect-ms <value>      RTSP 重连间隔，默认 1000\n",
+          "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n",
+          "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n",
+          "  --detail-info                    打印详细日志\n",
+          "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n",
+          "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n",
+          "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n",
+          "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n",
+          "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n",
+          "  --overlay-tracks                 AI 调试流按跟踪预测位置画框并标注 id\n",
+          "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n",
+          "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n",
+          "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n",
+          "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n",
+          "  --help                           显示帮助\n",
+          "  --version                        显示程序名与版本\n",
+      };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
   std::cout << "Usage: " << program << " [options]\n";
   for (const char* line : kOptionLines) std::cout << line;
@@ -494,7 +496,9 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         }
         break;
       }
-      case 'd': config->device = optarg; break;
+      case 'd':
+        config->device = optarg;
+        break;
       case 'u':
         config->rtsp_input_url = optarg;
         HideUrlPassword(optarg);
@@ -503,36 +507,82 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         config->localvideo = optarg;
         config->source = kLocalVideo;
         break;
-      case 'U': config->rtsp_username = optarg; break;
+      case 'U':
+        config->rtsp_username = optarg;
+        break;
       case 'A':
         config->rtsp_password = optarg;
         HideArgument(optarg);
         break;
-      case 'm': config->model = optarg; break;
-      case 'w': config->camera_width = ToInt(optarg); break;
-      case 'h': config->camera_height = ToInt(optarg); break;
-      case 'W': config->output_width = ToInt(optarg); break;
-      case 'H': config->output_height = ToInt(optarg); break;
-      case 'x': config->sub_width = ToInt(optarg); break;
-      case 'y': config->sub_height = ToInt(optarg); break;
-      case 'X': config->ai_width = ToInt(optarg); break;
-      case 'Y': config->ai_height = ToInt(optarg); break;
-      case 'f': config->fps = ToInt(optarg); break;
-      case 'b': config->bitrate = ToInt(optarg); break;
-      case 'p': config->rtsp_port = ToInt(optarg); break;
-      case 'a': config->rtsp_app = optarg; break;
-      case 's': config->rtsp_stream = optarg; break;
-      case 'q': config->sub_stream = optarg; break;
-      case 'i': config->ai_stream = optarg; break;
+      case 'm':
+        config->model = optarg;
+        break;
+      case 'w':
+        config->camera_width = ToInt(optarg);
+        break;
+      case 'h':
+        config->camera_height = ToInt(optarg);
+        break;
+      case 'W':
+        config->output_width = ToInt(optarg);
+        break;
+      case 'H':
+        config->output_height = ToInt(optarg);
+        break;
+      case 'x':
+        config->sub_width = ToInt(optarg);
+        break;
+      case 'y':
+        config->sub_height = ToInt(optarg);
+        break;
+      case 'X':
+        config->ai_width = ToInt(optarg);
+        break;
+      case 'Y':
+        config->ai_height = ToInt(optarg);
+        break;
+      case 'f':
+        config->fps = ToInt(optarg);
+        break;
+      case 'b':
+        config->bitrate = ToInt(optarg);
+        break;
+      case 'p':
+        config->rtsp_port = ToInt(optarg);
+        break;
+      case 'a':
+        config->rtsp_app = optarg;
+        break;
+      case 's':
+        config->rtsp_stream = optarg;
+        break;
+      case 'q':
+        config->sub_stream = optarg;
+        break;
+      case 'i':
+        config->ai_stream = optarg;
+        break;
       case 'k':
         if (!ParseStreams(optarg, config)) return false;
         break;
-      case 'I': config->dump_ai_input_dir = optarg; break;
-      case 'e': config->dump_ai_input_every = ToInt(optarg); break;
-      case 't': config->rtsp_timeout_ms = ToInt(optarg); break;
-      case 'r': config->rtsp_reconnect_ms = ToInt(optarg); break;
-      case 'P': config->perf_interval_ms = ToInt(optarg); break;
-      case 'n': config->frame_limit = ToInt(optarg); break;
+      case 'I':
+        config->dump_ai_input_dir = optarg;
+        break;
+      case 'e':
+        config->dump_ai_input_every = ToInt(optarg);
+        break;
+      case 't':
+        config->rtsp_timeout_ms = ToInt(optarg);
+        break;
+      case 'r':
+        config->rtsp_reconnect_ms = ToInt(optarg);
+        break;
+      case 'P':
+        config->perf_interval_ms = ToInt(optarg);
+        break;
+      case 'n':
+        config->frame_limit = ToInt(optarg);
+        break;
       case 'j':
         config->dump_mjpg_path = optarg;
         config->dump_mjpg = true;
@@ -541,21 +591,41 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
         config->dump_h264_path = optarg;
         config->dump_h264 = true;
         break;
-      case 'D': config->detail_info = true; break;
-      case kOptEventsFile: config->events_file = optarg; break;
-      case kOptMqttUrl: config->mqtt_url = optarg; break;
-      case kOptMqttPasswordFile: config->mqtt_password_file = optarg; break;
-      case kOptMqttTopicPrefix: config->mqtt_topic_prefix = optarg; break;
-      case kOptTrackEndMs: config->track_end_ms = ToInt(optarg); break;
-      case kOptOverlayTracks: config->overlay_tracks = true; break;
+      case 'D':
+        config->detail_info = true;
+        break;
+      case kOptEventsFile:
+        config->events_file = optarg;
+        break;
+      case kOptMqttUrl:
+        config->mqtt_url = optarg;
+        break;
+      case kOptMqttPasswordFile:
+        config->mqtt_password_file = optarg;
+        break;
+      case kOptMqttTopicPrefix:
+        config->mqtt_topic_prefix = optarg;
+        break;
+      case kOptTrackEndMs:
+        config->track_end_ms = ToInt(optarg);
+        break;
+      case kOptOverlayTracks:
+        config->overlay_tracks = true;
+        break;
       case 'Z':
         config->help = true;
         PrintUsage(program);
         return true;
       // Secrets and access to the published streams.
-      case 'K': config->rtsp_password_file = optarg; break;
-      case 'G': config->rtsp_auth_file = optarg; break;
-      case 'L': config->rtsp_bind = optarg; break;
+      case 'K':
+        config->rtsp_password_file = optarg;
+        break;
+      case 'G':
+        config->rtsp_auth_file = optarg;
+        break;
+      case 'L':
+        config->rtsp_bind = optarg;
+        break;
       // The web interface.
       case kOptHttpPort:
         // Unlike the other numbers, text here must be a number: 0 would switch the page off.

@@ -35,7 +35,7 @@ struct AppConfig {
   bool dump_mjpg = false;
 
   // ---- Access to the published streams.
-  std::string rtsp_bind;                           // listening address; empty: all interfaces
+  std::string rtsp_bind;                             // listening address; empty: all interfaces
   std::vector<velkor::RtspCredential> rtsp_viewers;  // empty: no authentication
 };
 
@@ -90,14 +90,14 @@ struct AppConfigV2 {
   std::string mqtt_url;            // mqtt://[user@]host[:port]
   std::string mqtt_password_file;  // the password, never on the command line
   std::string mqtt_topic_prefix = "tesmora";
-  int32_t track_end_ms = 1000;     // a track unseen this long ends (at least two detection intervals)
-  bool overlay_tracks = false;     // the ai stream draws predicted tracks instead of matched results
+  int32_t track_end_ms = 1000;  // a track unseen this long ends (at least two detection intervals)
+  bool overlay_tracks = false;  // the ai stream draws predicted tracks instead of matched results
   // ---- Secrets and access to the published streams (--rtsp-password-file, --rtsp-auth-file,
   // --rtsp-bind).
-  std::string rtsp_password_file;   // the input password is read from its first line
-  std::string rtsp_auth_file;       // user:password lines of the viewers
+  std::string rtsp_password_file;            // the input password is read from its first line
+  std::string rtsp_auth_file;                // user:password lines of the viewers
   std::vector<RtspCredential> rtsp_viewers;  // read from rtsp_auth_file; empty: open streams
-  std::string rtsp_bind;            // RTSP listening address (IPv4 or IPv6); empty: all
+  std::string rtsp_bind;                     // RTSP listening address (IPv4 or IPv6); empty: all
   // ---- The web interface (--http-port): the page, JSON API, pictures and metrics, on the
   // RTSP server's address and behind its viewers' credentials.
   int32_t http_port = 8080;  // 0: no web interface

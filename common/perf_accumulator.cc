@@ -13,7 +13,8 @@ void PerfAccumulator::Add(uint64_t us) {
 std::string FormatPerfAccumulator(const PerfAccumulator& accumulator) {
   if (accumulator.count == 0) return "avg=N/A max=N/A";
   std::ostringstream out;
-  out << "avg=" << accumulator.sum_us / accumulator.count << "us max=" << accumulator.max_us << "us";
+  out << "avg=" << accumulator.sum_us / accumulator.count << "us max=" << accumulator.max_us
+      << "us";
   return out.str();
 }
 

@@ -11,13 +11,13 @@ namespace brannik {
 // MPP frame formats: the layout is in the low 20 bits, flags (such as 10-bit or compressed
 // storage) above them. These are the layouts this system reads and writes.
 constexpr uint32_t kMppFormatMask = 0xFFFFF;
-constexpr uint32_t kMppFmtYuv420sp = 0x0;     // NV12: 4:2:0 semi-planar, Cb first
-constexpr uint32_t kMppFmtYuv422sp = 0x2;     // NV16: 4:2:2 semi-planar, Cb first
-constexpr uint32_t kMppFmtYuv420spVu = 0x5;   // NV21: 4:2:0 semi-planar, Cr first
-constexpr uint32_t kMppFmtYuv422spVu = 0x7;   // NV61: 4:2:2 semi-planar, Cr first
-constexpr uint32_t kMppFmtRgb888 = 0x10006;   // packed 24-bit RGB
-constexpr uint32_t kMppFmtArgb8888 = 0x1000A; // first of the four 32-bit orders (A..D)
-constexpr uint32_t kMppFmtRgba8888 = 0x1000D; // last of them
+constexpr uint32_t kMppFmtYuv420sp = 0x0;      // NV12: 4:2:0 semi-planar, Cb first
+constexpr uint32_t kMppFmtYuv422sp = 0x2;      // NV16: 4:2:2 semi-planar, Cb first
+constexpr uint32_t kMppFmtYuv420spVu = 0x5;    // NV21: 4:2:0 semi-planar, Cr first
+constexpr uint32_t kMppFmtYuv422spVu = 0x7;    // NV61: 4:2:2 semi-planar, Cr first
+constexpr uint32_t kMppFmtRgb888 = 0x10006;    // packed 24-bit RGB
+constexpr uint32_t kMppFmtArgb8888 = 0x1000A;  // first of the four 32-bit orders (A..D)
+constexpr uint32_t kMppFmtRgba8888 = 0x1000D;  // last of them
 
 // The layout part of an MPP frame format.
 constexpr uint32_t MppFormatLayout(uint32_t format) { return format & kMppFormatMask; }

@@ -78,11 +78,11 @@ class MqttPublisher : public EventSink {
     void operator()(mosquitto* client) const;
   };
   void Loop();
-  bool Connect();                       // true once the broker accepted the session
+  bool Connect();  // true once the broker accepted the session
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
-  void PublishCounts();                 // all counts, retained
-  void Flush(int timeout_ms);           // until every QoS 1 message is acknowledged
-  bool Closing() EXCLUDES(mutex_);      // Close was called
+  void PublishCounts();             // all counts, retained
+  void Flush(int timeout_ms);       // until every QoS 1 message is acknowledged
+  bool Closing() EXCLUDES(mutex_);  // Close was called
 
   const MqttSettings settings_;
   std::unique_ptr<mosquitto, MosquittoDeleter> client_;  // used by the publisher's thread only

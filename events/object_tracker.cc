@@ -8,10 +8,10 @@ namespace {
 
 // Filter tuning, in pixels and seconds: detections are accurate to a few pixels, objects change
 // speed smoothly, and a new track's speed is unknown until its second detection.
-constexpr double kMeasurementVar = 16.0;     // (4 px)^2
-constexpr double kInitialRateVar = 250000.0; // (500 px/s)^2
-constexpr double kPositionNoise = 5000.0;    // acceleration noise of the centre, px^2/s^3
-constexpr double kSizeNoise = 500.0;         // sizes change more slowly than places
+constexpr double kMeasurementVar = 16.0;      // (4 px)^2
+constexpr double kInitialRateVar = 250000.0;  // (500 px/s)^2
+constexpr double kPositionNoise = 5000.0;     // acceleration noise of the centre, px^2/s^3
+constexpr double kSizeNoise = 500.0;          // sizes change more slowly than places
 // Weight of the newest gap in the smoothed detection interval.
 constexpr double kIntervalWeight = 0.2;
 

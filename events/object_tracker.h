@@ -25,11 +25,11 @@
 namespace velkor {
 
 struct TrackerSettings {
-  double end_after_s = 1.0;       // unmatched this long: the track ends (at least two intervals)
-  double match_iou = 0.2;         // least overlap of a detection with a track's predicted box
-  int confirm_hits = 2;           // detections that make a track confirmed ("new")
-  double update_interval_s = 1.0; // at most one "update" per track in this time
-  double update_moved_iou = 0.8;  // "update" when the box overlaps its last reported one less
+  double end_after_s = 1.0;        // unmatched this long: the track ends (at least two intervals)
+  double match_iou = 0.2;          // least overlap of a detection with a track's predicted box
+  int confirm_hits = 2;            // detections that make a track confirmed ("new")
+  double update_interval_s = 1.0;  // at most one "update" per track in this time
+  double update_moved_iou = 0.8;   // "update" when the box overlaps its last reported one less
 };
 
 // One coordinate of a box under a constant-velocity model: position and rate, with their
@@ -51,9 +51,9 @@ struct TrackedObject {
   std::string label;
   int32_t class_id = 0;
   float score = 0.0f;
-  double time = 0.0;            // the filter's time
-  double last_seen = 0.0;       // time of the last matched detection
-  KalmanAxis axes[4];           // centre x, centre y, width, height
+  double time = 0.0;       // the filter's time
+  double last_seen = 0.0;  // time of the last matched detection
+  KalmanAxis axes[4];      // centre x, centre y, width, height
 
   TrackBox BoxAt(double time_s) const;
 };

@@ -8,9 +8,12 @@ namespace velkor {
 
 const char* TrackEventTypeText(TrackEventType type) {
   switch (type) {
-    case TrackEventType::kNew: return "new";
-    case TrackEventType::kUpdate: return "update";
-    case TrackEventType::kEnd: return "end";
+    case TrackEventType::kNew:
+      return "new";
+    case TrackEventType::kUpdate:
+      return "update";
+    case TrackEventType::kEnd:
+      return "end";
   }
   return "unknown";
 }

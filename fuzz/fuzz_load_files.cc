@@ -32,15 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SystemMonitor::CpuTimes before;
   SystemMonitor::CpuTimes now;
   double value = -1.0;
-  if (SystemMonitor::ParseCpuTimesText(parts[0], &before) && SystemMonitor::ParseCpuTimesText(parts[1], &now)) {
+  if (SystemMonitor::ParseCpuTimesText(parts[0], &before) &&
+      SystemMonitor::ParseCpuTimesText(parts[1], &now)) {
     ExpectShare(SystemMonitor::CpuShare(before, now, &value), value);
   }
   ExpectShare(SystemMonitor::ParsePercentText(parts[2], &value), value);
   uint64_t counters[4] = {};
   bool parsed = true;
-  for (int i = 0; i < 4; ++i) parsed = SystemMonitor::ParseCounterText(parts[3 + i], &counters[i]) && parsed;
+  for (int i = 0; i < 4; ++i)
+    parsed = SystemMonitor::ParseCounterText(parts[3 + i], &counters[i]) && parsed;
   if (parsed) {
-    ExpectShare(SystemMonitor::CounterShare(counters[0], counters[1], counters[2], counters[3], &value), value);
+    ExpectShare(
+        SystemMonitor::CounterShare(counters[0], counters[1], counters[2], counters[3], &value),
+        value);
   }
   return 0;
 }

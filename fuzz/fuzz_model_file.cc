@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> cut = rknn_standin::CutGraph(onnx, onnx_size, info, tensors);
   rknn_standin::OnnxModelInfo again;
   if (!rknn_standin::ReadOnnxModelInfo(cut.data(), cut.size(), &again, &error)) std::abort();
-  if (again.outputs.size() != tensors.size() || again.nodes.size() > info.nodes.size()) std::abort();
+  if (again.outputs.size() != tensors.size() || again.nodes.size() > info.nodes.size())
+    std::abort();
   for (size_t i = 0; i < tensors.size(); ++i) {
     if (again.outputs[i].name != tensors[i]) std::abort();
   }

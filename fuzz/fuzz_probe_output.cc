@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const velkor::ProbedStream stream = velkor::ParseProbeLine(text);
-  if (stream.frame_rate != 0.0 && (stream.frame_rate < 1.0 || stream.frame_rate > 240.0)) std::abort();
+  if (stream.frame_rate != 0.0 && (stream.frame_rate < 1.0 || stream.frame_rate > 240.0))
+    std::abort();
   velkor::IsHighBitDepthPixelFormat(stream.pixel_format);
   velkor::IsHighBitDepthPixelFormat(text);
   velkor::ParseFrameRate(text);

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       buffer.resize(elements * sizeof(float));
       for (size_t e = 0; e < elements; ++e) {
-        const float value = pool_size ? (static_cast<int>(pool[(e + i) % pool_size]) - 128) / 16.0f : 0.0f;
+        const float value =
+            pool_size ? (static_cast<int>(pool[(e + i) % pool_size]) - 128) / 16.0f : 0.0f;
         std::memcpy(&buffer[e * sizeof(float)], &value, sizeof(float));
       }
     }
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<velkor::DetectionBox> boxes;
   std::string error;
-  if (velkor::DecodeYolov8Outputs(attrs.data(), outputs.data(), count, letterbox, settings, &boxes, &error)) {
+  if (velkor::DecodeYolov8Outputs(attrs.data(), outputs.data(), count, letterbox, settings, &boxes,
+                                  &error)) {
     for (const velkor::DetectionBox& box : boxes) {
       if (!(box.score >= settings.score_threshold) || box.label.empty()) std::abort();
     }

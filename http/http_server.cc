@@ -212,8 +212,8 @@ struct HttpServer::Impl {
     return false;
   }
 
-  MHD_Result Handle(MHD_Connection* connection, const std::string& method,
-                    const std::string& path, void** con_cls) {
+  MHD_Result Handle(MHD_Connection* connection, const std::string& method, const std::string& path,
+                    void** con_cls) {
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
       return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
     }
@@ -251,8 +251,8 @@ struct HttpServer::Impl {
 
   // The latest picture; when it may be old or there is none, the request waits (suspended, no
   // thread held) up to kPictureWaitMs for the next one, and is answered when resumed.
-  MHD_Result ServeLatest(MHD_Connection* connection, const std::shared_ptr<JpegSnapshots>& snapshots,
-                         void** con_cls) {
+  MHD_Result ServeLatest(MHD_Connection* connection,
+                         const std::shared_ptr<JpegSnapshots>& snapshots, void** con_cls) {
     uint64_t after = 0;
     if (snapshots->WouldWait(&after)) {
       auto* wait = new LatestWait{connection, snapshots, after, MonotonicMs() + kPictureWaitMs};

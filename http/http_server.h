@@ -24,8 +24,8 @@
 namespace velkor {
 
 struct HttpSettings {
-  std::string bind;  // IPv4 or IPv6 address; empty: all IPv4 interfaces
-  int port = 8080;   // 1..65535; the server is not started for 0
+  std::string bind;                     // IPv4 or IPv6 address; empty: all IPv4 interfaces
+  int port = 8080;                      // 1..65535; the server is not started for 0
   std::vector<RtspCredential> viewers;  // empty: no authentication; else Digest for every request
 };
 
@@ -41,7 +41,8 @@ class HttpServer {
   static constexpr size_t kEventsShown = 50;
 
   // `events` may be null (no event list: /api/events is an empty array).
-  HttpServer(HttpSettings settings, std::shared_ptr<WebStatus> status, std::shared_ptr<RecentEvents> events);
+  HttpServer(HttpSettings settings, std::shared_ptr<WebStatus> status,
+             std::shared_ptr<RecentEvents> events);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -15,7 +15,8 @@ std::shared_ptr<const JpegPicture> JpegSnapshots::Latest(int wait_ms, std::strin
   std::shared_ptr<const Nv12Snapshot> picture = tap_->Latest();
   // Without a recent request the copy we hold may be old: take the next picture.
   if (!was_wanted || !picture) {
-    std::shared_ptr<const Nv12Snapshot> next = tap_->WaitNewer(picture ? picture->sequence : 0, wait_ms);
+    std::shared_ptr<const Nv12Snapshot> next =
+        tap_->WaitNewer(picture ? picture->sequence : 0, wait_ms);
     if (next) picture = std::move(next);
   }
   if (!picture) {
@@ -51,17 +52,19 @@ uint64_t JpegSnapshots::encodes() const {
   return encodes_;
 }
 
-std::shared_ptr<const JpegPicture> JpegSnapshots::Encode(const std::shared_ptr<const Nv12Snapshot>& picture,
-                                                         std::string* error) {
+std::shared_ptr<const JpegPicture> JpegSnapshots::Encode(
+    const std::shared_ptr<const Nv12Snapshot>& picture, std::string* error) {
   MutexLock lock(encode_mutex_);
   const int64_t now = MonotonicMs();
-  if (cached_ && (cached_->sequence >= picture->sequence || now - cached_->made_ms < kCacheMs)) return cached_;
+  if (cached_ && (cached_->sequence >= picture->sequence || now - cached_->made_ms < kCacheMs))
+    return cached_;
 
   if (encoder_.width() != picture->width || encoder_.height() != picture->height) {
     encoder_.Close();
     // Frame rate and bitrate mean nothing to the JPEG coder; its quality is fixed.
     if (!encoder_.Open(picture->width, picture->height, 30, 4000000, brannik::InputCodec::kMjpeg)) {
-      *error = "JPEG encoder refused " + std::to_string(picture->width) + "x" + std::to_string(picture->height);
+      *error = "JPEG encoder refused " + std::to_string(picture->width) + "x" +
+               std::to_string(picture->height);
       return nullptr;
     }
   }
@@ -84,7 +87,8 @@ std::shared_ptr<const JpegPicture> JpegSnapshots::Encode(const std::shared_ptr<c
 
   auto jpeg = std::make_shared<JpegPicture>();
   uint64_t encode_us = 0;
-  if (!encoder_.EncodeCurrentFrame(picture->sequence, &jpeg->bytes, &encode_us) || jpeg->bytes.empty()) {
+  if (!encoder_.EncodeCurrentFrame(picture->sequence, &jpeg->bytes, &encode_us) ||
+      jpeg->bytes.empty()) {
     *error = "JPEG encoding failed";
     return nullptr;
   }

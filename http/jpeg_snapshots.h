@@ -50,7 +50,8 @@ class JpegSnapshots {
   uint64_t encodes() const;
 
  private:
-  std::shared_ptr<const JpegPicture> Encode(const std::shared_ptr<const Nv12Snapshot>& picture, std::string* error);
+  std::shared_ptr<const JpegPicture> Encode(const std::shared_ptr<const Nv12Snapshot>& picture,
+                                            std::string* error);
 
   const std::shared_ptr<StreamTap> tap_;
   mutable Mutex encode_mutex_;

@@ -4,7 +4,8 @@
 
 namespace velkor {
 
-RecentEvents::RecentEvents(std::string camera, size_t capacity) : camera_(std::move(camera)), capacity_(capacity) {}
+RecentEvents::RecentEvents(std::string camera, size_t capacity)
+    : camera_(std::move(camera)), capacity_(capacity) {}
 
 void RecentEvents::OnEvent(const TrackEvent& event) {
   std::string json = TrackEventJson(event, camera_);
@@ -16,7 +17,8 @@ void RecentEvents::OnEvent(const TrackEvent& event) {
 std::vector<std::string> RecentEvents::Newest(size_t limit) const {
   MutexLock lock(mutex_);
   const size_t count = std::min(limit, events_.size());
-  return std::vector<std::string>(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(count));
+  return std::vector<std::string>(events_.begin(),
+                                  events_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 }  // namespace velkor

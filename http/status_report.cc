@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <iomanip>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
@@ -77,7 +77,8 @@ double ProcessStartTimeSeconds() {
     }
     const long ticks = sysconf(_SC_CLK_TCK);
     if (boot == 0 || ticks <= 0) return 0.0;
-    return static_cast<double>(boot) + std::strtod(field.c_str(), nullptr) / static_cast<double>(ticks);
+    return static_cast<double>(boot) +
+           std::strtod(field.c_str(), nullptr) / static_cast<double>(ticks);
   }
   return 0.0;
 }
@@ -86,7 +87,9 @@ double ProcessStartTimeSeconds() {
 double ProcessCpuSeconds() {
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -122,8 +125,9 @@ std::string StatsJson(const WebStatus& status) {
   using nlohmann::json;
   const InputStatus input = status.Input();
   json out;
-  out["input"] = {{"source", input.source}, {"location", input.location}, {"codec", input.codec},
-                  {"width", input.width},   {"height", input.height},     {"fps", input.fps},
+  out["input"] = {{"source", input.source},        {"location", input.location},
+                  {"codec", input.codec},          {"width", input.width},
+                  {"height", input.height},        {"fps", input.fps},
                   {"reconnects", input.reconnects}};
   json streams = json::array();
   for (const auto& tap : status.streams()) {
@@ -149,10 +153,12 @@ std::string StatsJson(const WebStatus& status) {
   out["detection"] = {
       {"model", d.model},
       {"inferences", d.inferences},
-      {"mean_inference_ms", d.inferences == 0 ? 0.0 : static_cast<double>(d.inference_us) / 1000.0 / d.inferences},
+      {"mean_inference_ms",
+       d.inferences == 0 ? 0.0 : static_cast<double>(d.inference_us) / 1000.0 / d.inferences},
       {"detections", d.detections},
       {"detections_per_s", uptime > 0 ? static_cast<double>(d.detections) / uptime : 0.0},
-      {"match_hit_rate", matches == 0 ? 0.0 : static_cast<double>(d.match_hits) / static_cast<double>(matches)},
+      {"match_hit_rate",
+       matches == 0 ? 0.0 : static_cast<double>(d.match_hits) / static_cast<double>(matches)},
       {"detections_by_label", d.detections_by_label}};
   out["uptime_s"] = uptime;
   return DumpValid(out);
@@ -172,12 +178,17 @@ std::string MetricsText(const WebStatus& status) {
        [](const StreamCounters& c) { return c.pictures_in; }},
       {"tesmora_pictures_out_total", "counter", "Pictures encoded and published on the stream.",
        [](const StreamCounters& c) { return c.pictures_out; }},
-      {"tesmora_pictures_dropped_total", "counter", "Pictures handed to the stream's output but not published.",
-       [](const StreamCounters& c) { return c.pictures_in - std::min(c.pictures_in, c.pictures_out); }},
+      {"tesmora_pictures_dropped_total", "counter",
+       "Pictures handed to the stream's output but not published.",
+       [](const StreamCounters& c) {
+         return c.pictures_in - std::min(c.pictures_in, c.pictures_out);
+       }},
       {"tesmora_published_bytes_total", "counter", "Encoded bytes published on the stream.",
        [](const StreamCounters& c) { return c.bytes_out; }},
       {"tesmora_rtsp_clients", "gauge", "RTSP clients playing the stream.",
-       [](const StreamCounters& c) { return static_cast<uint64_t>(c.clients < 0 ? 0 : c.clients); }},
+       [](const StreamCounters& c) {
+         return static_cast<uint64_t>(c.clients < 0 ? 0 : c.clients);
+       }},
   };
   std::vector<StreamCounters> counters;
   for (const auto& tap : status.streams()) counters.push_back(tap->counters());
@@ -189,13 +200,16 @@ std::string MetricsText(const WebStatus& status) {
     }
   }
 
-  Family(out, "tesmora_input_reconnects_total", "counter", "Reconnects of the input after it dropped.");
+  Family(out, "tesmora_input_reconnects_total", "counter",
+         "Reconnects of the input after it dropped.");
   out << "tesmora_input_reconnects_total " << status.Input().reconnects << "\n";
 
   const DetectionStatus d = status.Detection();
-  Family(out, "tesmora_inference_seconds", "histogram", "Time of one detection (preprocessing and the run).");
+  Family(out, "tesmora_inference_seconds", "histogram",
+         "Time of one detection (preprocessing and the run).");
   for (size_t i = 0; i < kInferenceBuckets.size(); ++i) {
-    out << "tesmora_inference_seconds_bucket{le=\"" << kInferenceBuckets[i] << "\"} " << d.buckets[i] << "\n";
+    out << "tesmora_inference_seconds_bucket{le=\"" << kInferenceBuckets[i] << "\"} "
+        << d.buckets[i] << "\n";
   }
   out << "tesmora_inference_seconds_bucket{le=\"+Inf\"} " << d.inferences << "\n";
   out << "tesmora_inference_seconds_sum " << static_cast<double>(d.inference_us) / 1e6 << "\n";
@@ -220,25 +234,32 @@ std::string MetricsText(const WebStatus& status) {
   }
   const EventSinkHealth sinks = status.EventSinks();
   if (sinks.mqtt) {
-    Family(out, "tesmora_mqtt_connected", "gauge", "1 while the MQTT broker holds the session, else 0.");
+    Family(out, "tesmora_mqtt_connected", "gauge",
+           "1 while the MQTT broker holds the session, else 0.");
     out << "tesmora_mqtt_connected " << (sinks.mqtt_connected ? 1 : 0) << "\n";
   }
   if (sinks.mqtt || sinks.file) {
-    Family(out, "tesmora_events_dropped_total", "counter",
-           "Track events a sink could not deliver (the MQTT queue was full, the events file could not take a line).");
-    if (sinks.mqtt) out << "tesmora_events_dropped_total{sink=\"mqtt\"} " << sinks.mqtt_dropped << "\n";
-    if (sinks.file) out << "tesmora_events_dropped_total{sink=\"file\"} " << sinks.file_dropped << "\n";
+    Family(
+        out, "tesmora_events_dropped_total",
+        "counter", "Track events a sink could not deliver (the MQTT queue was full, the events file could not take a line).");
+    if (sinks.mqtt)
+      out << "tesmora_events_dropped_total{sink=\"mqtt\"} " << sinks.mqtt_dropped << "\n";
+    if (sinks.file)
+      out << "tesmora_events_dropped_total{sink=\"file\"} " << sinks.file_dropped << "\n";
   }
 
   const auto [version, revision] = VersionParts();
-  Family(out, "tesmora_build_info", "gauge", "Always 1: the version and revision running, as labels.");
-  out << "tesmora_build_info{version=\"" << LabelValue(version) << "\",revision=\"" << LabelValue(revision)
-      << "\"} 1\n";
+  Family(out, "tesmora_build_info", "gauge",
+         "Always 1: the version and revision running, as labels.");
+  out << "tesmora_build_info{version=\"" << LabelValue(version) << "\",revision=\""
+      << LabelValue(revision) << "\"} 1\n";
 
-  Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-  out << "process_start_time_seconds " << std::fixed << std::setprecision(2) << ProcessStartTimeSeconds()
-      << std::defaultfloat << std::setprecision(10) << "\n";
-  Family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  Family(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.");
+  out << "process_start_time_seconds " << std::fixed << std::setprecision(2)
+      << ProcessStartTimeSeconds() << std::defaultfloat << std::setprecision(10) << "\n";
+  Family(out, "process_cpu_seconds_total", "counter",
+         "Total user and system CPU time spent in seconds.");
   out << "process_cpu_seconds_total " << ProcessCpuSeconds() << "\n";
   Family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
   out << "process_open_fds " << OpenFds() << "\n";

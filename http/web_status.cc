@@ -66,6 +66,8 @@ std::map<std::string, int> WebStatus::LiveTracks() const {
   return live_tracks_;
 }
 
-double WebStatus::UptimeSeconds() const { return static_cast<double>(MonotonicMs() - start_ms_) / 1000.0; }
+double WebStatus::UptimeSeconds() const {
+  return static_cast<double>(MonotonicMs() - start_ms_) / 1000.0;
+}
 
 }  // namespace velkor

@@ -36,7 +36,8 @@ struct InputStatus {
 };
 
 // Upper bounds, in seconds, of the inference time histogram's buckets (+Inf follows).
-constexpr std::array<double, 10> kInferenceBuckets = {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0};
+constexpr std::array<double, 10> kInferenceBuckets = {0.005, 0.01, 0.02, 0.05, 0.1,
+                                                      0.2,   0.5,  1.0,  2.0,  5.0};
 
 // The event sinks as the metrics show them; `mqtt` false when no broker is configured.
 struct EventSinkHealth {
@@ -55,7 +56,8 @@ struct DetectionStatus {
   std::string model;  // empty: no model loaded
   uint64_t inferences = 0;
   uint64_t inference_us = 0;  // sum over all inferences
-  std::array<uint64_t, kInferenceBuckets.size()> buckets{};  // cumulative counts, as Prometheus has them
+  std::array<uint64_t, kInferenceBuckets.size()>
+      buckets{};  // cumulative counts, as Prometheus has them
   uint64_t detections = 0;
   std::map<std::string, uint64_t> detections_by_label;
   uint64_t match_hits = 0;
@@ -80,7 +82,9 @@ class WebStatus {
   // One finished inference: `infer_us` for preprocessing and the run, and its boxes.
   void AddInference(uint64_t infer_us, const std::vector<DetectionBox>& boxes);
   // One ai picture that found (or did not find) a detection result for its time.
-  void AddMatch(bool hit) { (hit ? match_hits_ : match_misses_).fetch_add(1, std::memory_order_relaxed); }
+  void AddMatch(bool hit) {
+    (hit ? match_hits_ : match_misses_).fetch_add(1, std::memory_order_relaxed);
+  }
   DetectionStatus Detection() const;
 
   // One decoded picture arrived (the decoding thread).
@@ -94,7 +98,9 @@ class WebStatus {
 
   // Where the sinks' health is read; set before the HTTP server starts, then only called (from
   // the HTTP threads: the function must be safe on any thread).
-  void SetEventSinkHealth(std::function<EventSinkHealth()> health) { event_health_ = std::move(health); }
+  void SetEventSinkHealth(std::function<EventSinkHealth()> health) {
+    event_health_ = std::move(health);
+  }
   EventSinkHealth EventSinks() const { return event_health_ ? event_health_() : EventSinkHealth{}; }
 
   double UptimeSeconds() const;

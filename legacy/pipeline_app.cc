@@ -23,7 +23,8 @@ const EncodedStream::FailureTexts kFailureTexts{
 
 }  // namespace
 
-PipelineApp::PipelineApp(AppConfig config) : config_(std::move(config)), perf_(config_.perf_interval_ms) {}
+PipelineApp::PipelineApp(AppConfig config)
+    : config_(std::move(config)), perf_(config_.perf_interval_ms) {}
 
 PipelineApp::~PipelineApp() {
   monitor_.Stop();
@@ -34,14 +35,16 @@ bool PipelineApp::OpenDumpFiles() {
   if (config_.dump_h264) {
     h264_dump_.reset(std::fopen(config_.dump_h264_path.c_str(), "wb"));
     if (!h264_dump_) {
-      LogMessage(Logger::kError, "APP") << "Failed to open H.264 dump file: " << config_.dump_h264_path << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "Failed to open H.264 dump file: " << config_.dump_h264_path << "\n";
       return false;
     }
   }
   if (config_.dump_mjpg) {
     mjpg_dump_.reset(std::fopen(config_.dump_mjpg_path.c_str(), "wb"));
     if (!mjpg_dump_) {
-      LogMessage(Logger::kError, "APP") << "Failed to open MJPG dump file: " << config_.dump_mjpg_path << "\n";
+      LogMessage(Logger::kError, "APP")
+          << "Failed to open MJPG dump file: " << config_.dump_mjpg_path << "\n";
       return false;
     }
   }
@@ -68,8 +71,8 @@ void PipelineApp::DumpPacket(const std::vector<uint8_t>& bytes) {
 bool PipelineApp::Run() {
   if (!OpenDumpFiles()) return false;
   const bool decoder_open =
-      decoder_.Open(static_cast<InputCodec>(config_.codec), config_.fps, config_.width, config_.height,
-                    [this](const DecodedFrame& frame) { OnDecodedFrame(frame); });
+      decoder_.Open(static_cast<InputCodec>(config_.codec), config_.fps, config_.width,
+                    config_.height, [this](const DecodedFrame& frame) { OnDecodedFrame(frame); });
   if (!decoder_open) {
     LogMessage(Logger::kError, "APP") << "Failed to initialize MPP decoder\n";
     return false;
@@ -80,15 +83,17 @@ bool PipelineApp::Run() {
   }
   if (config_.perf_interval_ms > 0) {
     perf_.StartInterval(PipelinePerf::Clock::now());
-    monitor_.Start(config_.perf_interval_ms, [this](const ResourceSnapshot& s) { OnResourceSnapshot(s); });
+    monitor_.Start(config_.perf_interval_ms,
+                   [this](const ResourceSnapshot& s) { OnResourceSnapshot(s); });
   }
   if (config_.decode_only) {
-    LogMessage(Logger::kInfo, "APP") << "PipelineApp decode-only mode enabled. Encoding and RTSP publishing are "
-                                        "handled by V2 branches.\n";
+    LogMessage(Logger::kInfo, "APP")
+        << "PipelineApp decode-only mode enabled. Encoding and RTSP publishing are "
+           "handled by V2 branches.\n";
     // Nothing is encoded here in this mode: say so rather than leave an empty file unexplained.
     if (h264_dump_) {
-      LogMessage(Logger::kWarn, "APP") << "H.264 dump stays empty in decode-only mode: " << config_.dump_h264_path
-                                       << "\n";
+      LogMessage(Logger::kWarn, "APP")
+          << "H.264 dump stays empty in decode-only mode: " << config_.dump_h264_path << "\n";
     }
   } else if (!InitEncoderAndRtsp(0, 0)) {
     monitor_.Stop();
@@ -96,9 +101,10 @@ bool PipelineApp::Run() {
   }
   LogMessage(Logger::kInfo, "APP") << "Capture started from " << config_.device << "\n";
   decode_failed_ = false;
-  const bool captured = camera_.CaptureLoop(
-      [this](const uint8_t* data, size_t size, uint64_t pts_ms) { return OnPacket(data, size, pts_ms); },
-      config_.frame_limit);
+  const bool captured =
+      camera_.CaptureLoop([this](const uint8_t* data, size_t size,
+                                 uint64_t pts_ms) { return OnPacket(data, size, pts_ms); },
+                          config_.frame_limit);
   monitor_.Stop();
   // The loop reports its own stop as success: a decoder that cannot go on is a failed run.
   return captured && !decode_failed_;
@@ -111,8 +117,8 @@ bool PipelineApp::OnPacket(const uint8_t* data, size_t size, uint64_t pts_ms) {
   // Traces serve the end-to-end figure, which only full mode measures.
   if (!config_.decode_only) RecordFrameTrace(pts_ms, size);
   if (Thinned(count)) {
-    LogMessage(Logger::kInfo, "APP") << "Captured MJPG packet #" << count << " size=" << size << " pts_ms=" << pts_ms
-                                     << "\n";
+    LogMessage(Logger::kInfo, "APP")
+        << "Captured MJPG packet #" << count << " size=" << size << " pts_ms=" << pts_ms << "\n";
   }
   DumpMjpgPacket(data, size);
   // A broken picture is dropped (and counted) by the decoder, which then goes on; false here is
@@ -135,11 +141,12 @@ void PipelineApp::RecordFrameTrace(uint64_t pts_ms, size_t size) {
 void PipelineApp::OnDecodedFrame(const DecodedFrame& frame) {
   const uint64_t decoded = perf_.AddDecoded(frame.decode_total_us, frame.decode_wait_us);
   if (decoded_frame_callback_) decoded_frame_callback_(frame);
-  LogMessage(Logger::kInfo, "APP") << "Pipeline received decoded frame #" << decoded << " width=" << frame.width
-                                   << " height=" << frame.height << " fmt=" << frame.format << " fd=" << frame.fd
-                                   << " pts_ms=" << frame.pts_ms << " decode_total=" << frame.decode_total_us
-                                   << "us decode_wait=" << frame.decode_wait_us
-                                   << "us decode_put=" << frame.decode_put_us << "us\n";
+  LogMessage(Logger::kInfo, "APP")
+      << "Pipeline received decoded frame #" << decoded << " width=" << frame.width
+      << " height=" << frame.height << " fmt=" << frame.format << " fd=" << frame.fd
+      << " pts_ms=" << frame.pts_ms << " decode_total=" << frame.decode_total_us
+      << "us decode_wait=" << frame.decode_wait_us << "us decode_put=" << frame.decode_put_us
+      << "us\n";
   if (config_.decode_only) {
     MaybePrintPerfSummary();
     return;
@@ -149,11 +156,10 @@ void PipelineApp::OnDecodedFrame(const DecodedFrame& frame) {
   // No time stamp once switched to software.
   const WatermarkImage image =
       stream_.software_fallback() ? WatermarkImage{} : watermark_.Render(frame.pts_ms);
-  const bool prepared =
-      stream_.Prepare(frame, image, velkor::ResizeMode::kStretch, nullptr, kFailureTexts,
-                      [this](int width, int height) {
-                        return ActivateSoftwareFallback(width, height);
-                      }) != EncodedStream::PrepareResult::kFailed;
+  const bool prepared = stream_.Prepare(frame, image, velkor::ResizeMode::kStretch, nullptr,
+                                        kFailureTexts, [this](int width, int height) {
+                                          return ActivateSoftwareFallback(width, height);
+                                        }) != EncodedStream::PrepareResult::kFailed;
   if (!prepared) {
     LogMessage(Logger::kError, "APP") << "Frame processing failed\n";
     return;
@@ -163,7 +169,8 @@ void PipelineApp::OnDecodedFrame(const DecodedFrame& frame) {
   EncodeAndPublish(frame, decoded, process_us);
 }
 
-void PipelineApp::EncodeAndPublish(const DecodedFrame& frame, uint64_t decoded, uint64_t process_us) {
+void PipelineApp::EncodeAndPublish(const DecodedFrame& frame, uint64_t decoded,
+                                   uint64_t process_us) {
   EncodedStream::Timing timing;
   const bool encoded_ok = stream_.Encode(frame.pts_ms, &timing);
   if (timing.header_requested) {
@@ -185,9 +192,10 @@ void PipelineApp::EncodeAndPublish(const DecodedFrame& frame, uint64_t decoded, 
   perf_.AddTiming(PipelinePerf::kEncode, static_cast<uint64_t>(timing.encode_us));
   const uint64_t encoded = perf_.AddEncoded();
   if (Thinned(encoded)) {
-    LogMessage(Logger::kInfo, "APP") << "Pipeline encoded H.264 frame #" << encoded << " size=" << packet.size()
-                                     << " pts_ms=" << frame.pts_ms << " process_us=" << process_us
-                                     << " encode_us=" << timing.encode_us << "\n";
+    LogMessage(Logger::kInfo, "APP")
+        << "Pipeline encoded H.264 frame #" << encoded << " size=" << packet.size()
+        << " pts_ms=" << frame.pts_ms << " process_us=" << process_us
+        << " encode_us=" << timing.encode_us << "\n";
   }
   DumpPacket(packet);
 
@@ -202,10 +210,11 @@ void PipelineApp::EncodeAndPublish(const DecodedFrame& frame, uint64_t decoded, 
     const uint64_t e2e_us = static_cast<uint64_t>(timing.pushed_at_us - trace->second.capture_us);
     perf_.AddTiming(PipelinePerf::kE2eSubmit, e2e_us);
     if (Thinned(decoded)) {
-      LogMessage(Logger::kInfo, "APP") << "Frame #" << decoded << " submit_latency_us=" << timing.push_us
-                                       << " e2e_submit_us=" << e2e_us << " mjpg_size=" << trace->second.mjpg_size
-                                       << " h264_size=" << packet.size()
-                                       << " fallback=" << (stream_.software_fallback() ? "on" : "off") << "\n";
+      LogMessage(Logger::kInfo, "APP")
+          << "Frame #" << decoded << " submit_latency_us=" << timing.push_us
+          << " e2e_submit_us=" << e2e_us << " mjpg_size=" << trace->second.mjpg_size
+          << " h264_size=" << packet.size()
+          << " fallback=" << (stream_.software_fallback() ? "on" : "off") << "\n";
     }
   }
   // This frame's trace and those of older packets that never made it out.
@@ -224,8 +233,8 @@ bool PipelineApp::InitEncoderAndRtsp(int width, int height) {
 
 bool PipelineApp::ActivateSoftwareFallback(int width, int height) {
   LogMessage(Logger::kError, "APP") << "RGA unavailable, fallback to software copy/conversion. "
-                                    << "Resize and watermark are disabled; RTSP output switches to " << width
-                                    << "x" << height << ".\n";
+                                    << "Resize and watermark are disabled; RTSP output switches to "
+                                    << width << "x" << height << ".\n";
   return InitEncoderAndRtsp(width, height);
 }
 

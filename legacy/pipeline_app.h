@@ -51,7 +51,9 @@ class PipelineApp {
   PipelineApp& operator=(const PipelineApp&) = delete;
 
   // Called with every decoded picture, before the pipeline's own steps; may be empty.
-  void SetDecodedFrameCallback(DecodedFrameCallback callback) { decoded_frame_callback_ = std::move(callback); }
+  void SetDecodedFrameCallback(DecodedFrameCallback callback) {
+    decoded_frame_callback_ = std::move(callback);
+  }
 
   // Ends the capture loop after the current picture (from the decoded-frame callback).
   void RequestStop() { stop_requested_ = true; }

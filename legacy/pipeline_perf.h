@@ -21,7 +21,16 @@ namespace brannik {
 class PipelinePerf {
  public:
   using Clock = std::chrono::steady_clock;
-  enum Stage : int { kDecode = 0, kWait, kProcess, kEncode, kHeader, kRtspPush, kE2eSubmit, kStageCount };
+  enum Stage : int {
+    kDecode = 0,
+    kWait,
+    kProcess,
+    kEncode,
+    kHeader,
+    kRtspPush,
+    kE2eSubmit,
+    kStageCount
+  };
 
   // `interval_ms` <= 0 switches the summary off.
   explicit PipelinePerf(int32_t interval_ms) : interval_ms_(interval_ms) {}

@@ -54,16 +54,19 @@ void SystemMonitor::BuildSourceLists() {
                         Path("/sys/devices/platform/fb000000.gpu/load"),
                         Path("/sys/devices/platform/fb000000.gpu/devfreq/fb000000.gpu/load"),
                         Path("/sys/kernel/debug/gpu/utilisation")};
-  gpu_counter_files_ = {{Path("/sys/class/devfreq/fb000000.gpu/device/busy_time"),
-                         Path("/sys/class/devfreq/fb000000.gpu/device/total_time"), "fb000000.gpu busy/total"},
-                        {Path("/sys/class/devfreq/fb000000.gpu/busy_time"),
-                         Path("/sys/class/devfreq/fb000000.gpu/total_time"), "fb000000.gpu busy/total"}};
-  vpu_percent_paths_ = {Path("/sys/kernel/debug/mpp_service/load"), Path("/sys/kernel/debug/vcodec_service/load"),
-                        Path("/sys/kernel/debug/rkvdec/load"), Path("/sys/kernel/debug/rkvenc/load")};
-  vpu_counter_files_ = {{Path("/sys/kernel/debug/mpp_service/busy_time"),
-                         Path("/sys/kernel/debug/mpp_service/total_time"), "mpp_service busy/total"},
-                        {Path("/sys/kernel/debug/vcodec_service/busy_time"),
-                         Path("/sys/kernel/debug/vcodec_service/total_time"), "vcodec_service busy/total"}};
+  gpu_counter_files_ = {
+      {Path("/sys/class/devfreq/fb000000.gpu/device/busy_time"),
+       Path("/sys/class/devfreq/fb000000.gpu/device/total_time"), "fb000000.gpu busy/total"},
+      {Path("/sys/class/devfreq/fb000000.gpu/busy_time"),
+       Path("/sys/class/devfreq/fb000000.gpu/total_time"), "fb000000.gpu busy/total"}};
+  vpu_percent_paths_ = {
+      Path("/sys/kernel/debug/mpp_service/load"), Path("/sys/kernel/debug/vcodec_service/load"),
+      Path("/sys/kernel/debug/rkvdec/load"), Path("/sys/kernel/debug/rkvenc/load")};
+  vpu_counter_files_ = {
+      {Path("/sys/kernel/debug/mpp_service/busy_time"),
+       Path("/sys/kernel/debug/mpp_service/total_time"), "mpp_service busy/total"},
+      {Path("/sys/kernel/debug/vcodec_service/busy_time"),
+       Path("/sys/kernel/debug/vcodec_service/total_time"), "vcodec_service busy/total"}};
 }
 
 bool SystemMonitor::Start(int64_t period_ms, Callback callback) {
@@ -161,13 +164,15 @@ bool SystemMonitor::ReadCpuPercent(double* value) {
 bool SystemMonitor::ReadGpuPercent(double* value, std::string* source) {
   source->clear();
   if (ReadPercentFromPaths(gpu_percent_paths_, value, source)) return true;
-  return ReadCounterFromFiles(gpu_counter_files_, &previous_gpu_busy_, &previous_gpu_total_, value, source);
+  return ReadCounterFromFiles(gpu_counter_files_, &previous_gpu_busy_, &previous_gpu_total_, value,
+                              source);
 }
 
 bool SystemMonitor::ReadVpuPercent(double* value, std::string* source) {
   source->clear();
   if (ReadPercentFromPaths(vpu_percent_paths_, value, source)) return true;
-  return ReadCounterFromFiles(vpu_counter_files_, &previous_vpu_busy_, &previous_vpu_total_, value, source);
+  return ReadCounterFromFiles(vpu_counter_files_, &previous_vpu_busy_, &previous_vpu_total_, value,
+                              source);
 }
 
 bool SystemMonitor::ReadPercentFromPaths(const std::vector<std::string>& paths, double* value,
@@ -214,8 +219,9 @@ bool SystemMonitor::ParsePercentText(const std::string& content, double* value) 
   return true;
 }
 
-bool SystemMonitor::ReadCounterFromFiles(const std::vector<CounterFile>& files, uint64_t* previous_busy,
-                                         uint64_t* previous_total, double* value, std::string* source) const {
+bool SystemMonitor::ReadCounterFromFiles(const std::vector<CounterFile>& files,
+                                         uint64_t* previous_busy, uint64_t* previous_total,
+                                         double* value, std::string* source) const {
   source->clear();
   for (const CounterFile& file : files) {
     if (ParseCounterFile(file, previous_busy, previous_total, value)) {
@@ -226,11 +232,12 @@ bool SystemMonitor::ReadCounterFromFiles(const std::vector<CounterFile>& files, 
   return false;
 }
 
-bool SystemMonitor::ParseCounterFile(const CounterFile& file, uint64_t* previous_busy, uint64_t* previous_total,
-                                     double* value) const {
+bool SystemMonitor::ParseCounterFile(const CounterFile& file, uint64_t* previous_busy,
+                                     uint64_t* previous_total, double* value) const {
   std::string busy_text;
   std::string total_text;
-  if (!ReadWholeFile(file.busy_path, &busy_text) || !ReadWholeFile(file.total_path, &total_text)) return false;
+  if (!ReadWholeFile(file.busy_path, &busy_text) || !ReadWholeFile(file.total_path, &total_text))
+    return false;
   uint64_t busy = 0;
   uint64_t total = 0;
   if (!ParseCounterText(busy_text, &busy) || !ParseCounterText(total_text, &total)) return false;
@@ -245,15 +252,16 @@ bool SystemMonitor::ParseCounterText(const std::string& text, uint64_t* value) {
   return ParseUnsigned(Trim(text), value);
 }
 
-bool SystemMonitor::CounterShare(uint64_t old_busy, uint64_t old_total, uint64_t busy, uint64_t total,
-                                 double* value) {
+bool SystemMonitor::CounterShare(uint64_t old_busy, uint64_t old_total, uint64_t busy,
+                                 uint64_t total, double* value) {
   if (old_total == 0) return false;
   if (total == old_total) return false;
   // Counters that went backwards (a driver reset) would give a meaningless share through the
   // unsigned differences; such a sample only re-bases the previous values.
   if (total < old_total || busy < old_busy) return false;
   if (busy - old_busy > total - old_total) return false;  // more busy time than time passed
-  *value = std::min(100.0, static_cast<double>(busy - old_busy) * 100.0 / static_cast<double>(total - old_total));
+  *value = std::min(
+      100.0, static_cast<double>(busy - old_busy) * 100.0 / static_cast<double>(total - old_total));
   return true;
 }
 

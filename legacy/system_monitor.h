@@ -73,7 +73,8 @@ class SystemMonitor {
   bool ReadCpuPercent(double* value);
   bool ReadGpuPercent(double* value, std::string* source);
   bool ReadVpuPercent(double* value, std::string* source);
-  bool ReadPercentFromPaths(const std::vector<std::string>& paths, double* value, std::string* source) const;
+  bool ReadPercentFromPaths(const std::vector<std::string>& paths, double* value,
+                            std::string* source) const;
   // A percentage file: "37%" -> 37, "456" -> 45.6 (per mille), "30 120" -> 25 (a of b).
   bool ParsePercentFile(const std::string& path, double* value) const;
   bool ReadCounterFromFiles(const std::vector<CounterFile>& files, uint64_t* previous_busy,

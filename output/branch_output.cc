@@ -23,7 +23,8 @@ const WatermarkImage kNoImage;
 BranchOutput::BranchOutput(StreamProfile profile, const AppConfigV2& config)
     : profile_(std::move(profile)),
       config_(config),
-      failure_texts_{std::string("[V2][") + role() + "] ", "init encoder failed", "init RTSP server failed",
+      failure_texts_{std::string("[V2][") + role() + "] ", "init encoder failed",
+                     "init RTSP server failed",
                      "software fallback only supports matching dimensions.",
                      "unsupported software fallback format: "},
       overlay_(&osd_.renderer()) {}
@@ -70,15 +71,14 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
   const bool with_detections = profile_.draw_detections && detections != nullptr;
   const WatermarkImage* image = &kNoImage;
   if (profile_.show_osd && !fallback) {  // no on-screen text once switched to software
-    image = with_detections ? &BuildAiPerfWatermark(frame.pts_ms)
-                            : &BuildTimeWatermark(frame.pts_ms);
+    image =
+        with_detections ? &BuildAiPerfWatermark(frame.pts_ms) : &BuildTimeWatermark(frame.pts_ms);
   }
-  const auto result = stream_.Prepare(
-      frame, *image, profile_.resize_mode, &transform_, failure_texts_,
-      [this](int width, int height) {
-        DCHECK_RUN_ON(&video_thread_);
-        return ActivateSoftwareFallback(width, height);
-      });
+  const auto result = stream_.Prepare(frame, *image, profile_.resize_mode, &transform_,
+                                      failure_texts_, [this](int width, int height) {
+                                        DCHECK_RUN_ON(&video_thread_);
+                                        return ActivateSoftwareFallback(width, height);
+                                      });
   bool prepared = result != brannik::EncodedStream::PrepareResult::kFailed;
   // The picture of the switch still shows the text the engine could not draw.
   if (result == brannik::EncodedStream::PrepareResult::kSwitched && !image->rgba.empty()) {
@@ -134,8 +134,8 @@ bool BranchOutput::ActivateSoftwareFallback(int width, int height) {
   if (ready) {
     LogMessage(Logger::kError, "APP")
         << "[V2][" << role() << "] fallback to software copy/conversion. Resize/overlay dependent "
-        << "on RGA are disabled; " << "output switches to " << width << "x" << height
-        << ".\n";
+        << "on RGA are disabled; "
+        << "output switches to " << width << "x" << height << ".\n";
   }
   return ready;
 }
@@ -178,8 +178,8 @@ void BranchOutput::MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped)
   std::ostringstream fps_text;
   fps_text << std::fixed << std::setprecision(1) << fps;
   LogMessage(Logger::kInfo, "V2-PERF")
-      << "[" << role() << "]" << " frames=" << process_.count
-      << " process=" << brannik::FormatPerfAccumulator(process_)
+      << "[" << role() << "]"
+      << " frames=" << process_.count << " process=" << brannik::FormatPerfAccumulator(process_)
       << " encode=" << brannik::FormatPerfAccumulator(encode_)
       << " push=" << brannik::FormatPerfAccumulator(push_)
       << " e2e=" << brannik::FormatPerfAccumulator(end_to_end_) << " fps=" << fps_text.str()

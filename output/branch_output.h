@@ -90,8 +90,7 @@ class BranchOutput {
   const brannik::WatermarkImage& BuildTimeWatermark(uint64_t pts_ms);
   const brannik::WatermarkImage& BuildAiPerfWatermark(uint64_t pts_ms);
   double CurrentAiOsdFps() const;
-  bool DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections)
-      RUN_ON(video_thread_);
+  bool DrawDetectionOverlayOnCurrentFrame(const DetectionFrame& detections) RUN_ON(video_thread_);
   void MaybePrintPerfSummary(uint64_t queue_depth, uint64_t dropped) RUN_ON(video_thread_);
   const char* role() const { return StreamRoleText(profile_.role); }
 
@@ -103,10 +102,10 @@ class BranchOutput {
   ThreadChecker video_thread_;
   // Encoder, engine step, media, header and software switch. Its picture is the one being built.
   brannik::EncodedStream stream_ GUARDED_BY(video_thread_);
-  brannik::BranchOsd osd_;  // text renderer, OSD clock, cached clock and AI images
+  brannik::BranchOsd osd_;    // text renderer, OSD clock, cached clock and AI images
   DetectionOverlay overlay_;  // label cache; draws with osd_'s renderer
 
-  bool opened_once_ = false;     // survives Stop
+  bool opened_once_ = false;  // survives Stop
   bool failed_for_good_ = false;
   FrameTransformInfo transform_;
   int32_t output_width_ = 0;
@@ -118,7 +117,7 @@ class BranchOutput {
   double measured_fps_ = 0.0;
   int64_t last_summary_ns_ = 0;  // monotonic; 0: no window started yet
   int64_t window_start_ns_ = 0;
-  uint64_t push_failures_ = 0;   // pictures the media refused (their log line is thinned)
+  uint64_t push_failures_ = 0;      // pictures the media refused (their log line is thinned)
   std::shared_ptr<StreamTap> tap_;  // null: nobody watches from outside
   int64_t clients_checked_ms_ = 0;  // when the tap last got the client count (monotonic)
 };

@@ -118,8 +118,8 @@ int DetectionOverlay::LabelScale(int output_height) {
   return std::max(1, output_height / kLabelScaleRows);
 }
 
-brannik::WatermarkImage DetectionOverlay::BuildCachedLabelWatermark(const std::string& text,
-                                                                    int x, int y, int scale) {
+brannik::WatermarkImage DetectionOverlay::BuildCachedLabelWatermark(const std::string& text, int x,
+                                                                    int y, int scale) {
   scale = std::max(1, scale);
   const std::string key = std::to_string(scale) + "x" + text;
   auto it = labels_.find(key);
@@ -147,8 +147,8 @@ bool DetectionOverlay::Draw(const DetectionFrame& detections,
                                        output_width, output_height);
   }
   uint8_t* y_plane = picture.addr;
-  uint8_t* uv_plane =
-      picture.addr + static_cast<size_t>(picture.hor_stride) * static_cast<size_t>(picture.ver_stride);
+  uint8_t* uv_plane = picture.addr + static_cast<size_t>(picture.hor_stride) *
+                                         static_cast<size_t>(picture.ver_stride);
   const int stride = picture.hor_stride;
   for (size_t i = 0; i < detections.boxes.size(); ++i) {
     const DetectionBox& box = detections.boxes[i];

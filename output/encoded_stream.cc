@@ -41,12 +41,9 @@ bool EncodedStream::PrepareWithEngine(const DecodedFrame& frame, const Watermark
   return rga_.ProcessFrame(frame, image, picture(), mode, transform);
 }
 
-EncodedStream::PrepareResult EncodedStream::Prepare(const DecodedFrame& frame,
-                                                    const WatermarkImage& image,
-                                                    velkor::ResizeMode mode,
-                                                    velkor::FrameTransformInfo* transform,
-                                                    const FailureTexts& texts,
-                                                    const Reopen& reopen) {
+EncodedStream::PrepareResult EncodedStream::Prepare(
+    const DecodedFrame& frame, const WatermarkImage& image, velkor::ResizeMode mode,
+    velkor::FrameTransformInfo* transform, const FailureTexts& texts, const Reopen& reopen) {
   if (software_fallback_) {
     return PrepareWithoutEngineAndLog(frame, texts) ? PrepareResult::kSoftware
                                                     : PrepareResult::kFailed;

@@ -40,7 +40,7 @@ class EncodedStream {
     int64_t encode_start_us = 0;    // clock reading when encoding began (after the header)
     int64_t encode_us = 0;
     int64_t push_us = 0;
-    int64_t pushed_at_us = 0;       // clock reading when the push returned
+    int64_t pushed_at_us = 0;  // clock reading when the push returned
   };
 
   EncodedStream() = default;
@@ -110,7 +110,7 @@ class EncodedStream {
 
   bool ready() const { return ready_; }
   bool header_sent() const { return header_sent_; }
-  int32_t width() const { return width_; }    // size of the last successful Open; 0 before
+  int32_t width() const { return width_; }  // size of the last successful Open; 0 before
   int32_t height() const { return height_; }
   const std::vector<uint8_t>& header() const { return header_; }
   const std::vector<uint8_t>& packet() const { return packet_; }

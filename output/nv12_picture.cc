@@ -29,7 +29,8 @@ void ClearNv12Rect(uint8_t* addr, int stride, int rows, int width, int height, i
   y1 = std::clamp(y1, 0, height);
   if (x0 >= x1 || y0 >= y1) return;
   const size_t row_bytes = static_cast<size_t>(stride);
-  for (int r = y0; r < y1; ++r) std::memset(addr + r * row_bytes + x0, 0, static_cast<size_t>(x1 - x0));
+  for (int r = y0; r < y1; ++r)
+    std::memset(addr + r * row_bytes + x0, 0, static_cast<size_t>(x1 - x0));
   uint8_t* uv = addr + row_bytes * static_cast<size_t>(rows);
   const int c0 = x0 & ~1;
   const int c1 = std::min(stride, (x1 + 1) & ~1);
@@ -73,7 +74,8 @@ bool BlendRgbaOverNv12(const WatermarkImage& image, uint8_t* addr, int stride, i
   const size_t image_row = static_cast<size_t>(image.width) * 4;
   const uint8_t* rgba = image.rgba.data();
   auto pixel = [&](int px, int py) {
-    return rgba + static_cast<size_t>(py - image.y) * image_row + static_cast<size_t>(px - image.x) * 4;
+    return rgba + static_cast<size_t>(py - image.y) * image_row +
+           static_cast<size_t>(px - image.x) * 4;
   };
 
   for (int py = y0; py < y1; ++py) {

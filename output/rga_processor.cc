@@ -36,7 +36,9 @@ class ScopedHandle {
 
 }  // namespace
 
-int RgaProcessor::ToRgaFormat(int format) const { return RgaFormatOfMpp(static_cast<uint32_t>(format)); }
+int RgaProcessor::ToRgaFormat(int format) const {
+  return RgaFormatOfMpp(static_cast<uint32_t>(format));
+}
 
 bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage& image,
                                 const EncoderPicture& encoder, ResizeMode mode,
@@ -44,22 +46,24 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
   if (encoder.fd < 0 || frame.fd < 0) return false;
   const int format = ToRgaFormat(static_cast<int>(frame.format));
   if (format < 0) {
-    LogMessage(Logger::kError, "APP") << "Unsupported decoder frame format: " << frame.format
-                                      << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "Unsupported decoder frame format: " << frame.format << "\n";
     return false;
   }
   // Imported as large as the strides the operations below describe.
   ScopedHandle src(importbuffer_fd(frame.fd, frame.hor_stride, frame.ver_stride, format));
   if (src.get() == 0) {
-    LogMessage(Logger::kError, "APP") << "importbuffer_fd for decoder frame failed: "
-                                      << imStrError_t(IM_STATUS_INVALID_PARAM) << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "importbuffer_fd for decoder frame failed: " << imStrError_t(IM_STATUS_INVALID_PARAM)
+        << "\n";
     return false;
   }
   ScopedHandle dst(
       importbuffer_fd(encoder.fd, encoder.hor_stride, encoder.ver_stride, RK_FORMAT_YCbCr_420_SP));
   if (dst.get() == 0) {
-    LogMessage(Logger::kError, "APP") << "importbuffer_fd for encoder frame failed: "
-                                      << imStrError_t(IM_STATUS_INVALID_PARAM) << "\n";
+    LogMessage(Logger::kError, "APP")
+        << "importbuffer_fd for encoder frame failed: " << imStrError_t(IM_STATUS_INVALID_PARAM)
+        << "\n";
     return false;
   }
   const rga_buffer_t src_buf = wrapbuffer_handle(src.get(), frame.width, frame.height, format,
@@ -89,24 +93,21 @@ bool RgaProcessor::ProcessFrame(const DecodedFrame& frame, const WatermarkImage&
       frame.height == encoder.height && format == RK_FORMAT_YCbCr_420_SP) {
     status = imcopy(src_buf, dst_buf, 1, nullptr);
   } else if (geometry.valid) {
-    const im_rect src_rect{geometry.src_x, geometry.src_y, geometry.src_width,
-                           geometry.src_height};
-    const im_rect dst_rect{geometry.dst_x, geometry.dst_y, geometry.dst_width,
-                           geometry.dst_height};
+    const im_rect src_rect{geometry.src_x, geometry.src_y, geometry.src_width, geometry.src_height};
+    const im_rect dst_rect{geometry.dst_x, geometry.dst_y, geometry.dst_width, geometry.dst_height};
     status = ScaleInRange(src_buf, src_rect, dst_buf, dst_rect);
   } else {
     status = imresize(src_buf, dst_buf, 0.0, 0.0, INTER_LINEAR, 1, nullptr);
   }
   if (status != IM_STATUS_SUCCESS) {
-    LogMessage(Logger::kError, "APP") << "RGA resize/copy failed: " << imStrError_t(status)
-                                      << "\n";
+    LogMessage(Logger::kError, "APP") << "RGA resize/copy failed: " << imStrError_t(status) << "\n";
     return false;  // both handles are released on the way out
   }
   dst.Release();
   src.Release();
   if (!image.rgba.empty() &&
-      !BlendRgbaOverNv12(image, encoder.addr, encoder.hor_stride, encoder.ver_stride,
-                         encoder.width, encoder.height)) {
+      !BlendRgbaOverNv12(image, encoder.addr, encoder.hor_stride, encoder.ver_stride, encoder.width,
+                         encoder.height)) {
     LogMessage(Logger::kError, "APP") << "Software watermark blend on NV12 failed\n";
     return false;
   }
@@ -138,7 +139,8 @@ IM_STATUS RgaProcessor::ScaleInRange(const rga_buffer_t& src, const im_rect& src
   const int mid_height =
       EvenSize(std::lround(std::sqrt(double(src_rect.height) * dst_rect.height)));
   if (!InOnePassRange(src_rect.width, mid_width) || !InOnePassRange(mid_width, dst_rect.width) ||
-      !InOnePassRange(src_rect.height, mid_height) || !InOnePassRange(mid_height, dst_rect.height)) {
+      !InOnePassRange(src_rect.height, mid_height) ||
+      !InOnePassRange(mid_height, dst_rect.height)) {
     return IM_STATUS_NOT_SUPPORTED;
   }
   const int stride = static_cast<int>(AlignUp(static_cast<uint32_t>(mid_width), 16));
@@ -149,7 +151,8 @@ IM_STATUS RgaProcessor::ScaleInRange(const rga_buffer_t& src, const im_rect& src
   const rga_buffer_t mid_buf =
       wrapbuffer_handle(mid.get(), mid_width, mid_height, RK_FORMAT_YCbCr_420_SP, stride, rows);
   const im_rect whole{0, 0, mid_width, mid_height};
-  const IM_STATUS first = improcess(src, mid_buf, rga_buffer_t{}, src_rect, whole, im_rect{}, IM_SYNC);
+  const IM_STATUS first =
+      improcess(src, mid_buf, rga_buffer_t{}, src_rect, whole, im_rect{}, IM_SYNC);
   if (first != IM_STATUS_SUCCESS) return first;
   return improcess(mid_buf, dst, rga_buffer_t{}, whole, dst_rect, im_rect{}, IM_SYNC);
 }

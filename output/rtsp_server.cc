@@ -15,8 +15,8 @@ using velkor::Logger;
 
 // Process-wide media-server state shared by every instance. No lock: all instances are driven
 // from one thread (see the class comment).
-bool g_env_initialized = false;     // never reset
-int32_t g_server_port = 0;          // 0: no server running
+bool g_env_initialized = false;      // never reset
+int32_t g_server_port = 0;           // 0: no server running
 int32_t g_media_instance_count = 0;  // media that completed Start and are not yet stopped
 
 constexpr const char* kVirtualHost = "__defaultVhost__";
@@ -27,7 +27,7 @@ constexpr const char* kRealm = "tesmora";
 velkor::Mutex g_viewers_mutex;
 // Empty: the streams are open to everyone.
 std::vector<velkor::RtspCredential> g_viewers GUARDED_BY(g_viewers_mutex);
-std::string g_listen_ip;                          // the address given to mk_env_init
+std::string g_listen_ip;  // the address given to mk_env_init
 
 void OnGetRealm(const mk_media_info, const mk_rtsp_get_realm_invoker invoker, const mk_sock_info) {
   velkor::MutexLock lock(g_viewers_mutex);
@@ -51,7 +51,8 @@ void OnAuth(const mk_media_info, const char*, const char* user_name, int,
 // server runs).
 void InitEnvironment(const std::string& listen_ip) {
   if (g_env_initialized && listen_ip == g_listen_ip) return;
-  const std::string ini = "[general]\nlisten_ip=" + (listen_ip.empty() ? "0.0.0.0" : listen_ip) + "\n";
+  const std::string ini =
+      "[general]\nlisten_ip=" + (listen_ip.empty() ? "0.0.0.0" : listen_ip) + "\n";
   mk_config env{};
   env.log_level = 2;  // info
   env.log_mask = 1;   // console
@@ -139,7 +140,9 @@ void RtspServer::Stop() {
   port_ = 0;
 }
 
-int RtspServer::ReaderCount() const { return media_ ? mk_media_total_reader_count(media_.get()) : 0; }
+int RtspServer::ReaderCount() const {
+  return media_ ? mk_media_total_reader_count(media_.get()) : 0;
+}
 
 std::string RtspServer::RtspUrl() const {
   if (port_ == 0) return std::string();

@@ -57,7 +57,7 @@ class RtspServer {
   };
   std::unique_ptr<mk_media_t, MediaRelease> media_;  // null when no media
 
-  int32_t port_ = 0;             // port published on; 0 when not started
+  int32_t port_ = 0;  // port published on; 0 when not started
   std::string app_;
   std::string stream_;
 };

@@ -8,8 +8,13 @@
 
 namespace velkor {
 
-StreamTap::StreamTap(std::string name, std::string role, std::string rtsp_url, int32_t width, int32_t height)
-    : name_(std::move(name)), role_(std::move(role)), rtsp_url_(std::move(rtsp_url)), width_(width), height_(height) {}
+StreamTap::StreamTap(std::string name, std::string role, std::string rtsp_url, int32_t width,
+                     int32_t height)
+    : name_(std::move(name)),
+      role_(std::move(role)),
+      rtsp_url_(std::move(rtsp_url)),
+      width_(width),
+      height_(height) {}
 
 void StreamTap::CountOut(size_t bytes) {
   pictures_out_.fetch_add(1, std::memory_order_relaxed);
@@ -27,9 +32,13 @@ void StreamTap::CountOut(size_t bytes) {
   window_bytes_ = 0;
 }
 
-bool StreamTap::Wanted() const { return MonotonicMs() < wanted_until_ms_.load(std::memory_order_relaxed); }
+bool StreamTap::Wanted() const {
+  return MonotonicMs() < wanted_until_ms_.load(std::memory_order_relaxed);
+}
 
-void StreamTap::Want() { wanted_until_ms_.store(MonotonicMs() + kWantMs, std::memory_order_relaxed); }
+void StreamTap::Want() {
+  wanted_until_ms_.store(MonotonicMs() + kWantMs, std::memory_order_relaxed);
+}
 
 void StreamTap::OfferPicture(const brannik::EncoderPicture& picture) {
   if (!Wanted() || picture.addr == nullptr || picture.width <= 0 || picture.height <= 0 ||
@@ -42,11 +51,13 @@ void StreamTap::OfferPicture(const brannik::EncoderPicture& picture) {
   copy->stride = picture.hor_stride;
   copy->sequence = next_sequence_++;
   const size_t luma = static_cast<size_t>(picture.hor_stride) * static_cast<size_t>(picture.height);
-  const size_t chroma = static_cast<size_t>(picture.hor_stride) * static_cast<size_t>((picture.height + 1) / 2);
+  const size_t chroma =
+      static_cast<size_t>(picture.hor_stride) * static_cast<size_t>((picture.height + 1) / 2);
   copy->data.resize(luma + chroma);
   std::memcpy(copy->data.data(), picture.addr, luma);
   // The chroma plane starts after ver_stride rows, which may be more than the picture's height.
-  const size_t chroma_offset = static_cast<size_t>(picture.hor_stride) * static_cast<size_t>(picture.ver_stride);
+  const size_t chroma_offset =
+      static_cast<size_t>(picture.hor_stride) * static_cast<size_t>(picture.ver_stride);
   std::memcpy(copy->data.data() + luma, picture.addr + chroma_offset, chroma);
   std::shared_ptr<const Nv12Snapshot> previous = std::move(copy);
   {

@@ -45,7 +45,8 @@ class StreamTap {
   static constexpr int64_t kWantMs = 10000;
 
   // `width` x `height`: the stream's configured picture size.
-  StreamTap(std::string name, std::string role, std::string rtsp_url, int32_t width, int32_t height);
+  StreamTap(std::string name, std::string role, std::string rtsp_url, int32_t width,
+            int32_t height);
   StreamTap(const StreamTap&) = delete;
   StreamTap& operator=(const StreamTap&) = delete;
 

@@ -53,8 +53,7 @@ std::unique_ptr<FfmpegPipeBackend> FfmpegPipeBackend::Start(const FfmpegPipeOpti
 }
 
 bool FfmpegPipeBackend::Read(CompressedPacket* packet) {
-  return options_.codec == brannik::InputCodec::kMjpeg ? ReadMjpeg(packet)
-                                                       : ReadElementary(packet);
+  return options_.codec == brannik::InputCodec::kMjpeg ? ReadMjpeg(packet) : ReadElementary(packet);
 }
 
 // Waits only until at least one byte is there: waiting for a full chunk instead would gather

@@ -27,8 +27,8 @@ struct FfmpegPipeOptions {
   std::string location;  // the effective location (a URL may carry credentials)
   bool local_file = false;
   brannik::InputCodec codec = brannik::InputCodec::kH264;  // selects the output format
-  ToolOptions tool_options;  // ffmpeg's input options (the socket timeout) or none
-  bool hide_location = false;  // the location carries credentials (see ToolInput)
+  ToolOptions tool_options;     // ffmpeg's input options (the socket timeout) or none
+  bool hide_location = false;   // the location carries credentials (see ToolInput)
   int64_t read_timeout_us = 0;  // longest wait for output; 0: none
 };
 

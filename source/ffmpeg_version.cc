@@ -27,7 +27,8 @@ int ToolLibavformatMajor(const std::string& tool) {
     const int64_t deadline = MonotonicMs() + kVersionQueryMs;
     uint8_t buffer[1024];
     size_t count = 0;
-    while (process.Read(buffer, sizeof(buffer), deadline, &count) == ToolProcess::ReadResult::kData) {
+    while (process.Read(buffer, sizeof(buffer), deadline, &count) ==
+           ToolProcess::ReadResult::kData) {
       text.append(reinterpret_cast<const char*>(buffer), count);
     }
     process.Stop();

@@ -42,12 +42,12 @@ struct LibavApi {
   int (*av_packet_ref)(AVPacket*, const AVPacket*) = nullptr;
   void (*av_packet_free)(AVPacket**) = nullptr;
   void (*av_packet_unref)(AVPacket*) = nullptr;
-  const char* (*avcodec_get_name)(int codec_id) = nullptr;  // optional
+  const char* (*avcodec_get_name)(int codec_id) = nullptr;    // optional
   const char* (*av_get_pix_fmt_name)(int pix_fmt) = nullptr;  // optional
-  unsigned (*avformat_version)() = nullptr;                  // optional
-  AVFormatContext* (*avformat_alloc_context)() = nullptr;    // optional
+  unsigned (*avformat_version)() = nullptr;                   // optional
+  AVFormatContext* (*avformat_alloc_context)() = nullptr;     // optional
 
-  Mutex mutex;  // serialises loading
+  Mutex mutex;                            // serialises loading
   bool loaded GUARDED_BY(mutex) = false;  // every required entry point was found
   std::string error GUARDED_BY(mutex);    // text of the last loading failure
 };

@@ -42,7 +42,8 @@ using DemuxStatePtr = std::unique_ptr<LibavDemuxState, LibavDemuxStateDeleter>;
 
 int InterruptBlockingCall(void* opaque) {
   const LibavDemuxState* state = static_cast<const LibavDemuxState*>(opaque);
-  return StopRequested() || (state->deadline_ms != 0 && MonotonicMs() >= state->deadline_ms) ? 1 : 0;
+  return StopRequested() || (state->deadline_ms != 0 && MonotonicMs() >= state->deadline_ms) ? 1
+                                                                                             : 0;
 }
 
 // One open of `location` with the latency options: demuxer, stream information, best video
@@ -108,12 +109,12 @@ DemuxStatePtr OpenDemux(const std::string& location, bool use_tcp, int64_t timeo
 std::unique_ptr<LibavDemuxBackend> LibavDemuxBackend::Start(const LibavDemuxOptions& options,
                                                             std::string* error) {
   if (!PrepareLibavForInput(error)) return nullptr;
-  DemuxStatePtr state = OpenDemux(options.location, true, options.socket_timeout_us,
-                                  options.deadline_ms, error);
+  DemuxStatePtr state =
+      OpenDemux(options.location, true, options.socket_timeout_us, options.deadline_ms, error);
   if (!state) {
     const std::string first_error = *error;
-    state = OpenDemux(options.location, false, options.socket_timeout_us, options.deadline_ms,
-                      error);
+    state =
+        OpenDemux(options.location, false, options.socket_timeout_us, options.deadline_ms, error);
     if (!state) {
       *error = first_error + " | fallback_open: " + *error;
       return nullptr;
@@ -183,8 +184,7 @@ bool ProbeWithLibav(const ProbeRequest& request, StreamInfo* info, std::string* 
     DemuxStatePtr state = OpenDemux(request.location, use_tcp, request.socket_timeout_us,
                                     request.deadline_ms, detail);
     if (!state) continue;
-    const AVCodecParameters* parameters =
-        state->context->streams[state->stream_index]->codecpar;
+    const AVCodecParameters* parameters = state->context->streams[state->stream_index]->codecpar;
     switch (parameters->codec_id) {
       case AV_CODEC_ID_H264:
         info->codec = brannik::InputCodec::kH264;
@@ -212,7 +212,8 @@ bool ProbeWithLibav(const ProbeRequest& request, StreamInfo* info, std::string* 
     const AVStream* stream = state->context->streams[state->stream_index];
     for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
       if (rate.den > 0 && rate.num > 0) {
-        info->frame_rate = ParseFrameRate(std::to_string(rate.num) + "/" + std::to_string(rate.den));
+        info->frame_rate =
+            ParseFrameRate(std::to_string(rate.num) + "/" + std::to_string(rate.den));
         if (info->frame_rate > 0) break;
       }
     }

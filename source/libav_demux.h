@@ -26,10 +26,10 @@ struct LibavDemuxStateDeleter {
 };
 
 struct LibavDemuxOptions {
-  std::string location;  // the effective location (a URL may carry credentials)
-  bool local_file = false;  // only changes the end-of-input text
+  std::string location;           // the effective location (a URL may carry credentials)
+  bool local_file = false;        // only changes the end-of-input text
   int64_t socket_timeout_us = 0;  // each blocking call; 0: none
-  int64_t deadline_ms = 0;  // the whole open ends by then (velkor::MonotonicMs); 0: none
+  int64_t deadline_ms = 0;        // the whole open ends by then (velkor::MonotonicMs); 0: none
 };
 
 class LibavDemuxBackend : public PacketBackend {

@@ -98,7 +98,9 @@ bool IsHighBitDepthPixelFormat(const std::string& name) {
   // "nv12", "nv16", "nv24" name a layout, not a depth: 8 bits.
   if (base.compare(0, 2, "nv") == 0) return false;
   size_t digits = 0;
-  while (digits < base.size() && std::isdigit(static_cast<unsigned char>(base[base.size() - 1 - digits]))) ++digits;
+  while (digits < base.size() &&
+         std::isdigit(static_cast<unsigned char>(base[base.size() - 1 - digits])))
+    ++digits;
   if (digits == 0 || digits > 3) return false;
   const int depth = std::atoi(base.c_str() + base.size() - digits);
   // "p010" carries its depth as "010"; a trailing "420"/"444" would be chroma, not depth, but

@@ -10,8 +10,8 @@
 namespace velkor {
 
 struct ProbedStream {
-  std::string codec;         // "h264", "hevc", ... as printed; empty when there was no line
-  std::string width;         // the fields as printed (sizes are read by the caller's rules)
+  std::string codec;  // "h264", "hevc", ... as printed; empty when there was no line
+  std::string width;  // the fields as printed (sizes are read by the caller's rules)
   std::string height;
   std::string pixel_format;  // "yuv420p", "yuv420p10le", ...; empty when not printed
   double frame_rate = 0.0;   // frames per second; 0 when neither rate is a usable one

@@ -26,14 +26,13 @@ constexpr int kReadAttempts = 3;
 
 RtspSource::RtspSource(AppConfigV2 config) : config_(std::move(config)) {
   // The tools echo the location they were given; their texts reach last_error and the log.
-  if (LocationCarriesCredentials()) capture_.SetMask(EffectiveInputLocation(), DisplayInputLocation());
+  if (LocationCarriesCredentials())
+    capture_.SetMask(EffectiveInputLocation(), DisplayInputLocation());
 }
 
 RtspSource::~RtspSource() { Close(); }
 
-const char* RtspSource::Name() const {
-  return IsLocalVideo() ? "LocalVideoSource" : "RtspSource";
-}
+const char* RtspSource::Name() const { return IsLocalVideo() ? "LocalVideoSource" : "RtspSource"; }
 
 SourceDescriptor RtspSource::Describe() const {
   SourceDescriptor descriptor;
@@ -85,8 +84,7 @@ bool RtspSource::IsLocalVideoEof() const {
 
 bool RtspSource::Open() {
   if (opened_) return true;
-  const std::string location =
-      IsLocalVideo() ? config_.localvideo : config_.ResolvedRtspInputUrl();
+  const std::string location = IsLocalVideo() ? config_.localvideo : config_.ResolvedRtspInputUrl();
   if (location.empty()) {
     last_error_ = IsLocalVideo() ? "Local video path is empty" : "RTSP input URL is empty";
     return false;
@@ -200,8 +198,8 @@ bool RtspSource::ProbeStreamInfo() {
   // A command line is readable by every local user (the process list), so a URL carrying
   // credentials is probed in process whenever the FFmpeg libraries are there (and are the
   // version whose stream layout this program knows).
-  const bool in_process = LocationCarriesCredentials() && EnsureLibavLoaded(nullptr) &&
-                          LibavStreamLayoutMatches();
+  const bool in_process =
+      LocationCarriesCredentials() && EnsureLibavLoaded(nullptr) && LibavStreamLayoutMatches();
   bool probed = false;
   if (in_process) {
     probed = ProbeWithLibav(request, &info, &detail);
@@ -234,8 +232,8 @@ bool RtspSource::ProbeStreamInfo() {
 
 bool RtspSource::CheckProbedFormat() {
   if (!IsHighBitDepthPixelFormat(pixel_format_)) return true;
-  last_error_ = "Unsupported pixel format " + pixel_format_ +
-                ": the decoder delivers 8-bit pictures only";
+  last_error_ =
+      "Unsupported pixel format " + pixel_format_ + ": the decoder delivers 8-bit pictures only";
   return false;
 }
 
@@ -320,7 +318,8 @@ bool RtspSource::FinishAttemptStep() {
   if (StopRequested()) {
     last_error_ = "stop requested";
   } else if (AttemptTimedOut()) {
-    last_error_ = "RTSP connect attempt timed out after " + std::to_string(config_.rtsp_timeout_ms) + " ms";
+    last_error_ =
+        "RTSP connect attempt timed out after " + std::to_string(config_.rtsp_timeout_ms) + " ms";
   } else {
     return true;
   }

@@ -131,13 +131,13 @@ class RtspSource : public IInputSource {
   bool FinishAttemptStep();
 
   AppConfigV2 config_;
-  ToolCapture capture_;  // standard error of the probe and of the pipe's ffmpeg
+  ToolCapture capture_;                     // standard error of the probe and of the pipe's ffmpeg
   std::unique_ptr<PacketBackend> backend_;  // the running backend; null when none
   int64_t attempt_deadline_ms_ = 0;
   brannik::InputCodec output_codec_ = brannik::InputCodec::kH264;
   int output_width_ = 0;
   int output_height_ = 0;
-  uint64_t reconnects_ = 0;  // restarts after a read failure
+  uint64_t reconnects_ = 0;   // restarts after a read failure
   std::string pixel_format_;  // from the probe; empty when unknown
   double frame_rate_ = 0.0;   // from the probe; 0 when unknown
   bool opened_ = false;

@@ -51,7 +51,8 @@ bool ProbeWithFfprobe(const ProbeRequest& request, ToolCapture* capture, StreamI
         result == ToolProcess::ReadResult::kStopped) {
       probe.Stop();
       capture->ReadAndClear();
-      *detail = result == ToolProcess::ReadResult::kStopped ? "stop requested" : "ffprobe timed out";
+      *detail =
+          result == ToolProcess::ReadResult::kStopped ? "stop requested" : "ffprobe timed out";
       return false;
     }
     const int status = probe.Wait();

@@ -15,13 +15,13 @@ namespace velkor {
 
 // What a probe asks and how long it may take.
 struct ProbeRequest {
-  std::string location;          // the effective location (a URL may carry credentials)
-  bool local_file = false;       // a file: one ffprobe run, no transport option
-  ToolOptions tool_options;      // ffprobe's input options (the socket timeout) or none
-  bool hide_location = false;    // the location carries credentials (see ToolInput)
+  std::string location;           // the effective location (a URL may carry credentials)
+  bool local_file = false;        // a file: one ffprobe run, no transport option
+  ToolOptions tool_options;       // ffprobe's input options (the socket timeout) or none
+  bool hide_location = false;     // the location carries credentials (see ToolInput)
   int64_t socket_timeout_us = 0;  // the in-process socket timeout; 0: none
-  int64_t deadline_ms = 0;       // the whole probe ends by then (velkor::MonotonicMs); 0: none
-  int fallback_width = 0;        // sizes for a stream that states none (or one below 1)
+  int64_t deadline_ms = 0;        // the whole probe ends by then (velkor::MonotonicMs); 0: none
+  int fallback_width = 0;         // sizes for a stream that states none (or one below 1)
   int fallback_height = 0;
 };
 

@@ -48,7 +48,9 @@ NalClass ClassifyNal(const uint8_t* nal, size_t left, bool hevc);
 inline bool OpensAccessUnit(NalKind kind) {
   return kind == NalKind::kFirstSlice || kind == NalKind::kOpensUnit;
 }
-inline bool IsSlice(NalKind kind) { return kind == NalKind::kSlice || kind == NalKind::kFirstSlice; }
+inline bool IsSlice(NalKind kind) {
+  return kind == NalKind::kSlice || kind == NalKind::kFirstSlice;
+}
 
 // Where the start code of the NAL unit at `nal` (> 2) begins: with its leading zero byte when it
 // has one (a 4-byte start code).

@@ -102,7 +102,8 @@ std::string ListenIp(const mk_config* config) {
   }
   std::string ip = "0.0.0.0";
   GKeyFile* keys = g_key_file_new();
-  if (!text.empty() && g_key_file_load_from_data(keys, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+  if (!text.empty() &&
+      g_key_file_load_from_data(keys, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr)) {
     if (gchar* value = g_key_file_get_string(keys, "general", "listen_ip", nullptr)) {
       if (value[0] != '\0') ip = value;
       g_free(value);
@@ -299,8 +300,8 @@ int mk_media_input_h264(mk_media ctx, const void* data, int len, uint64_t dts, u
   // parameter sets, then the unit itself, so that every IDR unit can be decoded on its own.
   bool prefix_has_sps = false;
   bool prefix_has_pps = false;
-  for (const NalUnit& nal : annexb::FindNalUnits(state->pending_prefix.data(),
-                                                    state->pending_prefix.size())) {
+  for (const NalUnit& nal :
+       annexb::FindNalUnits(state->pending_prefix.data(), state->pending_prefix.size())) {
     prefix_has_sps |= nal.type == annexb::kNalSps;
     prefix_has_pps |= nal.type == annexb::kNalPps;
   }
@@ -427,33 +428,32 @@ void mk_stop_all_server(void) {
 // where an allocation came from (and so to match only that one).
 
 extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
-  return
-      "called_from_lib:libglib-2.0.so\n"
-      "called_from_lib:libgobject-2.0.so\n"
-      "called_from_lib:libgio-2.0.so\n"
-      "called_from_lib:libgstreamer-1.0.so\n"
-      "called_from_lib:libgstbase-1.0.so\n"
-      "called_from_lib:libgstapp-1.0.so\n"
-      "called_from_lib:libgstrtp-1.0.so\n"
-      "called_from_lib:libgstrtsp-1.0.so\n"
-      "called_from_lib:libgstrtspserver-1.0.so\n"
-      "called_from_lib:libgstnet-1.0.so\n"
-      "called_from_lib:libgstrtpmanager.so\n"
-      "called_from_lib:libgstrtp.so\n"
-      "called_from_lib:libgstudp.so\n"
-      "called_from_lib:libgstcoreelements.so\n"
-      "called_from_lib:libgstapp.so\n"
-      "race:libglib-2.0.so\n"
-      "race:libgobject-2.0.so\n"
-      "race:libgio-2.0.so\n"
-      "race:libgstreamer-1.0.so\n"
-      "race:libgstbase-1.0.so\n"
-      "race:libgstrtspserver-1.0.so\n"
-      "race:libgstrtpmanager.so\n"
-      "race:libgstrtp.so\n"
-      "race:libgstudp.so\n"
-      "race:libgstapp.so\n"
-      "thread:libglib-2.0.so\n";
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libgstreamer-1.0.so\n"
+         "called_from_lib:libgstbase-1.0.so\n"
+         "called_from_lib:libgstapp-1.0.so\n"
+         "called_from_lib:libgstrtp-1.0.so\n"
+         "called_from_lib:libgstrtsp-1.0.so\n"
+         "called_from_lib:libgstrtspserver-1.0.so\n"
+         "called_from_lib:libgstnet-1.0.so\n"
+         "called_from_lib:libgstrtpmanager.so\n"
+         "called_from_lib:libgstrtp.so\n"
+         "called_from_lib:libgstudp.so\n"
+         "called_from_lib:libgstcoreelements.so\n"
+         "called_from_lib:libgstapp.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgstreamer-1.0.so\n"
+         "race:libgstbase-1.0.so\n"
+         "race:libgstrtspserver-1.0.so\n"
+         "race:libgstrtpmanager.so\n"
+         "race:libgstrtp.so\n"
+         "race:libgstudp.so\n"
+         "race:libgstapp.so\n"
+         "thread:libglib-2.0.so\n";
 }
 
 extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {

@@ -100,16 +100,16 @@ struct Feed {
   std::unique_ptr<GSocket, GObjectUnref> socket;
   GWeakRef client;
   GMainContext* client_context = nullptr;
-  std::string peer;               // "ip:port" for the log
-  int64_t full_since_ms = 0;      // the connection's queue has been full since then; 0: not full
-  int64_t behind_since_ms = 0;    // skipping since then; 0: not skipping
-  uint64_t dropped = 0;           // units dropped for this client
+  std::string peer;             // "ip:port" for the log
+  int64_t full_since_ms = 0;    // the connection's queue has been full since then; 0: not full
+  int64_t behind_since_ms = 0;  // skipping since then; 0: not skipping
+  uint64_t dropped = 0;         // units dropped for this client
   bool close_requested = false;
   bool playing = false;         // the client's pipeline has reached PLAYING
   bool waiting_for_idr = true;  // skip units until an IDR picture
   bool behind = false;          // the skipping was caused by a full queue (counted as drops)
   bool has_base = false;
-  uint64_t base_pts_ms = 0;     // pts_ms that maps to buffer time 0
+  uint64_t base_pts_ms = 0;  // pts_ms that maps to buffer time 0
   GstClockTime last_time = GST_CLOCK_TIME_NONE;
 };
 
@@ -136,9 +136,9 @@ struct MediaState {
   float fps GUARDED_BY(mutex) = 0.0f;
   int bit_rate GUARDED_BY(mutex) = 0;
   std::vector<uint8_t> pending_prefix
-      GUARDED_BY(mutex);  // parameter sets / SEI waiting for the next picture
-  std::vector<uint8_t> sps GUARDED_BY(mutex);             // latest SPS NAL with start code
-  std::vector<uint8_t> pps GUARDED_BY(mutex);             // latest PPS NAL with start code
+      GUARDED_BY(mutex);                       // parameter sets / SEI waiting for the next picture
+  std::vector<uint8_t> sps GUARDED_BY(mutex);  // latest SPS NAL with start code
+  std::vector<uint8_t> pps GUARDED_BY(mutex);  // latest PPS NAL with start code
   std::vector<CachedUnit> gop GUARDED_BY(mutex);  // latest IDR unit and the pictures after it
   size_t gop_bytes GUARDED_BY(mutex) = 0;
   std::vector<std::unique_ptr<Feed>> feeds GUARDED_BY(mutex);

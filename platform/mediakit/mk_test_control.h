@@ -47,7 +47,7 @@ void mk_test_set_gop_cache(int enabled);
 void mk_test_set_client_queue_limit(uint64_t bytes);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* TESMORA_PLATFORM_MEDIAKIT_MK_TEST_CONTROL_H_ */

@@ -54,8 +54,8 @@ bool SessionMediaMatches(GstRTSPSessionMedia* session_media, const CloseFilter* 
 GstRTSPFilterResult SessionMediaProbe(GstRTSPSession*, GstRTSPSessionMedia* session_media,
                                       gpointer data) {
   bool* match = static_cast<bool*>(static_cast<void**>(data)[1]);
-  if (SessionMediaMatches(session_media, static_cast<const CloseFilter*>(
-                                             static_cast<void**>(data)[0]))) {
+  if (SessionMediaMatches(session_media,
+                          static_cast<const CloseFilter*>(static_cast<void**>(data)[0]))) {
     *match = true;
   }
   return GST_RTSP_FILTER_KEEP;
@@ -92,7 +92,8 @@ GstRTSPFilterResult PoolFilter(GstRTSPSessionPool*, GstRTSPSession* session, gpo
 
 // On the server thread: closes client connections and sessions selected by `filter`.
 void CloseSessions(GstRTSPServer* server, const CloseFilter& filter) {
-  GList* none = gst_rtsp_server_client_filter(server, ClientFilter, const_cast<CloseFilter*>(&filter));
+  GList* none =
+      gst_rtsp_server_client_filter(server, ClientFilter, const_cast<CloseFilter*>(&filter));
   g_list_free(none);
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
   if (pool != nullptr) {
@@ -107,7 +108,8 @@ void CloseSessions(GstRTSPServer* server, const CloseFilter& filter) {
 // megabytes of kernel buffer that would keep it far behind live.
 void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
   GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
-  GSocket* socket = connection != nullptr ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+  GSocket* socket =
+      connection != nullptr ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
   if (socket == nullptr) return;
   const int bytes = kClientSendBufferBytes;
   setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
@@ -212,7 +214,8 @@ void ScheduleReleased(ServerRuntime* runtime, std::shared_ptr<MediaState> state)
         CloseSessions(job->server, CloseFilter{job->state->generation});
         return G_SOURCE_REMOVE;
       },
-      new ReleaseJob{static_cast<GstRTSPServer*>(g_object_ref(runtime->server)), std::move(state), 0},
+      new ReleaseJob{static_cast<GstRTSPServer*>(g_object_ref(runtime->server)), std::move(state),
+                     0},
       [](gpointer data) {
         auto* job = static_cast<ReleaseJob*>(data);
         g_object_unref(job->server);

@@ -131,9 +131,8 @@ MPP_RET Control(MppCtx ctx, MpiCmd cmd, MppParam param) {
 }
 
 MppApi g_api = {
-    sizeof(MppApi), 1,       DecodePutPacket, DecodeGetFrame, EncodePutFrame,
-    EncodeGetPacket, Poll, Dequeue,         Enqueue,        Reset,
-    Control,
+    sizeof(MppApi), 1,       DecodePutPacket, DecodeGetFrame, EncodePutFrame, EncodeGetPacket,
+    Poll,           Dequeue, Enqueue,         Reset,          Control,
 };
 
 }  // namespace

@@ -74,7 +74,8 @@ std::set<pid_t> ThreadIds() {
 class CorePinning {
  public:
   // Records the calling thread's cores and the threads that exist now.
-  CorePinning() : valid_(sched_getaffinity(0, sizeof(cores_), &cores_) == 0), before_(ThreadIds()) {}
+  CorePinning()
+      : valid_(sched_getaffinity(0, sizeof(cores_), &cores_) == 0), before_(ThreadIds()) {}
 
   // The pool size for x265's numaPools: one pool of as many threads as there are cores.
   std::string PoolSpec() const {
@@ -103,7 +104,8 @@ constexpr int64_t kRcFixQp = 2;
 // better), roughly following libjpeg's quality scaling.
 int QscaleOfQuality(int64_t q) {
   q = std::clamp<int64_t>(q, 1, 99);
-  const double scale = q < 50 ? 5000.0 / static_cast<double>(q) : 200.0 - 2.0 * static_cast<double>(q);
+  const double scale =
+      q < 50 ? 5000.0 / static_cast<double>(q) : 200.0 - 2.0 * static_cast<double>(q);
   return std::clamp(static_cast<int>(std::lround(scale / 10.0)), 2, 31);
 }
 
@@ -115,10 +117,10 @@ int MinimumHevcLevel(int width, int height, int fps_num, int fps_den) {
     int64_t max_luma_sr;
   };
   static const Limit kLimits[] = {
-      {10, 36864, 552960},         {20, 122880, 3686400},       {21, 245760, 7372800},
-      {30, 552960, 16588800},      {31, 983040, 33177600},      {40, 2228224, 66846720},
-      {41, 2228224, 133693440},    {50, 8912896, 267386880},    {51, 8912896, 534773760},
-      {52, 8912896, 1069547520},   {60, 35651584, 1069547520},  {61, 35651584, 2139095040},
+      {10, 36864, 552960},          {20, 122880, 3686400},      {21, 245760, 7372800},
+      {30, 552960, 16588800},       {31, 983040, 33177600},     {40, 2228224, 66846720},
+      {41, 2228224, 133693440},     {50, 8912896, 267386880},   {51, 8912896, 534773760},
+      {52, 8912896, 1069547520},    {60, 35651584, 1069547520}, {61, 35651584, 2139095040},
       {62, 35651584, 4278190080LL},
   };
   const int64_t ps = int64_t{width} * height;
@@ -186,7 +188,8 @@ class EncoderImpl {
     if (!configured_) return MPP_ERR_INIT;
     if (frame->buffer == nullptr) return MPP_ERR_NULL_PTR;
     if (frame->fmt != MPP_FMT_YUV420SP || static_cast<int>(frame->width) != width_ ||
-        static_cast<int>(frame->height) != height_ || static_cast<int>(frame->hor_stride) < width_ ||
+        static_cast<int>(frame->height) != height_ ||
+        static_cast<int>(frame->hor_stride) < width_ ||
         static_cast<int>(frame->ver_stride) < height_) {
       return MPP_ERR_VALUE;
     }
@@ -226,9 +229,8 @@ class EncoderImpl {
       out = new Packet;
       own_packets_.insert(out);
     }
-    const bool with_headers =
-        key && coding_ != MPP_VIDEO_CodingMJPEG &&
-        (header_mode_ == MPP_ENC_HEADER_MODE_EACH_IDR || !headers_sent_);
+    const bool with_headers = key && coding_ != MPP_VIDEO_CodingMJPEG &&
+                              (header_mode_ == MPP_ENC_HEADER_MODE_EACH_IDR || !headers_sent_);
     if (with_headers) {
       joined_.assign(headers_.begin(), headers_.end());
       joined_.insert(joined_.end(), payload, payload + payload_size);
@@ -346,7 +348,8 @@ class EncoderImpl {
     r.mode = Value(v, "rc:mode", 1);
     const int64_t target = Value(v, "rc:bps_target", static_cast<int64_t>(width_) * height_ * 2);
     r.kbps = static_cast<int>(std::max<int64_t>(target / 1000, 1));
-    r.max_kbps = static_cast<int>(std::max<int64_t>(Value(v, "rc:bps_max", target * 17 / 16) / 1000, r.kbps));
+    r.max_kbps = static_cast<int>(
+        std::max<int64_t>(Value(v, "rc:bps_max", target * 17 / 16) / 1000, r.kbps));
     r.qp_init = static_cast<int>(Value(v, "rc:qp_init", -1));
     r.qp_min = static_cast<int>(std::clamp<int64_t>(Value(v, "rc:qp_min", 10), 0, 51));
     r.qp_max = static_cast<int>(std::clamp<int64_t>(Value(v, "rc:qp_max", 51), r.qp_min, 51));

@@ -107,15 +107,15 @@ bool TakeFrameFlags(uint32_t* errinfo, uint32_t* discard) {
 
 bool IsKnownEncKey(const std::string& key) {
   static const char* const kKeys[] = {
-      "prep:width",       "prep:height",       "prep:hor_stride",   "prep:ver_stride",
-      "prep:format",      "codec:type",        "rc:mode",           "rc:fps_in_flex",
-      "rc:fps_in_num",    "rc:fps_in_denorm",  "rc:fps_out_flex",   "rc:fps_out_num",
-      "rc:fps_out_denorm", "rc:gop",           "rc:bps_target",     "rc:bps_max",
-      "rc:bps_min",       "rc:drop_mode",      "rc:qp_init",        "rc:qp_max",
-      "rc:qp_min",        "rc:qp_max_i",       "rc:qp_min_i",       "rc:qp_ip",
-      "jpeg:q_factor",    "jpeg:qf_max",       "jpeg:qf_min",       "jpeg:quant",
-      "h264:profile",     "h264:level",        "h264:cabac_en",     "h264:cabac_idc",
-      "h264:trans8x8",    "h265:profile",      "h265:level",
+      "prep:width",        "prep:height",      "prep:hor_stride", "prep:ver_stride",
+      "prep:format",       "codec:type",       "rc:mode",         "rc:fps_in_flex",
+      "rc:fps_in_num",     "rc:fps_in_denorm", "rc:fps_out_flex", "rc:fps_out_num",
+      "rc:fps_out_denorm", "rc:gop",           "rc:bps_target",   "rc:bps_max",
+      "rc:bps_min",        "rc:drop_mode",     "rc:qp_init",      "rc:qp_max",
+      "rc:qp_min",         "rc:qp_max_i",      "rc:qp_min_i",     "rc:qp_ip",
+      "jpeg:q_factor",     "jpeg:qf_max",      "jpeg:qf_min",     "jpeg:quant",
+      "h264:profile",      "h264:level",       "h264:cabac_en",   "h264:cabac_idc",
+      "h264:trans8x8",     "h265:profile",     "h265:level",
   };
   for (const char* k : kKeys) {
     if (key == k) return true;
@@ -155,12 +155,12 @@ MPP_RET mpp_frame_deinit(MppFrame* frame) {
   return MPP_OK;
 }
 
-#define FRAME_FIELD(type, name)                                              \
-  type mpp_frame_get_##name(MppFrame frame) {                                \
-    return frame == nullptr ? type{} : static_cast<Frame*>(frame)->name;     \
-  }                                                                          \
-  void mpp_frame_set_##name(MppFrame frame, type value) {                    \
-    if (frame != nullptr) static_cast<Frame*>(frame)->name = value;          \
+#define FRAME_FIELD(type, name)                                          \
+  type mpp_frame_get_##name(MppFrame frame) {                            \
+    return frame == nullptr ? type{} : static_cast<Frame*>(frame)->name; \
+  }                                                                      \
+  void mpp_frame_set_##name(MppFrame frame, type value) {                \
+    if (frame != nullptr) static_cast<Frame*>(frame)->name = value;      \
   }
 FRAME_FIELD(uint32_t, width)
 FRAME_FIELD(uint32_t, height)
@@ -293,16 +293,16 @@ MppMeta mpp_packet_get_meta(MppPacket packet) {
 
 /* ---- meta data ---- */
 
-#define META_ACCESS(name, Type, kind)                                                    \
-  MPP_RET mpp_meta_set_##name(MppMeta meta, MppMetaKey key, Type value) {                \
-    MPP_RET code = MPP_OK;                                                               \
-    if (TakeFault("mpp_meta_set_" #name, &code)) return code;                           \
-    if (meta == nullptr) return MPP_ERR_NULL_PTR;                                        \
-    return static_cast<Meta*>(meta)->Set(key, kind, value);                              \
-  }                                                                                      \
-  MPP_RET mpp_meta_get_##name(MppMeta meta, MppMetaKey key, Type* value) {               \
-    if (meta == nullptr || value == nullptr) return MPP_ERR_NULL_PTR;                    \
-    return static_cast<Meta*>(meta)->Get(key, kind, value);                              \
+#define META_ACCESS(name, Type, kind)                                      \
+  MPP_RET mpp_meta_set_##name(MppMeta meta, MppMetaKey key, Type value) {  \
+    MPP_RET code = MPP_OK;                                                 \
+    if (TakeFault("mpp_meta_set_" #name, &code)) return code;              \
+    if (meta == nullptr) return MPP_ERR_NULL_PTR;                          \
+    return static_cast<Meta*>(meta)->Set(key, kind, value);                \
+  }                                                                        \
+  MPP_RET mpp_meta_get_##name(MppMeta meta, MppMetaKey key, Type* value) { \
+    if (meta == nullptr || value == nullptr) return MPP_ERR_NULL_PTR;      \
+    return static_cast<Meta*>(meta)->Get(key, kind, value);                \
   }
 META_ACCESS(frame, MppFrame, MetaKind::kFrame)
 META_ACCESS(packet, MppPacket, MetaKind::kPacket)

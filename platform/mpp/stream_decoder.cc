@@ -252,7 +252,6 @@ class StreamDecoder final : public DecoderImpl {
     return own_group_;
   }
 
-
   // The stamp of the next picture out: the smallest pending unit stamp, else what libavcodec
   // carried through; -1 when there is none.
   int64_t TakeOutputPts(const AVFrame* picture) {
@@ -261,8 +260,9 @@ class StreamDecoder final : public DecoderImpl {
       unit_pts_.pop();
       return pts;
     }
-    const int64_t pts = picture->best_effort_timestamp != AV_NOPTS_VALUE ? picture->best_effort_timestamp
-                                                                         : picture->pts;
+    const int64_t pts = picture->best_effort_timestamp != AV_NOPTS_VALUE
+                            ? picture->best_effort_timestamp
+                            : picture->pts;
     return pts == AV_NOPTS_VALUE ? -1 : pts;
   }
 
@@ -315,8 +315,8 @@ class StreamDecoder final : public DecoderImpl {
     const MPP_RET ret = Parse(data, size, pts, &units, &last_unit);
     if (ret != MPP_OK) return ret;
     // The parser cut exactly the previous chunk, and holds exactly this one.
-    const bool cut_at_edges = units == 1 && static_cast<size_t>(last_unit) == last_chunk_ &&
-                              parsed_out_ == chunk_start;
+    const bool cut_at_edges =
+        units == 1 && static_cast<size_t>(last_unit) == last_chunk_ && parsed_out_ == chunk_start;
     whole_run_ = cut_at_edges ? whole_run_ + 1 : 0;
     last_chunk_ = size;
     if (!byte_stream_ && whole_run_ >= kWholeChunkRun) {
@@ -421,8 +421,8 @@ class StreamDecoder final : public DecoderImpl {
     if (split_parse_) {
       uint8_t* unit = nullptr;
       int unit_size = 0;
-      av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, nullptr, 0, AV_NOPTS_VALUE,
-                       AV_NOPTS_VALUE, 0);
+      av_parser_parse2(parser_.get(), parse_ctx_.get(), &unit, &unit_size, nullptr, 0,
+                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
       if (unit_size > 0) QueueUnit(unit, unit_size, parser_->pts);
     }
     QueuedUnit drain;
@@ -601,7 +601,7 @@ class StreamDecoder final : public DecoderImpl {
     std::vector<uint8_t> bytes;
     int64_t pts = AV_NOPTS_VALUE;
     uint64_t seq = 0;
-    bool drain = false;  // end of stream: drain and flush the decoder
+    bool drain = false;        // end of stream: drain and flush the decoder
     bool restart = false;      // drain and flush the decoder first, then decode this unit
     bool refs_broken = false;  // pictures from here to the next key picture are flagged
     bool skip = false;         // taken back by the caller's thread before it was decoded
@@ -610,12 +610,12 @@ class StreamDecoder final : public DecoderImpl {
     PendingPicture picture;
     uint64_t seq;  // the unit whose decoding gave it out
   };
-  uint64_t queued_ = 0;       // caller's thread: units queued so far
+  uint64_t queued_ = 0;  // caller's thread: units queued so far
   using Clock = std::chrono::steady_clock;
-  uint64_t release_seq_ = 0;  // caller's thread: pictures of units up to this one must go out
-  uint64_t in_flight_seq_ = 0;  // caller's thread: for a paced caller, the unit cut last
+  uint64_t release_seq_ = 0;      // caller's thread: pictures of units up to this one must go out
+  uint64_t in_flight_seq_ = 0;    // caller's thread: for a paced caller, the unit cut last
   Clock::time_point idle_since_;  // caller's thread: the last get that found nothing; 0 after a put
-  uint64_t drain_seq_ = 0;    // caller's thread: the end of stream under way, 0 when none
+  uint64_t drain_seq_ = 0;        // caller's thread: the end of stream under way, 0 when none
   // Shared by the caller's thread and the decoder thread.
   velkor::Mutex mutex_;
   std::condition_variable work_cv_;  // units queued, or stop

@@ -55,8 +55,8 @@ void Narrow(const uint16_t* in, int width, int height, uint8_t* dst, int stride,
 
 // Scales `planes` (1: a luma plane; 2: the interleaved U and V of a chroma plane) of sw x sh
 // samples into dw x dh, rounding to nearest.
-void ScaleRounded(const uint8_t* src, int src_stride, int sw, int sh, uint8_t* dst,
-                  int dst_stride, int dw, int dh, int planes) {
+void ScaleRounded(const uint8_t* src, int src_stride, int sw, int sh, uint8_t* dst, int dst_stride,
+                  int dw, int dh, int planes) {
   if (planes == 1 && dw >= sw && dh >= sh) {
     libyuv::ScalePlane(src, src_stride, sw, sh, dst, dst_stride, dw, dh, kFilter);
     return;
@@ -78,8 +78,8 @@ void Convert(const Picture& s, const Picture& d) {
   const im_rect& dr = d.rect;
   const size_t s_ws = static_cast<size_t>(s.wstride);
   const uint8_t* src_y = s.base + static_cast<size_t>(sr.y) * s_ws + sr.x;
-  const uint8_t* src_uv = s.base + s_ws * s.hstride +
-                          static_cast<size_t>(sr.y / s.info.chroma_vsub) * s_ws + sr.x;
+  const uint8_t* src_uv =
+      s.base + s_ws * s.hstride + static_cast<size_t>(sr.y / s.info.chroma_vsub) * s_ws + sr.x;
   const int src_cw = (sr.width + 1) / 2;
   const int src_ch = (sr.height + s.info.chroma_vsub - 1) / s.info.chroma_vsub;
   const int dst_cw = (dr.width + 1) / 2;
@@ -87,8 +87,8 @@ void Convert(const Picture& s, const Picture& d) {
   if (d.info.layout == Layout::kSemiPlanar) {
     const size_t d_ws = static_cast<size_t>(d.wstride);
     uint8_t* dst_y = d.base + static_cast<size_t>(dr.y) * d_ws + dr.x;
-    uint8_t* dst_uv = d.base + d_ws * d.hstride +
-                      static_cast<size_t>(dr.y / d.info.chroma_vsub) * d_ws + dr.x;
+    uint8_t* dst_uv =
+        d.base + d_ws * d.hstride + static_cast<size_t>(dr.y / d.info.chroma_vsub) * d_ws + dr.x;
     const int dst_ch = (dr.height + d.info.chroma_vsub - 1) / d.info.chroma_vsub;
     const bool swap = s.info.cr_first != d.info.cr_first;
     // Rows [dst_from, dst_to) of each plane, from source rows starting at src_from.
@@ -101,8 +101,8 @@ void Convert(const Picture& s, const Picture& d) {
       uint8_t* out = dst_uv + static_cast<size_t>(dst_from) * d_ws;
       const bool same = dst_cw == src_cw && dst_to - dst_from == src_to - src_from;
       if (same) {
-        libyuv::CopyPlane(src_uv + static_cast<size_t>(src_from) * s_ws, s.wstride, out,
-                          d.wstride, dst_cw * 2, dst_to - dst_from);
+        libyuv::CopyPlane(src_uv + static_cast<size_t>(src_from) * s_ws, s.wstride, out, d.wstride,
+                          dst_cw * 2, dst_to - dst_from);
       } else {
         ScaleRounded(src_uv + static_cast<size_t>(src_from) * s_ws, s.wstride, src_cw,
                      src_to - src_from, out, d.wstride, dst_cw, dst_to - dst_from, 2);
@@ -116,8 +116,7 @@ void Convert(const Picture& s, const Picture& d) {
       chroma(0, dst_ch, 0, src_ch);
       return;
     }
-    const int luma_src_split =
-        static_cast<int>(int64_t{luma_split} * sr.height / dr.height);
+    const int luma_src_split = static_cast<int>(int64_t{luma_split} * sr.height / dr.height);
     const int chroma_src_split = static_cast<int>(int64_t{chroma_split} * src_ch / dst_ch);
     RunInTwoBands(
         [&] {
@@ -148,8 +147,7 @@ void Convert(const Picture& s, const Picture& d) {
     if (same_size) {
       libyuv::CopyPlane(src_y, s.wstride, tmp_y, dr.width, dr.width, dr.height);
     } else {
-      ScaleRounded(src_y, s.wstride, sr.width, sr.height, tmp_y, dr.width, dr.width, dr.height,
-                   1);
+      ScaleRounded(src_y, s.wstride, sr.width, sr.height, tmp_y, dr.width, dr.width, dr.height, 1);
     }
     if (src_cw == dst_cw && src_ch == dst_ch) {
       libyuv::CopyPlane(src_uv, s.wstride, tmp_uv, dst_cw * 2, dst_cw * 2, dst_ch);
@@ -179,9 +177,15 @@ IM_STATUS Run(Op op, const rga_buffer_t& src, const rga_buffer_t& dst, const rga
     State& state = GetState();
     velkor::MutexLock lock(state.mutex);
     switch (op) {
-      case Op::kProcess: ++state.stats.improcess_calls; break;
-      case Op::kCopy: ++state.stats.imcopy_calls; break;
-      case Op::kResize: ++state.stats.imresize_calls; break;
+      case Op::kProcess:
+        ++state.stats.improcess_calls;
+        break;
+      case Op::kCopy:
+        ++state.stats.imcopy_calls;
+        break;
+      case Op::kResize:
+        ++state.stats.imresize_calls;
+        break;
     }
     if (state.fail_operations > 0) {
       --state.fail_operations;
@@ -222,9 +226,9 @@ IM_STATUS imresize(const rga_buffer_t src, rga_buffer_t dst, double fx, double f
   if (release_fence_fd != nullptr) *release_fence_fd = -1;
   if (fx < 0 || fy < 0 || (fx > 0 && std::lround(src.width * fx) != dst.width) ||
       (fy > 0 && std::lround(src.height * fy) != dst.height)) {
-    return Fail(IM_STATUS_INVALID_PARAM,
-                "imresize: factors do not match the destination size " +
-                    std::to_string(dst.width) + "x" + std::to_string(dst.height));
+    return Fail(IM_STATUS_INVALID_PARAM, "imresize: factors do not match the destination size " +
+                                             std::to_string(dst.width) + "x" +
+                                             std::to_string(dst.height));
   }
   return Run(Op::kResize, src, dst, rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{}, IM_SYNC);
 }

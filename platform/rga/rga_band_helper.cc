@@ -89,8 +89,7 @@ int ExactSplitRow(int src_cols, int src_rows, int dst_cols, int dst_rows) {
   // The step between rows must be exact in libyuv's 16.16 fixed point too, or one pass would
   // drift from the band's start by its rounding.
   if (dst_rows > src_rows || dst_cols > src_cols ||
-      int64_t{dst_cols} * dst_rows < kMinSplitPixels ||
-      (int64_t{src_rows} << 16) % dst_rows != 0) {
+      int64_t{dst_cols} * dst_rows < kMinSplitPixels || (int64_t{src_rows} << 16) % dst_rows != 0) {
     return 0;
   }
   const int step = dst_rows / std::gcd(src_rows, dst_rows);  // rows between exact starts

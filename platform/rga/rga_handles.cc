@@ -133,8 +133,8 @@ rga_buffer_handle_t importbuffer_fd(int fd, int width, int height, int format) {
   // report no length and are mapped for the picture they are said to hold.
   size_t size = static_cast<size_t>(st.st_size);
   if (S_ISREG(st.st_mode) && st.st_size <= 0) {
-    Fail(IM_STATUS_INVALID_PARAM, "importbuffer_fd: descriptor " + std::to_string(fd) +
-                                      " holds no memory");
+    Fail(IM_STATUS_INVALID_PARAM,
+         "importbuffer_fd: descriptor " + std::to_string(fd) + " holds no memory");
     return 0;
   }
   // The handle covers what the import asked for, a width x height picture of `format`, and no

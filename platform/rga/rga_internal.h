@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <im2d.h>
 #include "common/thread_annotations.h"
 #include "platform/rga/rga_test_control.h"
+#include <im2d.h>
 
 namespace rga_standin {
 
@@ -61,8 +61,8 @@ enum class Layout { kNone, kRgb888, kSemiPlanar };
 
 struct FormatInfo {
   Layout layout = Layout::kNone;
-  int chroma_vsub = 1;     // luma rows per chroma row (semi-planar)
-  bool cr_first = false;   // chroma pair order (semi-planar)
+  int chroma_vsub = 1;    // luma rows per chroma row (semi-planar)
+  bool cr_first = false;  // chroma pair order (semi-planar)
 };
 
 FormatInfo Describe(int format);

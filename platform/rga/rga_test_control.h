@@ -5,10 +5,10 @@
 #include <im2d.h>
 
 struct RgaTestStats {
-  int imports = 0;         // successful importbuffer_* calls
-  int releases = 0;        // successful releasebuffer_handle calls
-  int live_handles = 0;    // imported and not yet released
-  int improcess_calls = 0; // calls that reached the operation (after injected failures too)
+  int imports = 0;          // successful importbuffer_* calls
+  int releases = 0;         // successful releasebuffer_handle calls
+  int live_handles = 0;     // imported and not yet released
+  int improcess_calls = 0;  // calls that reached the operation (after injected failures too)
   int imcopy_calls = 0;
   int imresize_calls = 0;
   int mapped_buffers = 0;  // descriptor mappings held, in use or kept idle for re-import

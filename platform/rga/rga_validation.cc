@@ -44,10 +44,10 @@ IM_STATUS CheckSide(const char* side, const rga_buffer_t& buf, const im_rect& re
   const int wstride = buf.wstride > 0 ? buf.wstride : buf.width;
   const int hstride = buf.hstride > 0 ? buf.hstride : buf.height;
   if (buf.width <= 0 || buf.height <= 0 || wstride < buf.width || hstride < buf.height) {
-    return Fail(IM_STATUS_INVALID_PARAM,
-                name + " picture " + std::to_string(buf.width) + "x" + std::to_string(buf.height) +
-                    " with stride " + std::to_string(wstride) + "x" + std::to_string(hstride) +
-                    " is not valid");
+    return Fail(IM_STATUS_INVALID_PARAM, name + " picture " + std::to_string(buf.width) + "x" +
+                                             std::to_string(buf.height) + " with stride " +
+                                             std::to_string(wstride) + "x" +
+                                             std::to_string(hstride) + " is not valid");
   }
   const size_t needed = RequiredBytes(info, buf.width, buf.height, wstride, hstride);
   if (needed > mapping.size) {
@@ -96,12 +96,18 @@ IM_STATUS Fail(IM_STATUS status, const std::string& detail) {
 
 FormatInfo Describe(int format) {
   switch (format) {
-    case RK_FORMAT_YCbCr_420_SP: return {Layout::kSemiPlanar, 2, false};
-    case RK_FORMAT_YCrCb_420_SP: return {Layout::kSemiPlanar, 2, true};
-    case RK_FORMAT_YCbCr_422_SP: return {Layout::kSemiPlanar, 1, false};
-    case RK_FORMAT_YCrCb_422_SP: return {Layout::kSemiPlanar, 1, true};
-    case RK_FORMAT_RGB_888: return {Layout::kRgb888, 1, false};
-    default: return {};
+    case RK_FORMAT_YCbCr_420_SP:
+      return {Layout::kSemiPlanar, 2, false};
+    case RK_FORMAT_YCrCb_420_SP:
+      return {Layout::kSemiPlanar, 2, true};
+    case RK_FORMAT_YCbCr_422_SP:
+      return {Layout::kSemiPlanar, 1, false};
+    case RK_FORMAT_YCrCb_422_SP:
+      return {Layout::kSemiPlanar, 1, true};
+    case RK_FORMAT_RGB_888:
+      return {Layout::kRgb888, 1, false};
+    default:
+      return {};
   }
 }
 
@@ -110,7 +116,8 @@ size_t RequiredBytes(const FormatInfo& info, int width, int height, int wstride,
   if (info.layout == Layout::kRgb888) {
     return ws * 3 * static_cast<size_t>(height - 1) + static_cast<size_t>(width) * 3;
   }
-  const size_t chroma_rows = static_cast<size_t>((height + info.chroma_vsub - 1) / info.chroma_vsub);
+  const size_t chroma_rows =
+      static_cast<size_t>((height + info.chroma_vsub - 1) / info.chroma_vsub);
   return ws * static_cast<size_t>(hstride) + ws * (chroma_rows - 1) +
          static_cast<size_t>((width + 1) / 2 * 2);
 }
@@ -121,9 +128,7 @@ std::string FormatText(int format) {
   return out.str();
 }
 
-bool RectIsEmpty(const im_rect& r) {
-  return r.x == 0 && r.y == 0 && r.width == 0 && r.height == 0;
-}
+bool RectIsEmpty(const im_rect& r) { return r.x == 0 && r.y == 0 && r.width == 0 && r.height == 0; }
 
 bool ValidImportArgs(int width, int height, int format, const char* call) {
   if (width <= 0 || height <= 0) {
@@ -176,14 +181,30 @@ IM_STATUS imcheck_t(const rga_buffer_t src, const rga_buffer_t dst, const rga_bu
 const char* imStrError_t(IM_STATUS status) {
   const char* base = nullptr;
   switch (status) {
-    case IM_STATUS_NOERROR: base = "No errors during operation"; break;
-    case IM_STATUS_SUCCESS: base = "Run successfully"; break;
-    case IM_STATUS_FAILED: base = "Failed to run the operation"; break;
-    case IM_STATUS_NOT_SUPPORTED: base = "Not supported"; break;
-    case IM_STATUS_OUT_OF_MEMORY: base = "Out of memory"; break;
-    case IM_STATUS_INVALID_PARAM: base = "Invalid parameters"; break;
-    case IM_STATUS_ILLEGAL_PARAM: base = "Illegal parameters"; break;
-    default: base = "Unknown status"; break;
+    case IM_STATUS_NOERROR:
+      base = "No errors during operation";
+      break;
+    case IM_STATUS_SUCCESS:
+      base = "Run successfully";
+      break;
+    case IM_STATUS_FAILED:
+      base = "Failed to run the operation";
+      break;
+    case IM_STATUS_NOT_SUPPORTED:
+      base = "Not supported";
+      break;
+    case IM_STATUS_OUT_OF_MEMORY:
+      base = "Out of memory";
+      break;
+    case IM_STATUS_INVALID_PARAM:
+      base = "Invalid parameters";
+      break;
+    case IM_STATUS_ILLEGAL_PARAM:
+      base = "Illegal parameters";
+      break;
+    default:
+      base = "Unknown status";
+      break;
   }
   t_error_text = base;
   if (status == t_last_status && !t_last_detail.empty() && status != IM_STATUS_SUCCESS &&

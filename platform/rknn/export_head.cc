@@ -33,7 +33,8 @@ std::vector<cv::Mat> PresentExportHead(const std::vector<cv::Mat>& pairs) {
 }
 
 std::string DescribeExportHead(const std::vector<cv::Mat>& pairs, int input_height,
-                               std::vector<std::string>* names, std::vector<std::vector<int>>* shapes) {
+                               std::vector<std::string>* names,
+                               std::vector<std::vector<int>>* shapes) {
   auto shape_text = [](const cv::Mat& m) {
     std::string text;
     for (int d = 0; d < m.dims; ++d) text += (d ? ", " : "") + std::to_string(m.size[d]);

@@ -14,7 +14,8 @@ namespace rknn_standin {
 // and appends the presented head's names (box_sS, cls_sS, score_sum_sS for stride S) and NCHW
 // shapes. "" on success, else why the head cannot be presented.
 std::string DescribeExportHead(const std::vector<cv::Mat>& pairs, int input_height,
-                               std::vector<std::string>* names, std::vector<std::vector<int>>* shapes);
+                               std::vector<std::string>* names,
+                               std::vector<std::vector<int>>* shapes);
 
 // The nine presented tensors from the pairs of one run (FP32, contiguous).
 std::vector<cv::Mat> PresentExportHead(const std::vector<cv::Mat>& pairs);

@@ -67,11 +67,16 @@ class WireReader {
     const uint8_t* data = nullptr;
     size_t size = 0;
     switch (wire_type) {
-      case 0: return Varint(&ignored);
-      case 1: return Advance(8);
-      case 2: return Bytes(&data, &size);
-      case 5: return Advance(4);
-      default: return Fail();  // groups (3, 4) do not occur in ONNX
+      case 0:
+        return Varint(&ignored);
+      case 1:
+        return Advance(8);
+      case 2:
+        return Bytes(&data, &size);
+      case 5:
+        return Advance(4);
+      default:
+        return Fail();  // groups (3, 4) do not occur in ONNX
     }
   }
 
@@ -124,7 +129,8 @@ bool ParseValueInfo(WireReader* r, OnnxValue* value) {
     while (shape->Next(&field, &wire)) {
       if (field == 1 && wire == 2) {
         int64_t dim = -1;
-        if (!Embedded(shape, [&dim](WireReader* d) { return ParseDimension(d, &dim); })) return false;
+        if (!Embedded(shape, [&dim](WireReader* d) { return ParseDimension(d, &dim); }))
+          return false;
         value->dims.push_back(dim);
       } else if (!shape->Skip(wire)) {
         return false;
@@ -314,7 +320,8 @@ std::map<std::string, size_t> Producers(const OnnxModelInfo& info) {
 }
 
 // Per node (by index), whether `tensors` are computed from it.
-std::vector<bool> NodesNeededFor(const OnnxModelInfo& info, const std::map<std::string, size_t>& producer,
+std::vector<bool> NodesNeededFor(const OnnxModelInfo& info,
+                                 const std::map<std::string, size_t>& producer,
                                  std::vector<std::string> tensors) {
   std::vector<bool> needed(info.nodes.size(), false);
   while (!tensors.empty()) {
@@ -335,21 +342,25 @@ bool FindExportHead(const OnnxModelInfo& info, ExportHead* head) {
   const std::map<std::string, size_t> producer = Producers(info);
   auto made_by = [&](const std::string& tensor, const char* op_type) -> const OnnxNode* {
     auto it = producer.find(tensor);
-    return it != producer.end() && info.nodes[it->second].op_type == op_type ? &info.nodes[it->second]
-                                                                             : nullptr;
+    return it != producer.end() && info.nodes[it->second].op_type == op_type
+               ? &info.nodes[it->second]
+               : nullptr;
   };
   const std::vector<bool> needed = NodesNeededFor(info, producer, {info.outputs[0].name});
   for (size_t i = 0; i < info.nodes.size(); ++i) {
     const OnnxNode& anchors = info.nodes[i];
-    if (anchors.op_type != "Concat" || !anchors.has_axis || (anchors.axis != 2 && anchors.axis != -1) ||
-        anchors.inputs.size() < 2 || !needed[i]) {
+    if (anchors.op_type != "Concat" || !anchors.has_axis ||
+        (anchors.axis != 2 && anchors.axis != -1) || anchors.inputs.size() < 2 || !needed[i]) {
       continue;
     }
     ExportHead found;
     for (const std::string& input : anchors.inputs) {
       const OnnxNode* flatten = made_by(input, "Reshape");
-      const OnnxNode* join = flatten && !flatten->inputs.empty() ? made_by(flatten->inputs[0], "Concat") : nullptr;
-      if (!join || !join->has_axis || (join->axis != 1 && join->axis != -3) || join->inputs.size() != 2) break;
+      const OnnxNode* join =
+          flatten && !flatten->inputs.empty() ? made_by(flatten->inputs[0], "Concat") : nullptr;
+      if (!join || !join->has_axis || (join->axis != 1 && join->axis != -3) ||
+          join->inputs.size() != 2)
+        break;
       found.boxes.push_back(join->inputs[0]);
       found.class_logits.push_back(join->inputs[1]);
     }
@@ -367,7 +378,8 @@ std::vector<uint8_t> CutGraph(const uint8_t* data, size_t size, const OnnxModelI
   std::vector<uint8_t> out;
   WireReader model(data, size);
   uint32_t field = 0, wire = 0;
-  for (const uint8_t* start = model.position(); model.Next(&field, &wire); start = model.position()) {
+  for (const uint8_t* start = model.position(); model.Next(&field, &wire);
+       start = model.position()) {
     if (field == 7 && wire == 2) {
       const uint8_t* graph = nullptr;
       size_t graph_size = 0;
@@ -415,7 +427,8 @@ bool SplitModelFile(const uint8_t* data, size_t size, Presentation* presentation
     return false;
   }
   if ((input_type != RKNN_TENSOR_FLOAT32 && !is_8bit(input_type)) ||
-      (output_type != RKNN_TENSOR_FLOAT32 && output_type != RKNN_TENSOR_FLOAT16 && !is_8bit(output_type))) {
+      (output_type != RKNN_TENSOR_FLOAT32 && output_type != RKNN_TENSOR_FLOAT16 &&
+       !is_8bit(output_type))) {
     *error = "container type is none of FP32, FP16 (outputs), INT8 and UINT8";
     return false;
   }

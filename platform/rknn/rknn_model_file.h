@@ -43,10 +43,10 @@ struct OnnxNode {
 
 struct OnnxModelInfo {
   int64_t ir_version = 0;
-  int64_t opset = 0;                // of the default domain; 0 when not declared
-  std::vector<OnnxValue> inputs;    // graph inputs that are not initializers
-  std::vector<OnnxValue> outputs;   // in graph order
-  std::vector<OnnxNode> nodes;      // in graph order
+  int64_t opset = 0;               // of the default domain; 0 when not declared
+  std::vector<OnnxValue> inputs;   // graph inputs that are not initializers
+  std::vector<OnnxValue> outputs;  // in graph order
+  std::vector<OnnxNode> nodes;     // in graph order
 };
 
 // Reads the ModelProto's wire format. False with `error` when the bytes are not an ONNX model

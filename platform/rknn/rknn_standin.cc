@@ -18,11 +18,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include <rknn_api.h>
 #include "common/thread_annotations.h"
 #include "platform/rknn/export_head.h"
 #include "platform/rknn/rknn_model_file.h"
 #include "platform/rknn/rknn_test_control.h"
+#include <rknn_api.h>
 
 namespace {
 
@@ -174,7 +174,8 @@ std::vector<uint8_t> OutputBytes(const Context& ctx, size_t i, bool want_float) 
   if (!Is8Bit(type) || want_float) bytes.resize(total * sizeof(float));
   float* floats = reinterpret_cast<float*>(bytes.data());
   if (type == RKNN_TENSOR_FLOAT16) {  // halves widened again
-    ForEachPresented(ctx, i, [floats](size_t k, float v) { floats[k] = static_cast<float>(cv::float16_t(v)); });
+    ForEachPresented(
+        ctx, i, [floats](size_t k, float v) { floats[k] = static_cast<float>(cv::float16_t(v)); });
     return bytes;
   }
   if (!Is8Bit(type)) {
@@ -266,17 +267,19 @@ int LoadContext(const uint8_t* data, size_t size, Context* ctx) {
     ctx->net.setInput(ctx->input_blob, ctx->input_name);
     std::vector<cv::Mat> outs;
     ctx->net.forward(outs, ctx->network_outputs);
-    if (outs.size() != ctx->network_outputs.size()) return RefuseModel("a test run gave the wrong output count");
+    if (outs.size() != ctx->network_outputs.size())
+      return RefuseModel("a test run gave the wrong output count");
     for (const cv::Mat& out : outs) {
       if (out.type() != CV_32F || !out.isContinuous()) return RefuseModel("an output is not FP32");
     }
     if (ctx->head_from_export) {
-      const std::string why = rknn_standin::DescribeExportHead(outs, ctx->input_height,
-                                                               &ctx->output_names, &ctx->output_shapes);
+      const std::string why = rknn_standin::DescribeExportHead(
+          outs, ctx->input_height, &ctx->output_names, &ctx->output_shapes);
       if (!why.empty()) return RefuseModel(why);
     } else {
       ctx->output_names = ctx->network_outputs;
-      for (const cv::Mat& out : outs) ctx->output_shapes.emplace_back(out.size.p, out.size.p + out.dims);
+      for (const cv::Mat& out : outs)
+        ctx->output_shapes.emplace_back(out.size.p, out.size.p + out.dims);
     }
   } catch (const cv::Exception& e) {
     // OpenCV's text names the node, the operator or the opset it cannot load.
@@ -304,7 +307,8 @@ void ApplyForwardThreadSetting() {
     if (const char* setting = std::getenv("RKNN_STANDIN_THREADS")) {
       char* end = nullptr;
       const long value = std::strtol(setting, &end, 10);
-      if (end != setting && *end == '\0' && value >= 0 && value <= 256) threads = static_cast<int>(value);
+      if (end != setting && *end == '\0' && value >= 0 && value <= 256)
+        threads = static_cast<int>(value);
     }
     cv::setNumThreads(threads == 0 ? -1 : threads);
   });
@@ -483,7 +487,8 @@ int rknn_run(rknn_context context, void* extend) {
   return RKNN_SUCC;
 }
 
-int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[], void* extend) {
+int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[],
+                     void* extend) {
   (void)extend;
   int fault = 0;
   if (TakeFault(RknnCall::kOutputsGet, &fault)) return fault;
@@ -496,7 +501,8 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
     const uint32_t i = outputs[k].index;
     if (i >= n_outputs) return RKNN_ERR_PARAM_INVALID;
     buffers[k] = OutputBytes(*ctx, i, outputs[k].want_float != 0);
-    if (outputs[k].is_prealloc && (outputs[k].buf == nullptr || outputs[k].size < buffers[k].size())) {
+    if (outputs[k].is_prealloc &&
+        (outputs[k].buf == nullptr || outputs[k].size < buffers[k].size())) {
       return RKNN_ERR_PARAM_INVALID;
     }
   }

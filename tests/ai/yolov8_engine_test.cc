@@ -29,7 +29,8 @@ using testing_support::ModelPath;
 
 // A 1280x720 NV12 picture with tight strides, held in memory (no descriptor).
 struct CpuFrame {
-  explicit CpuFrame(const std::vector<testing_support::Rect>& rects, int width = 1280, int height = 720)
+  explicit CpuFrame(const std::vector<testing_support::Rect>& rects, int width = 1280,
+                    int height = 720)
       : pixels(testing_support::SceneNv12(width, height, width, height, rects)) {
     frame.width = width;
     frame.height = height;
@@ -47,7 +48,8 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     struct stat st;
-    ASSERT_EQ(stat(ModelPath("demo_detector.onnx").c_str(), &st), 0) << "build the models target first";
+    ASSERT_EQ(stat(ModelPath("demo_detector.onnx").c_str(), &st), 0)
+        << "build the models target first";
     RknnTestReset();
     RgaTestReset();
     live_contexts_ = RknnTestGetStats().live_contexts;
@@ -115,8 +117,10 @@ TEST_F(EngineTest, RuntimeFailuresWhileLoadingAreReportedWithTheirResults) {
   const std::vector<Case> cases = {
       {RknnCall::kInit, -1, -3, "rknn_init failed, ret=-3"},
       {RknnCall::kQuery, RKNN_QUERY_IN_OUT_NUM, -7, "rknn_query io num failed, ret=-7"},
-      {RknnCall::kQuery, RKNN_QUERY_INPUT_ATTR, -5, "rknn_query input attr failed, ret=-5, index=0"},
-      {RknnCall::kQuery, RKNN_QUERY_OUTPUT_ATTR, 1, "rknn_query output attr failed, ret=1, index=0"},
+      {RknnCall::kQuery, RKNN_QUERY_INPUT_ATTR, -5,
+       "rknn_query input attr failed, ret=-5, index=0"},
+      {RknnCall::kQuery, RKNN_QUERY_OUTPUT_ATTR, 1,
+       "rknn_query output attr failed, ret=1, index=0"},
   };
   Yolov8Engine engine;
   for (const Case& c : cases) {
@@ -132,7 +136,8 @@ TEST_F(EngineTest, RuntimeFailuresWhileLoadingAreReportedWithTheirResults) {
 TEST_F(EngineTest, DescribesTheTensorsAndTellsQuantisedOutputs) {
   Yolov8Engine engine;
   ASSERT_TRUE(engine.LoadModel(ModelPath("demo_detector.onnx"))) << engine.last_error();
-  EXPECT_EQ(engine.model_info(), "inputs=1 outputs=9 input_fmt=NHWC input_type=UINT8 input_dims=640x640x3");
+  EXPECT_EQ(engine.model_info(),
+            "inputs=1 outputs=9 input_fmt=NHWC input_type=UINT8 input_dims=640x640x3");
   EXPECT_FALSE(engine.outputs_quantized());
   EXPECT_EQ(engine.model_path(), ModelPath("demo_detector.onnx"));
   EXPECT_EQ(engine.input_width(), 640);
@@ -141,7 +146,8 @@ TEST_F(EngineTest, DescribesTheTensorsAndTellsQuantisedOutputs) {
   ASSERT_TRUE(engine.LoadModel(ModelPath("demo_detector_rk3588.rknn"))) << engine.last_error();
   EXPECT_TRUE(engine.outputs_quantized());
   EXPECT_EQ(engine.output_attributes()[0].type, RKNN_TENSOR_INT8);
-  EXPECT_EQ(RknnTestGetStats().live_contexts, live_contexts_ + 1) << "the first context was destroyed";
+  EXPECT_EQ(RknnTestGetStats().live_contexts, live_contexts_ + 1)
+      << "the first context was destroyed";
 
   // An NCHW input of dims [1, 3, 640, 640] gives the same geometry; only the layout name differs.
   testing_support::TempDir tmp;
@@ -150,9 +156,11 @@ TEST_F(EngineTest, DescribesTheTensorsAndTellsQuantisedOutputs) {
   nchw.quant.assign(9, {0, 1.0f});
   const std::string path = tmp.File("nchw.rknn");
   testing_support::WriteBytes(
-      path, testing_support::Container(testing_support::ReadBytes(ModelPath("demo_detector.onnx")), nchw));
+      path, testing_support::Container(testing_support::ReadBytes(ModelPath("demo_detector.onnx")),
+                                       nchw));
   ASSERT_TRUE(engine.LoadModel(path)) << engine.last_error();
-  EXPECT_EQ(engine.model_info(), "inputs=1 outputs=9 input_fmt=NCHW input_type=UINT8 input_dims=640x640x3");
+  EXPECT_EQ(engine.model_info(),
+            "inputs=1 outputs=9 input_fmt=NCHW input_type=UINT8 input_dims=640x640x3");
 
   EXPECT_FALSE(engine.LoadModel(tmp.File("nothing.rknn"))) << "a failed reload";
   EXPECT_FALSE(engine.loaded()) << "is not left on the old model";
@@ -183,7 +191,8 @@ TEST_F(EngineTest, AModelThatIsNotThreeChannelsLoadsButCannotBeFed) {
   RknnTestPresentInputChannels(1);
   Yolov8Engine engine;
   ASSERT_TRUE(engine.LoadModel(ModelPath("demo_detector.onnx"))) << engine.last_error();
-  EXPECT_EQ(engine.model_info(), "inputs=1 outputs=9 input_fmt=NHWC input_type=UINT8 input_dims=640x640x1");
+  EXPECT_EQ(engine.model_info(),
+            "inputs=1 outputs=9 input_fmt=NHWC input_type=UINT8 input_dims=640x640x1");
   CpuFrame cpu({});
   DetectionFrame result;
   EXPECT_FALSE(engine.Infer(cpu.frame, &result));
@@ -231,7 +240,8 @@ TEST_F(EngineTest, SlowDemoDetectorFindsExactlyWhatTheDemoDetectorFinds) {
   for (size_t i = 0; i < results[0].boxes.size(); ++i) {
     const DetectionBox& a = results[0].boxes[i];
     const DetectionBox& b = results[1].boxes[i];
-    EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height, a.label), std::make_tuple(b.x, b.y, b.width, b.height, b.label));
+    EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height, a.label),
+              std::make_tuple(b.x, b.y, b.width, b.height, b.label));
     EXPECT_FLOAT_EQ(a.score, b.score);
   }
 }
@@ -256,7 +266,8 @@ TEST_F(EngineTest, NpuTimeIsTheRuntimesRunTimeOrElseTheWallTime) {
 
 TEST_F(EngineTest, AFrameWithNothingToFindSucceedsWithAllFieldsSet) {
   Yolov8Engine engine;
-  ASSERT_TRUE(engine.LoadModel(testing_support::RandomModelPath("yolov8n_rk3588.rknn"))) << engine.last_error();
+  ASSERT_TRUE(engine.LoadModel(testing_support::RandomModelPath("yolov8n_rk3588.rknn")))
+      << engine.last_error();
   EXPECT_TRUE(engine.outputs_quantized());
   CpuFrame cpu({{100, 100, 300, 200, 230, 30, 30}});
   DetectionFrame result;
@@ -316,9 +327,11 @@ void ExpectSceneFound(const DetectionFrame& result, double min_iou) {
     for (const DetectionBox& b : result.boxes) {
       EXPECT_EQ(b.label, "tv");
       EXPECT_EQ(b.class_id, 62);
-      best = std::max(best, testing_support::BoxIoU(r.x, r.y, r.width, r.height, b.x, b.y, b.width, b.height));
+      best = std::max(
+          best, testing_support::BoxIoU(r.x, r.y, r.width, r.height, b.x, b.y, b.width, b.height));
     }
-    EXPECT_GE(best, min_iou) << "rectangle at " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    EXPECT_GE(best, min_iou) << "rectangle at " << r.x << "," << r.y << " " << r.width << "x"
+                             << r.height;
   }
 }
 
@@ -327,8 +340,8 @@ void ExpectSceneFound(const DetectionFrame& result, double min_iou) {
 void DecodeScene(const std::function<void(const brannik::DecodedFrame&)>& on_frame) {
   brannik::MppEncoder encoder;
   ASSERT_TRUE(encoder.Open(1280, 720, 30, 20000000, brannik::InputCodec::kH264));
-  const std::vector<uint8_t> scene =
-      testing_support::SceneNv12(1280, 720, encoder.hor_stride(), encoder.ver_stride(), SceneRects());
+  const std::vector<uint8_t> scene = testing_support::SceneNv12(1280, 720, encoder.hor_stride(),
+                                                                encoder.ver_stride(), SceneRects());
   std::memcpy(encoder.input_addr(), scene.data(), scene.size());
   std::vector<uint8_t> header, packet;
   uint64_t encode_us = 0;
@@ -336,10 +349,11 @@ void DecodeScene(const std::function<void(const brannik::DecodedFrame&)>& on_fra
   ASSERT_TRUE(encoder.EncodeCurrentFrame(0, &packet, &encode_us));
   brannik::MppDecoder decoder;
   int frames = 0;
-  ASSERT_TRUE(decoder.Open(brannik::InputCodec::kH264, 30, 1280, 720, [&](const brannik::DecodedFrame& f) {
-    ++frames;
-    on_frame(f);
-  }));
+  ASSERT_TRUE(
+      decoder.Open(brannik::InputCodec::kH264, 30, 1280, 720, [&](const brannik::DecodedFrame& f) {
+        ++frames;
+        on_frame(f);
+      }));
   ASSERT_TRUE(decoder.Decode(header.data(), header.size(), false, 0));
   ASSERT_TRUE(decoder.Decode(packet.data(), packet.size(), true, 40));
   ASSERT_EQ(frames, 1);
@@ -385,14 +399,15 @@ TEST_F(EngineTest, Int8AndFp32FormsOfOneModelGiveTheSameDetections) {
   for (const DetectionBox& x : a.boxes) {
     bool matched = false;
     for (const DetectionBox& y : b.boxes) {
-      if (std::abs(x.x - y.x) <= 2 && std::abs(x.y - y.y) <= 2 && std::abs(x.x + x.width - y.x - y.width) <= 2 &&
+      if (std::abs(x.x - y.x) <= 2 && std::abs(x.y - y.y) <= 2 &&
+          std::abs(x.x + x.width - y.x - y.width) <= 2 &&
           std::abs(x.y + x.height - y.y - y.height) <= 2 && x.class_id == y.class_id &&
           std::abs(x.score - y.score) <= 0.01f) {
         matched = true;
       }
     }
-    EXPECT_TRUE(matched) << "FP32 box " << x.x << "," << x.y << " " << x.width << "x" << x.height << " score "
-                         << x.score;
+    EXPECT_TRUE(matched) << "FP32 box " << x.x << "," << x.y << " " << x.width << "x" << x.height
+                         << " score " << x.score;
   }
 }
 
@@ -404,7 +419,8 @@ TEST_F(EngineTest, Fp16OutputsAreFetchedAsFloatAndDecoded) {
   p.quant.assign(9, {0, 1.0f});
   const std::string path = tmp.File("fp16.rknn");
   testing_support::WriteBytes(
-      path, testing_support::Container(testing_support::ReadBytes(ModelPath("demo_detector.onnx")), p));
+      path,
+      testing_support::Container(testing_support::ReadBytes(ModelPath("demo_detector.onnx")), p));
   Yolov8Engine engine;
   ASSERT_TRUE(engine.LoadModel(path)) << engine.last_error();
   EXPECT_FALSE(engine.outputs_quantized());

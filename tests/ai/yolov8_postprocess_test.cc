@@ -25,7 +25,8 @@ class Heads {
     for (uint32_t b = 0; b < 3; ++b) {
       for (uint32_t k = 0; k < per_branch; ++k) {
         const uint32_t channels = k == 0 ? 64 : (k == 1 ? 80 : 1);
-        values_.push_back(std::vector<float>(static_cast<size_t>(channels) * kGrids[b] * kGrids[b], 0.0f));
+        values_.push_back(
+            std::vector<float>(static_cast<size_t>(channels) * kGrids[b] * kGrids[b], 0.0f));
         channels_.push_back(channels);
         grids_.push_back(kGrids[b]);
       }
@@ -34,11 +35,13 @@ class Heads {
 
   // One box side of a cell: a peak of logit 30 at `bin` (and at `bin2` too when given), so the
   // softmax expectation is bin (or the middle of both).
-  void SetSide(uint32_t branch, uint32_t gx, uint32_t gy, uint32_t side, uint32_t bin, int bin2 = -1) {
+  void SetSide(uint32_t branch, uint32_t gx, uint32_t gy, uint32_t side, uint32_t bin,
+               int bin2 = -1) {
     Set(branch, 0, gx, gy, side * 16 + bin, 30.0f);
     if (bin2 >= 0) Set(branch, 0, gx, gy, side * 16 + static_cast<uint32_t>(bin2), 30.0f);
   }
-  void SetBox(uint32_t branch, uint32_t gx, uint32_t gy, uint32_t l, uint32_t t, uint32_t r, uint32_t b) {
+  void SetBox(uint32_t branch, uint32_t gx, uint32_t gy, uint32_t l, uint32_t t, uint32_t r,
+              uint32_t b) {
     SetSide(branch, gx, gy, 0, l);
     SetSide(branch, gx, gy, 1, t);
     SetSide(branch, gx, gy, 2, r);
@@ -47,7 +50,9 @@ class Heads {
   void SetClass(uint32_t branch, uint32_t gx, uint32_t gy, uint32_t cls, float score) {
     Set(branch, 1, gx, gy, cls, score);
   }
-  void SetSum(uint32_t branch, uint32_t gx, uint32_t gy, float sum) { Set(branch, 2, gx, gy, 0, sum); }
+  void SetSum(uint32_t branch, uint32_t gx, uint32_t gy, float sum) {
+    Set(branch, 2, gx, gy, 0, sum);
+  }
 
   uint32_t count() const { return 3 * per_branch_; }
 
@@ -67,7 +72,8 @@ class Heads {
       attr.fmt = nhwc_ ? RKNN_TENSOR_NHWC : RKNN_TENSOR_NCHW;
       attr.type = type_;
       const bool is_box = i % per_branch_ == 0;
-      attr.qnt_type = type_ == RKNN_TENSOR_FLOAT32 ? RKNN_TENSOR_QNT_NONE : RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC;
+      attr.qnt_type =
+          type_ == RKNN_TENSOR_FLOAT32 ? RKNN_TENSOR_QNT_NONE : RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC;
       attr.zp = type_ == RKNN_TENSOR_INT8 ? (is_box ? 0 : -128) : 0;
       attr.scale = type_ == RKNN_TENSOR_FLOAT32 ? 1.0f : (is_box ? 30.0f / 127.0f : 1.0f / 255.0f);
       attrs_.push_back(attr);
@@ -147,7 +153,8 @@ std::vector<DetectionBox> Decode(Heads* h, const LetterboxInfo& lb, std::string*
   const std::vector<rknn_tensor_attr>& attrs = h->Build();
   std::vector<DetectionBox> boxes;
   std::string err;
-  EXPECT_TRUE(DecodeYolov8Outputs(attrs.data(), h->outputs(), h->count(), lb, DecodeSettings(), &boxes, &err))
+  EXPECT_TRUE(DecodeYolov8Outputs(attrs.data(), h->outputs(), h->count(), lb, DecodeSettings(),
+                                  &boxes, &err))
       << err;
   if (error != nullptr) *error = err;
   return boxes;
@@ -188,7 +195,8 @@ TEST(Yolov8DecodeTest, NhwcTensorsGiveTheSameDetectionsAsNchw) {
 TEST(Yolov8DecodeTest, EightBitTensorsAreDequantisedWithTheirZeroPointAndScale) {
   for (rknn_tensor_type type : {RKNN_TENSOR_INT8, RKNN_TENSOR_UINT8}) {
     for (bool nhwc : {false, true}) {
-      SCOPED_TRACE(std::string(type == RKNN_TENSOR_INT8 ? "INT8" : "UINT8") + (nhwc ? " NHWC" : " NCHW"));
+      SCOPED_TRACE(std::string(type == RKNN_TENSOR_INT8 ? "INT8" : "UINT8") +
+                   (nhwc ? " NHWC" : " NCHW"));
       Heads h(3, nhwc, type);
       FillGolden(&h);
       ExpectGoldenBoxes(Decode(&h, Letterbox(0.5f, 0, 140)), 1.0f / 255.0f);
@@ -225,12 +233,14 @@ TEST(Yolov8DecodeTest, OutputCountsThatAreNotThreeBranchesAreRefused) {
   std::vector<DetectionBox> boxes(1);
   for (uint32_t n : {0u, 3u, 4u, 5u, 7u, 8u, 10u}) {
     std::string error;
-    EXPECT_FALSE(DecodeYolov8Outputs(attrs, outputs, n, LetterboxInfo(), DecodeSettings(), &boxes, &error));
+    EXPECT_FALSE(
+        DecodeYolov8Outputs(attrs, outputs, n, LetterboxInfo(), DecodeSettings(), &boxes, &error));
     EXPECT_EQ(error, "Unsupported YOLOv8 output count: " + std::to_string(n));
     EXPECT_EQ(boxes.size(), 1u) << "boxes untouched on failure";
   }
   std::string error;
-  EXPECT_FALSE(DecodeYolov8Outputs(attrs, nullptr, 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
+  EXPECT_FALSE(
+      DecodeYolov8Outputs(attrs, nullptr, 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
   EXPECT_EQ(error, "Post process input is null");
 }
 
@@ -247,7 +257,9 @@ TEST(Yolov8DecodeTest, BranchesWhoseTensorsDoNotFitTheirGridAreRefused) {
       {3, {1, 68, 40, 40}, "Unsupported YOLOv8 box tensor: output 3 dims [1,68,40,40]"},  // 17 bins
       {0, {64, 80, 80}, "Unsupported YOLOv8 box tensor: output 0 dims [64,80,80]"},
       {4, {1, 79, 40, 40}, "Unsupported YOLOv8 class tensor: output 4 dims [1,79,40,40]"},
-      {1, {1, 80, 40, 40}, "Unsupported YOLOv8 class tensor: output 1 dims [1,80,40,40]"},  // other grid
+      {1,
+       {1, 80, 40, 40},
+       "Unsupported YOLOv8 class tensor: output 1 dims [1,80,40,40]"},  // other grid
       {8, {1, 1, 10, 20}, "Unsupported YOLOv8 score-sum tensor: output 8 dims [1,1,10,20]"},
   };
   for (const Case& c : cases) {
@@ -256,7 +268,8 @@ TEST(Yolov8DecodeTest, BranchesWhoseTensorsDoNotFitTheirGridAreRefused) {
     std::copy(c.dims.begin(), c.dims.end(), attrs[c.index].dims);
     std::vector<DetectionBox> boxes(1);
     std::string error;
-    EXPECT_FALSE(DecodeYolov8Outputs(attrs.data(), h.outputs(), 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
+    EXPECT_FALSE(DecodeYolov8Outputs(attrs.data(), h.outputs(), 9, LetterboxInfo(),
+                                     DecodeSettings(), &boxes, &error));
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(boxes.size(), 1u);
   }
@@ -264,7 +277,8 @@ TEST(Yolov8DecodeTest, BranchesWhoseTensorsDoNotFitTheirGridAreRefused) {
   missing[5].buf = nullptr;
   std::vector<DetectionBox> boxes;
   std::string error;
-  EXPECT_FALSE(DecodeYolov8Outputs(good.data(), missing.data(), 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
+  EXPECT_FALSE(DecodeYolov8Outputs(good.data(), missing.data(), 9, LetterboxInfo(),
+                                   DecodeSettings(), &boxes, &error));
   EXPECT_EQ(error, "Post process input is null");
 }
 
@@ -302,7 +316,8 @@ TEST(Yolov8DecodeTest, NoCandidateSucceedsWithNoBoxes) {
   const std::vector<rknn_tensor_attr>& attrs = h.Build();
   std::vector<DetectionBox> boxes(3);
   std::string error;
-  EXPECT_TRUE(DecodeYolov8Outputs(attrs.data(), h.outputs(), 9, LetterboxInfo(), DecodeSettings(), &boxes, &error));
+  EXPECT_TRUE(DecodeYolov8Outputs(attrs.data(), h.outputs(), 9, LetterboxInfo(), DecodeSettings(),
+                                  &boxes, &error));
   EXPECT_TRUE(boxes.empty());
 }
 

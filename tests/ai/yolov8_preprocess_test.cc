@@ -29,7 +29,8 @@ namespace {
 // A semi-planar picture of random bytes in a memfd (the stand-ins' dma-buf), mapped for the CPU.
 class TestFrame : public testing_support::DecodedPicture {
  public:
-  TestFrame(int width, int height, int hor_stride, int ver_stride, uint32_t format, uint32_t seed = 1)
+  TestFrame(int width, int height, int hor_stride, int ver_stride, uint32_t format,
+            uint32_t seed = 1)
       : DecodedPicture(width, height, hor_stride, ver_stride, format),
         full_chroma_((format & 0xFFFFF) == 2 || (format & 0xFFFFF) == 7) {
     std::mt19937 rng(seed);
@@ -48,16 +49,16 @@ class TestFrame : public testing_support::DecodedPicture {
 };
 
 // The CPU path's rules written out plainly: nearest neighbour, limited-range BT.601.
-std::vector<uint8_t> ReferenceLetterbox(const brannik::DecodedFrame& f, bool full_chroma, bool v_first,
-                                        const LetterboxInfo& lb) {
+std::vector<uint8_t> ReferenceLetterbox(const brannik::DecodedFrame& f, bool full_chroma,
+                                        bool v_first, const LetterboxInfo& lb) {
   std::vector<uint8_t> out(640 * 640 * 3, 114);
   for (int j = 0; j < lb.resized_height; ++j) {
     for (int k = 0; k < lb.resized_width; ++k) {
       const int sx = std::min(static_cast<int>(static_cast<float>(k) / lb.scale), f.width - 1);
       const int sy = std::min(static_cast<int>(static_cast<float>(j) / lb.scale), f.height - 1);
       const int y = f.virt_addr[sy * f.hor_stride + sx];
-      const uint8_t* pair = f.virt_addr + f.hor_stride * f.ver_stride + (full_chroma ? sy : sy / 2) * f.hor_stride +
-                            (sx & ~1);
+      const uint8_t* pair = f.virt_addr + f.hor_stride * f.ver_stride +
+                            (full_chroma ? sy : sy / 2) * f.hor_stride + (sx & ~1);
       const int u = v_first ? pair[1] : pair[0];
       const int v = v_first ? pair[0] : pair[1];
       const int c = y - 16, d = u - 128, e = v - 128;
@@ -90,16 +91,17 @@ TEST_P(LetterboxGeometryTest, ScalesUniformlyAndPutsTheOddRowRightOrBottom) {
   EXPECT_EQ(lb.pad_y, c.pad_y);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, LetterboxGeometryTest,
-    ::testing::Values(GeometryCase{1920, 1080, 1.0f / 3.0f, 640, 360, 0, 140},
-                      GeometryCase{640, 480, 1.0f, 640, 480, 0, 80},
-                      GeometryCase{1280, 720, 0.5f, 640, 360, 0, 140},
-                      GeometryCase{480, 1920, 1.0f / 3.0f, 160, 640, 240, 0},
-                      GeometryCase{641, 480, 640.0f / 641.0f, 640, 479, 0, 80},   // 80 above, 81 below
-                      GeometryCase{569, 321, 640.0f / 569.0f, 640, 361, 0, 139},  // 139 above, 140 below
-                      GeometryCase{3, 2, 640.0f / 3.0f, 640, 427, 0, 106},
-                      GeometryCase{1, 1, 640.0f, 640, 640, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Sizes, LetterboxGeometryTest,
+                         ::testing::Values(GeometryCase{1920, 1080, 1.0f / 3.0f, 640, 360, 0, 140},
+                                           GeometryCase{640, 480, 1.0f, 640, 480, 0, 80},
+                                           GeometryCase{1280, 720, 0.5f, 640, 360, 0, 140},
+                                           GeometryCase{480, 1920, 1.0f / 3.0f, 160, 640, 240, 0},
+                                           GeometryCase{641, 480, 640.0f / 641.0f, 640, 479, 0,
+                                                        80},  // 80 above, 81 below
+                                           GeometryCase{569, 321, 640.0f / 569.0f, 640, 361, 0,
+                                                        139},  // 139 above, 140 below
+                                           GeometryCase{3, 2, 640.0f / 3.0f, 640, 427, 0, 106},
+                                           GeometryCase{1, 1, 640.0f, 640, 640, 0, 0}));
 
 struct PixelCase {
   int width, height, hor_stride, ver_stride;
@@ -114,21 +116,25 @@ TEST_P(CpuLetterboxTest, EveryPixelFollowsTheBt601NearestNeighbourRule) {
   Yolov8Engine engine;
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
-  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(tf.frame, &buffer, &lb)) << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(tf.frame, &buffer, &lb))
+      << engine.last_error();
   const uint32_t code = c.format & 0xFFFFF;
-  const std::vector<uint8_t> expected = ReferenceLetterbox(tf.frame, tf.full_chroma(), code == 5 || code == 7, lb);
+  const std::vector<uint8_t> expected =
+      ReferenceLetterbox(tf.frame, tf.full_chroma(), code == 5 || code == 7, lb);
   ASSERT_EQ(buffer.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(buffer[i], expected[i]) << "byte " << i << " (pixel " << i / 3 % 640 << "," << i / 3 / 640 << ")";
+    ASSERT_EQ(buffer[i], expected[i])
+        << "byte " << i << " (pixel " << i / 3 % 640 << "," << i / 3 / 640 << ")";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, CpuLetterboxTest,
-                         ::testing::Values(PixelCase{1920, 1080, 1920, 1088, 0}, PixelCase{640, 480, 640, 480, 0},
-                                           PixelCase{333, 199, 352, 208, 0}, PixelCase{569, 321, 576, 322, 2},
-                                           PixelCase{64, 48, 80, 50, 5}, PixelCase{100, 60, 112, 64, 7},
-                                           PixelCase{1, 1, 16, 2, 0},
-                                           PixelCase{320, 240, 320, 240, 0x100000}));  // flag bits above 20
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, CpuLetterboxTest,
+    ::testing::Values(PixelCase{1920, 1080, 1920, 1088, 0}, PixelCase{640, 480, 640, 480, 0},
+                      PixelCase{333, 199, 352, 208, 0}, PixelCase{569, 321, 576, 322, 2},
+                      PixelCase{64, 48, 80, 50, 5}, PixelCase{100, 60, 112, 64, 7},
+                      PixelCase{1, 1, 16, 2, 0},
+                      PixelCase{320, 240, 320, 240, 0x100000}));  // flag bits above 20
 
 TEST(CpuLetterboxTest2, Nv21IsNv12WithTheChromaOfEachPairSwapped) {
   for (const auto& [nv12, nv21] : {std::pair<uint32_t, uint32_t>{0, 5}, {2, 7}}) {
@@ -196,7 +202,8 @@ TEST_F(RgaPreprocessTest, DescriptorFramesGoThroughRgaAndMatchTheCpuPathClosely)
   Yolov8Engine engine;
   std::vector<uint8_t> rga, cpu;
   LetterboxInfo lb;
-  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &rga, &lb)) << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &rga, &lb))
+      << engine.last_error();
   EXPECT_EQ(RgaTestGetStats().improcess_calls, 1);
   EXPECT_TRUE(engine.rga_preprocess_available());
   ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(tf.frame, &cpu, &lb));
@@ -220,7 +227,8 @@ TEST_F(RgaPreprocessTest, HandlesAreImportedOnceAndAgainOnlyWhenTheFrameChanges)
   Yolov8Engine engine;
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(a.frame, &buffer, &lb));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(a.frame, &buffer, &lb));
   EXPECT_EQ(RgaTestGetStats().imports, 2) << "source and destination once";
   ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(b.frame, &buffer, &lb));
   EXPECT_EQ(RgaTestGetStats().imports, 3) << "a new descriptor: the source again";
@@ -250,12 +258,15 @@ TEST_F(RgaPreprocessTest, ADescriptorNumberReusedForAnotherBufferReadsThatBuffer
     frame.fd = dup(frame.fd);
     ASSERT_GE(frame.fd, 0);
     numbers.insert(frame.fd);
-    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(frame, &buffer, &lb)) << engine.last_error();
+    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(frame, &buffer, &lb))
+        << engine.last_error();
     close(frame.fd);
     const uint8_t centre = buffer[(static_cast<size_t>(320) * 640 + 320) * 3];
-    EXPECT_EQ(centre > 128, is_bright) << "task " << task << " read the other picture (" << int(centre) << ")";
+    EXPECT_EQ(centre > 128, is_bright)
+        << "task " << task << " read the other picture (" << int(centre) << ")";
   }
-  EXPECT_LT(numbers.size(), 6u) << "the tasks' descriptors should share numbers, as they do in tesmora";
+  EXPECT_LT(numbers.size(), 6u)
+      << "the tasks' descriptors should share numbers, as they do in tesmora";
   engine.UnloadModel();
   EXPECT_EQ(RgaTestGetStats().live_handles, 0);
 }
@@ -267,18 +278,23 @@ TEST_F(RgaPreprocessTest, FirstRgaFailureSwitchesToTheCpuForGood) {
   LetterboxInfo lb;
   RgaTestFailNextOperations(IM_STATUS_FAILED);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &buffer, &lb)) << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &buffer, &lb))
+      << engine.last_error();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[AI] RGA preprocess unavailable, fallback to CPU: RGA improcess failed: "), std::string::npos)
+  EXPECT_NE(log.find("[AI] RGA preprocess unavailable, fallback to CPU: RGA improcess failed: "),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find(" src=640x480 stride=640x480 fmt=2560 dst=640x640 rect=(0,80,640,480)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" src=640x480 stride=640x480 fmt=2560 dst=640x640 rect=(0,80,640,480)"),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(engine.rga_preprocess_available());
   ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithCpu(tf.frame, &cpu, &lb));
   EXPECT_EQ(buffer, cpu) << "the failed frame was converted on the CPU";
 
   const int calls = RgaTestGetStats().improcess_calls;
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &buffer, &lb));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(tf.frame, &buffer, &lb));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "logged once";
   EXPECT_EQ(RgaTestGetStats().improcess_calls, calls) << "RGA is not tried again";
   engine.UnloadModel();
@@ -298,7 +314,8 @@ TEST_F(RgaPreprocessTest, ADescriptorOnlyFrameWorksWhileRgaWorks) {
   Yolov8Engine engine;
   std::vector<uint8_t> buffer;
   LetterboxInfo lb;
-  EXPECT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(fd_only, &buffer, &lb)) << engine.last_error();
+  EXPECT_TRUE(Yolov8EngineTesting(engine).PrepareInputImage(fd_only, &buffer, &lb))
+      << engine.last_error();
 }
 
 TEST_F(RgaPreprocessTest, ImportFailuresAndUnsupportedFormatsFallBackWithTheirTexts) {
@@ -308,13 +325,17 @@ TEST_F(RgaPreprocessTest, ImportFailuresAndUnsupportedFormatsFallBackWithTheirTe
   LetterboxInfo lb;
   RgaTestFailNextImports(1);
   EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, &buffer, &lb));
-  EXPECT_EQ(engine.last_error().rfind("importbuffer_fd for AI source failed: ", 0), 0u) << engine.last_error();
-  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, &buffer, &lb)) << engine.last_error();
+  EXPECT_EQ(engine.last_error().rfind("importbuffer_fd for AI source failed: ", 0), 0u)
+      << engine.last_error();
+  ASSERT_TRUE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, &buffer, &lb))
+      << engine.last_error();
   std::vector<uint8_t> moved;  // another buffer: the destination is imported again
   RgaTestFailNextImports(1);
   EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, &moved, &lb));
-  EXPECT_EQ(engine.last_error().rfind("importbuffer_virtualaddr for AI dst failed: ", 0), 0u) << engine.last_error();
-  EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, nullptr, &lb)) << "no buffer: false without a text";
+  EXPECT_EQ(engine.last_error().rfind("importbuffer_virtualaddr for AI dst failed: ", 0), 0u)
+      << engine.last_error();
+  EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tf.frame, nullptr, &lb))
+      << "no buffer: false without a text";
 
   // Format 4 with a descriptor: RGA refuses it, then the CPU does too, with the CPU's text.
   TestFrame odd(640, 480, 640, 480, 4);
@@ -322,7 +343,9 @@ TEST_F(RgaPreprocessTest, ImportFailuresAndUnsupportedFormatsFallBackWithTheirTe
   testing::internal::CaptureStderr();
   EXPECT_FALSE(Yolov8EngineTesting(fresh).PrepareInputImage(odd.frame, &buffer, &lb));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("fallback to CPU: Unsupported decoded format for RGA preprocess: 4"), std::string::npos) << log;
+  EXPECT_NE(log.find("fallback to CPU: Unsupported decoded format for RGA preprocess: 4"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(fresh.last_error(), "Unsupported decoded format for AI preprocess: 4");
   EXPECT_FALSE(fresh.rga_preprocess_available());
 }
@@ -336,11 +359,13 @@ TEST(AiInputDumpTest, EveryNthInputIsWrittenAsABinaryPpm) {
   engine.Configure(config);
   std::vector<uint8_t> rgb(640 * 640 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i % 251);
-  for (uint64_t pts = 100; pts < 107; ++pts) ASSERT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(rgb, pts)) << engine.last_error();
+  for (uint64_t pts = 100; pts < 107; ++pts)
+    ASSERT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(rgb, pts)) << engine.last_error();
   const std::string third = tmp.File("a/b/nandu_ai_input_3_pts_102_640x640.ppm");
   const std::string sixth = tmp.File("a/b/nandu_ai_input_6_pts_105_640x640.ppm");
   std::ifstream file(third, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 1228815u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 15), "P6\n640 640\n255\n");
   EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), bytes.begin() + 15));
@@ -349,8 +374,10 @@ TEST(AiInputDumpTest, EveryNthInputIsWrittenAsABinaryPpm) {
   EXPECT_NE(stat(tmp.File("a/b/nandu_ai_input_1_pts_100_640x640.ppm").c_str(), &st), 0);
   EXPECT_NE(stat(tmp.File("a/b/nandu_ai_input_4_pts_103_640x640.ppm").c_str(), &st), 0);
 
-  EXPECT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(10), 1)) << "the eighth is not dumped";
-  EXPECT_FALSE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(10), 1)) << "the ninth: wrong size";
+  EXPECT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(10), 1))
+      << "the eighth is not dumped";
+  EXPECT_FALSE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(10), 1))
+      << "the ninth: wrong size";
   EXPECT_EQ(engine.last_error(), "AI input rgb buffer size mismatch for dump");
 }
 
@@ -362,7 +389,9 @@ TEST_F(RgaPreprocessTest, ACheckRefusalNamesTheGeometry) {
   EXPECT_FALSE(Yolov8EngineTesting(engine).PrepareInputImageWithRga(tiny.frame, &buffer, &lb));
   const std::string& error = engine.last_error();
   EXPECT_EQ(error.rfind("RGA imcheck failed: ", 0), 0u) << error;
-  EXPECT_NE(error.find(" src=20x20 stride=32x32 fmt=2560 dst=640x640 rect=(0,0,640,640)"), std::string::npos) << error;
+  EXPECT_NE(error.find(" src=20x20 stride=32x32 fmt=2560 dst=640x640 rect=(0,0,640,640)"),
+            std::string::npos)
+      << error;
   EXPECT_EQ(RgaTestGetStats().improcess_calls, 0);
 }
 
@@ -375,7 +404,8 @@ TEST(AiInputDumpTest, AnUnwritableFileNameFailsWithItsPath) {
   ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);  // a folder where the file should go
   Yolov8Engine engine;
   engine.Configure(config);
-  EXPECT_FALSE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(640 * 640 * 3), 9));
+  EXPECT_FALSE(
+      Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(640 * 640 * 3), 9));
   EXPECT_EQ(engine.last_error(), "Failed to open ai input dump file: " + taken);
 }
 
@@ -404,7 +434,8 @@ TEST(AiInputDumpTest, DotMeansTheWorkingDirectoryAndAFileInThePathFails) {
 
   config.dump_ai_input_dir.clear();
   engine.Configure(config);
-  EXPECT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(1), 7)) << "no directory: nothing to do";
+  EXPECT_TRUE(Yolov8EngineTesting(engine).MaybeDumpAiInput(std::vector<uint8_t>(1), 7))
+      << "no directory: nothing to do";
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ class GatedHandler {
   const uint64_t block_on_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool blocked_ = false;   // guarded by mutex_
-  bool released_ = false;  // guarded by mutex_
+  bool blocked_ = false;        // guarded by mutex_
+  bool released_ = false;       // guarded by mutex_
   std::vector<uint64_t> seen_;  // guarded by mutex_
 };
 
@@ -148,7 +148,8 @@ TEST(StreamBranch, HandlerReceivesBranchProfile) {
   profile.width = 640;
   StreamBranch branch(profile, 4);
   int width_seen = 0;
-  ASSERT_TRUE(branch.Start([&](const UnifiedFrame&, const StreamProfile& p) { width_seen = p.width; }));
+  ASSERT_TRUE(
+      branch.Start([&](const UnifiedFrame&, const StreamProfile& p) { width_seen = p.width; }));
   branch.Submit(Frame(1));
   branch.Stop();
   EXPECT_EQ(width_seen, 640);

@@ -19,15 +19,15 @@
 #include <vector>
 
 extern "C" {
-#include <libswscale/swscale.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "output/nv12_picture.h"
 #include "output/rga_processor.h"
-#include <im2d.h>
 #include "output/watermark_renderer.h"
 #include "tests/support/pictures.h"
+#include <im2d.h>
 
 namespace {
 
@@ -125,20 +125,21 @@ int main(int argc, char** argv) {
   if (sws_rgb == nullptr) return 1;
   uint8_t* const rgb_planes[1] = {rgb.data() + 140 * 640 * 3};
   const int rgb_strides[1] = {640 * 3};
-  const Paired ai = MicrosPerFramePaired(frames, [&] {
-    const rga_buffer_handle_t src_handle =
-        importbuffer_fd(src.fd(), kSrcW, 1088, RK_FORMAT_YCbCr_420_SP);
-    const rga_buffer_t s = wrapbuffer_handle(src_handle, kSrcW, kSrcH, RK_FORMAT_YCbCr_420_SP,
-                                             kSrcW, 1088);
-    const rga_buffer_t d = wrapbuffer_handle(rgb_handle, 640, 640, RK_FORMAT_RGB_888, 640, 640);
-    if (improcess(s, d, rga_buffer_t{}, im_rect{0, 0, kSrcW, kSrcH}, im_rect{0, 140, 640, 360},
-                  im_rect{}, IM_SYNC) != IM_STATUS_SUCCESS) {
-      std::abort();
-    }
-    releasebuffer_handle(src_handle);
-  }, [&] {
-    sws_scale(sws_rgb, src_planes, src_strides, 0, kSrcH, rgb_planes, rgb_strides);
-  });
+  const Paired ai = MicrosPerFramePaired(
+      frames,
+      [&] {
+        const rga_buffer_handle_t src_handle =
+            importbuffer_fd(src.fd(), kSrcW, 1088, RK_FORMAT_YCbCr_420_SP);
+        const rga_buffer_t s =
+            wrapbuffer_handle(src_handle, kSrcW, kSrcH, RK_FORMAT_YCbCr_420_SP, kSrcW, 1088);
+        const rga_buffer_t d = wrapbuffer_handle(rgb_handle, 640, 640, RK_FORMAT_RGB_888, 640, 640);
+        if (improcess(s, d, rga_buffer_t{}, im_rect{0, 0, kSrcW, kSrcH}, im_rect{0, 140, 640, 360},
+                      im_rect{}, IM_SYNC) != IM_STATUS_SUCCESS) {
+          std::abort();
+        }
+        releasebuffer_handle(src_handle);
+      },
+      [&] { sws_scale(sws_rgb, src_planes, src_strides, 0, kSrcH, rgb_planes, rgb_strides); });
   releasebuffer_handle(rgb_handle);
   sws_freeContext(sws_rgb);
 
@@ -170,7 +171,6 @@ int main(int argc, char** argv) {
   std::printf("  2D-engine stand-in : %8.1f us/frame\n", ai.a_us);
   std::printf("  libswscale bilinear: %8.1f us/frame\n", ai.b_us);
   std::printf("  ratio stand-in/swscale: %.2f\n", ai.ratio);
-  std::printf("software fallback copy %dx%d NV21 -> NV12: %8.1f us/frame\n", kSrcW, kSrcH,
-              copy_us);
+  std::printf("software fallback copy %dx%d NV21 -> NV12: %8.1f us/frame\n", kSrcW, kSrcH, copy_us);
   return 0;
 }

@@ -43,9 +43,9 @@ TEST(BenchmarkConfig, DefaultsMatchTheOptionTable) {
 
 TEST(BenchmarkConfig, LongAndShortOptionsFillTheSameFields) {
   const std::vector<std::vector<std::string>> forms = {
-      {"--output-dir", "/tmp/b", "--model-dir", "models", "--resolutions", "4K,720p",
-       "--models", "yolov8m", "--fps", "60", "--codec-warmup", "3", "--codec-frames", "7",
-       "--infer-warmup", "4", "--infer-frames", "9", "--detail-info"},
+      {"--output-dir", "/tmp/b", "--model-dir", "models", "--resolutions", "4K,720p", "--models",
+       "yolov8m", "--fps", "60", "--codec-warmup", "3", "--codec-frames", "7", "--infer-warmup",
+       "4", "--infer-frames", "9", "--detail-info"},
       {"-o", "/tmp/b", "-m", "models", "-r", "4K,720p", "-M", "yolov8m", "-f", "60", "-w", "3",
        "-c", "7", "-W", "4", "-i", "9", "-d"},
   };
@@ -100,8 +100,8 @@ TEST(BenchmarkConfig, HelpStopsAtOnceAndErrorsFail) {
   EXPECT_TRUE(help.help);
   EXPECT_EQ(help.fps, 30) << "nothing after --help is read";
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"-x"}, {"--fps"}, {"-f", "5", "-o"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"-x"}, {"--fps"}, {"-f", "5", "-o"}}) {
     BenchmarkConfig config;
     EXPECT_FALSE(ParseArgs(args, &config)) << args.back();
     EXPECT_FALSE(config.help);
@@ -110,9 +110,12 @@ TEST(BenchmarkConfig, HelpStopsAtOnceAndErrorsFail) {
 }
 
 TEST(BenchmarkConfig, NamesInNoTableAreRefusedWhateverTheirNeighbours) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--models", "yolov8n,unknown_name"}, {"-M", "yolov9"}, {"--resolutions", "1080p,1440p"},
-           {"-r", "4K60"}, {"-M", "yolov8n", "-r", "720p,8K,16k"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--models", "yolov8n,unknown_name"},
+                                             {"-M", "yolov9"},
+                                             {"--resolutions", "1080p,1440p"},
+                                             {"-r", "4K60"},
+                                             {"-M", "yolov8n", "-r", "720p,8K,16k"}}) {
     BenchmarkConfig config;
     EXPECT_FALSE(ParseArgs(args, &config)) << args[1];
   }
@@ -177,7 +180,10 @@ TEST(BenchmarkConfig, SelectionKeepsRequestOrderAndRepeats) {
   };
   const Case cases[] = {
       {{}, {}, {"720p", "1080p", "2k", "4k", "8k"}, {"yolov8n", "yolov8s", "yolov8m"}},
-      {SplitList(" 1080P , 4k ,,"), {"yolov8m", "yolov8n"}, {"1080p", "4k"}, {"yolov8m", "yolov8n"}},
+      {SplitList(" 1080P , 4k ,,"),
+       {"yolov8m", "yolov8n"},
+       {"1080p", "4k"},
+       {"yolov8m", "yolov8n"}},
       {{"8K", "unknown", "8k"}, {"yolov8n", "yolov8n"}, {"8k", "8k"}, {"yolov8n", "yolov8n"}},
       {{"1440p", "4k60"}, {"yolov9"}, {}, {}},
   };
@@ -195,9 +201,8 @@ TEST(BenchmarkConfig, JoinPathAddsOnlyTheMissingSlash) {
     std::string a, b, out;
   };
   const Case cases[] = {
-      {"", "x", "x"},       {"a", "", "a"},          {"", "", ""},
-      {"a/", "b", "a/b"},   {"a", "b", "a/b"},       {"/", "b", "/b"},
-      {"a", "/b", "a//b"},  {"a/b", "c/d", "a/b/c/d"},
+      {"", "x", "x"},    {"a", "", "a"},   {"", "", ""},        {"a/", "b", "a/b"},
+      {"a", "b", "a/b"}, {"/", "b", "/b"}, {"a", "/b", "a//b"}, {"a/b", "c/d", "a/b/c/d"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.out) << c.a << " + " << c.b;
 }

@@ -16,7 +16,8 @@ namespace {
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
-EncodeBenchmarkResult Encode(const std::string& name, int32_t w, int32_t h, const std::string& codec) {
+EncodeBenchmarkResult Encode(const std::string& name, int32_t w, int32_t h,
+                             const std::string& codec) {
   EncodeBenchmarkResult r;
   r.resolution_name = name;
   r.width = w;
@@ -135,66 +136,72 @@ std::time_t LocalTimeOf(int year, int month, int day, int hour, int minute, int 
 }
 
 TEST(BenchmarkReport, MarkdownSummaryIsExact) {
-  const std::string expected =
-      "# RK3588 Benchmark Summary\n"
-      "\n"
-      "- platform: " + std::string(PlatformDescription()) + "\n"
-      "- generated_at: 2026-03-04 05:06:07\n"
-      "- target_fps: 25\n"
-      "- codec_frames: warmup 20 + measured 120\n"
-      "- infer_frames: warmup 5 + measured 200\n"
-      "\n"
-      "## Video Encode Benchmark (YUV420 -> MJPG / H264 / H265)\n"
-      "\n"
-      "| Resolution | Size | Codec | Bitrate(Mbps) | Pure Encode FPS | Pipeline FPS | Pure Avg(ms) | Pure P95(ms) | Encoded Size(MB) | Status |\n"
-      "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |\n"
-      "| 720p | 1280x720 | mjpg | 20.0 | 0.0 | 0.0 | 0.0 | 0.0 | 0.5 | EncodeCurrentFrame failed at frame 3 |\n"
-      "| 720p | 1280x720 | h264 | 4.0 | 30.0 | 120.5 | 0.0 | 1234567.0 | 12.0 | OK |\n"
-      "| 720p | 1280x720 | h265 | 4.5 | 8.3 | 8.0 | 121.2 | 140.0 | 0.0 | OK |\n"
-      "| 1080p | 1920x1080 | mjpg | 30.0 | 50.0 | 40.0 | 20.0 | 25.0 | 3.0 | OK |\n"
-      "\n"
-      "## Video Decode Benchmark (MJPG -> YUV420)\n"
-      "\n"
-      "| Resolution | Size | Decode Frames | Pure Decode FPS | Pipeline FPS | Pure Avg(ms) | Pure P95(ms) | Status |\n"
-      "| --- | --- | --- | ---: | ---: | ---: | ---: | --- |\n"
-      "| 720p | 1280x720 | - | 0.0 | 0.0 | 0.0 | 0.0 | decode failed |\n"
-      "| 1080p | 1920x1080 | 118/120 | 100.0 | 80.0 | 10.0 | 12.5 | decode partial |\n"
-      "\n"
-      "## YOLOv8 640x640 Inference Benchmark\n"
-      "\n"
-      "| Model | Path | Infer FPS | Infer Avg(ms) | Infer P95(ms) | Preprocess Avg(ms) | NPU Avg(ms) | Status |\n"
-      "| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |\n"
-      "| yolov8n | model/yolov8n_rk3588.rknn | 15.6 | 64.3 | 70.0 | 2.3 | 60.0 | OK |\n"
-      "| yolov8s | - | 0.0 | 0.0 | 0.0 | 0.0 | 0.0 | Model file not found |\n"
-      "\n"
-      "## Failure Details\n"
-      "\n"
-      "- encode/720p/mjpg: EncodeCurrentFrame failed at frame 3\n"
-      "- decode/720p/mjpg: Skipped because MJPG encode benchmark failed\n"
-      "- decode/1080p/mjpg: Decoded measured frame count mismatch, expected=120 actual=118\n"
-      "- infer/yolov8s: Model file not found\n"
-      "\n"
-      "## Notices\n"
-      "\n"
-      "- first notice\n"
-      "- second, with a comma\n";
-  EXPECT_EQ(BuildMarkdownReport(HandMadeConfig(), HandMadeReport(),
-                                LocalTimeOf(2026, 3, 4, 5, 6, 7)),
-            expected);
+  const std::
+      string
+          expected =
+              "# RK3588 Benchmark Summary\n"
+              "\n"
+              "- platform: " +
+              std::string(PlatformDescription()) +
+              "\n"
+              "- generated_at: 2026-03-04 05:06:07\n"
+              "- target_fps: 25\n"
+              "- codec_frames: warmup 20 + measured 120\n"
+              "- infer_frames: warmup 5 + measured 200\n"
+              "\n"
+              "## Video Encode Benchmark (YUV420 -> MJPG / H264 / H265)\n"
+              "\n"
+              "| Resolution | Size | Codec | Bitrate(Mbps) | Pure Encode FPS | Pipeline FPS | Pure Avg(ms) | Pure P95(ms) | Encoded Size(MB) | Status |\n"
+              "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |\n"
+              "| 720p | 1280x720 | mjpg | 20.0 | 0.0 | 0.0 | 0.0 | 0.0 | 0.5 | EncodeCurrentFrame failed at frame 3 |\n"
+              "| 720p | 1280x720 | h264 | 4.0 | 30.0 | 120.5 | 0.0 | 1234567.0 | 12.0 | OK |\n"
+              "| 720p | 1280x720 | h265 | 4.5 | 8.3 | 8.0 | 121.2 | 140.0 | 0.0 | OK |\n"
+              "| 1080p | 1920x1080 | mjpg | 30.0 | 50.0 | 40.0 | 20.0 | 25.0 | 3.0 | OK |\n"
+              "\n"
+              "## Video Decode Benchmark (MJPG -> YUV420)\n"
+              "\n"
+              "| Resolution | Size | Decode Frames | Pure Decode FPS | Pipeline FPS | Pure Avg(ms) | Pure P95(ms) | Status |\n"
+              "| --- | --- | --- | ---: | ---: | ---: | ---: | --- |\n"
+              "| 720p | 1280x720 | - | 0.0 | 0.0 | 0.0 | 0.0 | decode failed |\n"
+              "| 1080p | 1920x1080 | 118/120 | 100.0 | 80.0 | 10.0 | 12.5 | decode partial |\n"
+              "\n"
+              "## YOLOv8 640x640 Inference Benchmark\n"
+              "\n"
+              "| Model | Path | Infer FPS | Infer Avg(ms) | Infer P95(ms) | Preprocess Avg(ms) | NPU Avg(ms) | Status |\n"
+              "| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |\n"
+              "| yolov8n | model/yolov8n_rk3588.rknn | 15.6 | 64.3 | 70.0 | 2.3 | 60.0 | OK |\n"
+              "| yolov8s | - | 0.0 | 0.0 | 0.0 | 0.0 | 0.0 | Model file not found |\n"
+              "\n"
+              "## Failure Details\n"
+              "\n"
+              "- encode/720p/mjpg: EncodeCurrentFrame failed at frame 3\n"
+              "- decode/720p/mjpg: Skipped because MJPG encode benchmark failed\n"
+              "- decode/1080p/mjpg: Decoded measured frame count mismatch, expected=120 actual=118\n"
+              "- infer/yolov8s: Model file not found\n"
+              "\n"
+              "## Notices\n"
+              "\n"
+              "- first notice\n"
+              "- second, with a comma\n";
+  EXPECT_EQ(
+      BuildMarkdownReport(HandMadeConfig(), HandMadeReport(), LocalTimeOf(2026, 3, 4, 5, 6, 7)),
+      expected);
 }
 
 TEST(BenchmarkReport, VideoCsvIsExact) {
-  const std::string expected =
-      "type,resolution,width,height,codec_name,bitrate_bps,encode_success,pure_encode_fps,"
-      "encode_pipeline_fps,pure_encode_avg_ms,pure_encode_p95_ms,decode_success,decode_partial,"
-      "decoded_frames,expected_decoded_frames,pure_decode_fps,decode_pipeline_fps,"
-      "pure_decode_avg_ms,pure_decode_p95_ms,encoded_bytes,encode_error,decode_error\n"
-      "encode,720p,1280,720,mjpg,20000000,false,0,0,0,0,false,false,0,0,0,0,0,0,524288,EncodeCurrentFrame failed at frame 3,\n"
-      "encode,720p,1280,720,h264,4000000,true,29.97,120.5,1.2e-05,1.23457e+06,false,false,0,0,0,0,0,0,12582912,,\n"
-      "encode,720p,1280,720,h265,4500000,true,8.26,7.96,121.212,140,false,false,0,0,0,0,0,0,1000,,\n"
-      "encode,1080p,1920,1080,mjpg,30000000,true,50,40,20,25,false,false,0,0,0,0,0,0,3145728,,\n"
-      "decode,720p,1280,720,mjpg,20000000,false,0,0,0,0,false,false,0,0,0,0,0,0,0,,Skipped because MJPG encode benchmark failed\n"
-      "decode,1080p,1920,1080,mjpg,30000000,false,0,0,0,0,true,true,118,120,99.95,80,10.01,12.5,0,,\"Decoded measured frame count mismatch, expected=120 actual=118\"\n";
+  const std::
+      string
+          expected =
+              "type,resolution,width,height,codec_name,bitrate_bps,encode_success,pure_encode_fps,"
+              "encode_pipeline_fps,pure_encode_avg_ms,pure_encode_p95_ms,decode_success,decode_partial,"
+              "decoded_frames,expected_decoded_frames,pure_decode_fps,decode_pipeline_fps,"
+              "pure_decode_avg_ms,pure_decode_p95_ms,encoded_bytes,encode_error,decode_error\n"
+              "encode,720p,1280,720,mjpg,20000000,false,0,0,0,0,false,false,0,0,0,0,0,0,524288,EncodeCurrentFrame failed at frame 3,\n"
+              "encode,720p,1280,720,h264,4000000,true,29.97,120.5,1.2e-05,1.23457e+06,false,false,0,0,0,0,0,0,12582912,,\n"
+              "encode,720p,1280,720,h265,4500000,true,8.26,7.96,121.212,140,false,false,0,0,0,0,0,0,1000,,\n"
+              "encode,1080p,1920,1080,mjpg,30000000,true,50,40,20,25,false,false,0,0,0,0,0,0,3145728,,\n"
+              "decode,720p,1280,720,mjpg,20000000,false,0,0,0,0,false,false,0,0,0,0,0,0,0,,Skipped because MJPG encode benchmark failed\n"
+              "decode,1080p,1920,1080,mjpg,30000000,false,0,0,0,0,true,true,118,120,99.95,80,10.01,12.5,0,,\"Decoded measured frame count mismatch, expected=120 actual=118\"\n";
   EXPECT_EQ(BuildVideoCsv(HandMadeReport()), expected);
 }
 

@@ -23,8 +23,8 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 
 TEST(BenchmarkRunner, TimestampStepFollowsTheFrameRate) {
-  const std::pair<int32_t, uint64_t> cases[] = {
-      {-3, 1000}, {0, 1000}, {1, 1000}, {2, 500}, {3, 333}, {30, 33}, {1000, 1}, {5000, 1}};
+  const std::pair<int32_t, uint64_t> cases[] = {{-3, 1000}, {0, 1000}, {1, 1000}, {2, 500},
+                                                {3, 333},   {30, 33},  {1000, 1}, {5000, 1}};
   for (const auto& [fps, step] : cases) EXPECT_EQ(TimestampStepMs(fps), step) << fps;
 }
 
@@ -74,7 +74,9 @@ TEST(BenchmarkRunner, TestPatternHasTheDocumentedValues) {
   ASSERT_TRUE(FillTestPatternNv12(frame0.data(), w, h, hs, vs, 0));
   ASSERT_TRUE(FillTestPatternNv12(frame1.data(), w, h, hs, vs, 1));
   auto luma = [&](const std::vector<uint8_t>& f, int x, int y) { return f[y * hs + x]; };
-  auto chroma = [&](const std::vector<uint8_t>& f, int x, int r) { return f[hs * vs + r * hs + x]; };
+  auto chroma = [&](const std::vector<uint8_t>& f, int x, int r) {
+    return f[hs * vs + r * hs + x];
+  };
   EXPECT_EQ(luma(frame0, 0, 0), 0);
   EXPECT_EQ(luma(frame0, 1, 0), 3);
   EXPECT_EQ(luma(frame0, 0, 1), 2);
@@ -146,8 +148,8 @@ TEST_F(RunnerPhases, EncodeMeasuresOnlyTheFramesAfterWarmUp) {
       EXPECT_EQ(stream.packets[i].pts_ms, i * 33) << codec;
       EXPECT_FALSE(stream.packets[i].bytes.empty()) << codec;
     }
-    const uint64_t measured_bytes = stream.packets[2].bytes.size() + stream.packets[3].bytes.size() +
-                                    stream.packets[4].bytes.size();
+    const uint64_t measured_bytes = stream.packets[2].bytes.size() +
+                                    stream.packets[3].bytes.size() + stream.packets[4].bytes.size();
     EXPECT_EQ(r.encoded_bytes, measured_bytes) << codec;
     EXPECT_EQ(stream.header.empty(), codec == "mjpg") << codec;
     EXPECT_GT(r.pure_encode_fps, 0.0) << codec;
@@ -212,7 +214,8 @@ TEST_F(RunnerPhases, LongRunsKeepABoundedStreamAndDecodeEveryPicture) {
   config_.codec_warmup = 2;
   config_.codec_frames = static_cast<int32_t>(kMaxKeptPackets) + 40;
   EncodedStream stream;
-  const EncodeBenchmarkResult encoded = RunEncodeBenchmark(config_, p720(), "mjpg", &stream, nullptr);
+  const EncodeBenchmarkResult encoded =
+      RunEncodeBenchmark(config_, p720(), "mjpg", &stream, nullptr);
   ASSERT_TRUE(encoded.success) << encoded.error;
   EXPECT_EQ(stream.packets.size(), kMaxKeptPackets);
   EXPECT_TRUE(stream.cut);
@@ -257,9 +260,8 @@ TEST_F(RunnerPhases, DecodeFailuresAreRecorded) {
   for (const Case& c : cases) {
     mpp_test_reset();
     if (c.fail_call != nullptr) mpp_test_fail_call_after(c.fail_call, MPP_NOK, c.skip, 1);
-    const DecodeBenchmarkResult r = RunDecodeBenchmark(config_, p720(), c.mjpeg_ok,
-                                                       c.empty_stream ? EncodedStream{} : stream,
-                                                       nullptr);
+    const DecodeBenchmarkResult r = RunDecodeBenchmark(
+        config_, p720(), c.mjpeg_ok, c.empty_stream ? EncodedStream{} : stream, nullptr);
     EXPECT_FALSE(r.success) << c.error;
     EXPECT_FALSE(r.partial) << c.error;
     EXPECT_EQ(r.error, c.error);
@@ -276,7 +278,8 @@ TEST_F(RunnerPhases, DecodeFailuresAreRecorded) {
   // Only warm-up pictures: nothing measured is a failure, not a partial success.
   EncodedStream warmup_only = stream;
   warmup_only.packets.resize(2);
-  const DecodeBenchmarkResult none = RunDecodeBenchmark(config_, p720(), true, warmup_only, nullptr);
+  const DecodeBenchmarkResult none =
+      RunDecodeBenchmark(config_, p720(), true, warmup_only, nullptr);
   EXPECT_FALSE(none.success);
   EXPECT_FALSE(none.partial);
   EXPECT_EQ(none.expected_decoded_frames, 3);
@@ -366,7 +369,8 @@ TEST(BenchmarkRunnerRun, FailedMjpegEncodeSkipsItsDecodeButNotTheOtherCodecs) {
   EXPECT_EQ(ReadFile(report.video_csv_path), BuildVideoCsv(report));
   EXPECT_EQ(ReadFile(report.inference_csv_path), BuildInferenceCsv(report));
   const std::string md = ReadFile(report.markdown_path);
-  EXPECT_NE(md.find("- encode/720p/mjpg: EncodeCurrentFrame failed at frame 0\n"), std::string::npos);
+  EXPECT_NE(md.find("- encode/720p/mjpg: EncodeCurrentFrame failed at frame 0\n"),
+            std::string::npos);
   EXPECT_NE(md.find("- infer/yolov8n: Model file not found\n"), std::string::npos);
   EXPECT_NE(ReadFile(report.chart_path).find("</svg>"), std::string::npos);
 }
@@ -380,7 +384,8 @@ TEST(BenchmarkRunnerRun, UnwritableReportFailsTheRunAndKeepsEarlierFiles) {
   const Case cases[] = {
       {"benchmark_summary.md", "Failed to write markdown report", {}},
       {"video_codec_benchmark.csv", "Failed to write video csv report", {"benchmark_summary.md"}},
-      {"yolov8_inference_benchmark.csv", "Failed to write inference csv report",
+      {"yolov8_inference_benchmark.csv",
+       "Failed to write inference csv report",
        {"benchmark_summary.md", "video_codec_benchmark.csv"}},
   };
   for (const Case& c : cases) {

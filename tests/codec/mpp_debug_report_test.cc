@@ -119,12 +119,19 @@ TEST_F(DebugReportTest, AcceptsTheFourWordsInAnyLetterCase) {
 TEST_F(DebugReportTest, BuildsTheCommandWithTheRecordInOrderAndEscaped) {
   UseFakeCurl();
   setenv("RK3588_MPP_DEBUG_REPORT", "1", 1);
-  WriteSettings("OTHER=1\nDEBUG_SERVER_URL=http://127.0.0.1:9/it's here\nDEBUG_SESSION_ID=run \"7\"\n");
-  ReportDebugEvent("B", "mpp_decoder:info-change", "say \"hi\"\nbye\t\\ok\r", "{\"n\":1,\"ok\":true}");
+  WriteSettings(
+      "OTHER=1\nDEBUG_SERVER_URL=http://127.0.0.1:9/it's here\nDEBUG_SESSION_ID=run \"7\"\n");
+  ReportDebugEvent("B", "mpp_decoder:info-change", "say \"hi\"\nbye\t\\ok\r",
+                   "{\"n\":1,\"ok\":true}");
   const std::vector<CurlCall> calls = Calls();
   ASSERT_EQ(calls.size(), 1u) << ReadFile(log_);
   const CurlCall expected = {
-      "-s", "-X", "POST", "http://127.0.0.1:9/it's here", "-H", "Content-Type: application/json",
+      "-s",
+      "-X",
+      "POST",
+      "http://127.0.0.1:9/it's here",
+      "-H",
+      "Content-Type: application/json",
       "--data",
       "{\"sessionId\":\"run \\\"7\\\"\",\"runId\":\"pre-fix\",\"hypothesisId\":\"B\","
       "\"location\":\"mpp_decoder:info-change\",\"msg\":\"say \\\"hi\\\"\\nbye\\t\\\\ok\\r\","
@@ -144,8 +151,9 @@ TEST_F(DebugReportTest, WithoutTheFileUsesTheLoopbackDefaults) {
 
 TEST_F(DebugReportTest, SettingsLinesMatchOnlyAtTheirStart) {
   EXPECT_EQ(LoadDebugEnvValue("DEBUG_SESSION_ID", "dflt"), "dflt");  // no file
-  WriteSettings("  DEBUG_SESSION_ID=indented\nDEBUG_SESSION_IDX=longer\nDEBUG_SESSION_ID=first\r\n"
-                "DEBUG_SESSION_ID=second\nEMPTY=\n");
+  WriteSettings(
+      "  DEBUG_SESSION_ID=indented\nDEBUG_SESSION_IDX=longer\nDEBUG_SESSION_ID=first\r\n"
+      "DEBUG_SESSION_ID=second\nEMPTY=\n");
   EXPECT_EQ(LoadDebugEnvValue("DEBUG_SESSION_ID", "dflt"), "first\r");
   EXPECT_EQ(LoadDebugEnvValue("EMPTY", "dflt"), "");
   EXPECT_EQ(LoadDebugEnvValue("MISSING", "dflt"), "dflt");
@@ -232,8 +240,9 @@ TEST_F(DebugReportTest, PostsTheRecordToARealCollector) {
 }
 
 TEST_F(DebugReportTest, DecoderReportsItsEventsWhenSwitchedOn) {
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(64, 48, 3), "-c:v",
-                                       "libx264", "-pix_fmt", "yuv420p", "-f", "h264", "s.h264"}));
+  ASSERT_TRUE(
+      testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(64, 48, 3), "-c:v",
+                               "libx264", "-pix_fmt", "yuv420p", "-f", "h264", "s.h264"}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes("s.h264");
   UseFakeCurl();
   setenv("RK3588_MPP_DEBUG_REPORT", "1", 1);
@@ -250,14 +259,16 @@ TEST_F(DebugReportTest, DecoderReportsItsEventsWhenSwitchedOn) {
     }
     return false;
   };
-  EXPECT_TRUE(has("\"hypothesisId\":\"C\",\"location\":\"mpp_decoder:decode-entry\","
-                  "\"msg\":\"[DEBUG] decode packet accepted by benchmark path\","
-                  "\"data\":{\"packet_count\":1,\"size\":" +
-                  std::to_string(stream.size()) + ",\"pts_ms\":5,\"eos\":true,\"codec\":\"h264\"}"));
-  EXPECT_TRUE(has("\"location\":\"mpp_decoder:info-change\",\"msg\":\"[DEBUG] decoder info change "
-                  "acknowledged\",\"data\":{\"packet_count\":1,\"width\":64,\"height\":48,"
-                  "\"hor_stride\":64,\"ver_stride\":48,\"buf_size\":4608,"
-                  "\"use_external_group\":true}"));
+  EXPECT_TRUE(
+      has("\"hypothesisId\":\"C\",\"location\":\"mpp_decoder:decode-entry\","
+          "\"msg\":\"[DEBUG] decode packet accepted by benchmark path\","
+          "\"data\":{\"packet_count\":1,\"size\":" +
+          std::to_string(stream.size()) + ",\"pts_ms\":5,\"eos\":true,\"codec\":\"h264\"}"));
+  EXPECT_TRUE(
+      has("\"location\":\"mpp_decoder:info-change\",\"msg\":\"[DEBUG] decoder info change "
+          "acknowledged\",\"data\":{\"packet_count\":1,\"width\":64,\"height\":48,"
+          "\"hor_stride\":64,\"ver_stride\":48,\"buf_size\":4608,"
+          "\"use_external_group\":true}"));
   EXPECT_TRUE(has("\"location\":\"mpp_decoder:frame-output\""));
   EXPECT_TRUE(has("\"location\":\"mpp_decoder:decode-put-packet\""));
   for (const std::string& r : records) EXPECT_EQ(r.find('\n'), std::string::npos) << r;

@@ -38,7 +38,7 @@ struct Media {
   std::vector<uint8_t> h265;
   std::vector<uint8_t> h264_large;  // 1280x720, one intra picture larger than 64 KiB
   std::vector<uint8_t> h264_other_size;
-  std::vector<uint8_t> reference;   // raw NV12 of the source, kFrames pictures
+  std::vector<uint8_t> reference;  // raw NV12 of the source, kFrames pictures
   std::vector<std::vector<uint8_t>> jpeg420;
   std::vector<std::vector<uint8_t>> jpeg422;
   // The same JPEGs decoded by ffmpeg: planar Y, U, V at the JPEG's own sampling and range.
@@ -93,7 +93,8 @@ double PsnrSemiPlanar(const Picture& p, const std::vector<uint8_t>& planar, bool
     ++n;
   };
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) add(p.bytes[size_t(y) * p.info.hor_stride + x], planar[size_t(y) * w + x]);
+    for (int x = 0; x < w; ++x)
+      add(p.bytes[size_t(y) * p.info.hor_stride + x], planar[size_t(y) * w + x]);
   }
   const uint8_t* uv = p.bytes.data() + size_t(p.info.hor_stride) * p.info.ver_stride;
   const uint8_t* u = planar.data() + size_t(w) * h;
@@ -115,8 +116,8 @@ class MppDecoderTest : public ::testing::Test {
       if (mkdir(d.c_str(), 0755) != 0) return false;
       const std::string src = Source(kWidth, kHeight, kFrames);
       std::vector<std::vector<uint8_t>> unused;
-      return Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-qp", "0", "-pix_fmt",
-                     "yuv420p", "-f", "h264", d + "/a.h264"}) &&
+      return Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p",
+                     "-f", "h264", d + "/a.h264"}) &&
              Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-x265-params",
                      "lossless=1:log-level=error", "-pix_fmt", "yuv420p", "-f", "hevc",
                      d + "/a.h265"}) &&
@@ -281,7 +282,9 @@ TEST_F(MppDecoderTest, FirstChunkRaisesOneAcknowledgedInfoChange) {
   const bool ok = Feed(decoder, g_media->h264, {0});
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok);
-  EXPECT_EQ(CountOccurrences(out, "MPP decoder info change acknowledged with external DRM buffers"), 1u) << out;
+  EXPECT_EQ(CountOccurrences(out, "MPP decoder info change acknowledged with external DRM buffers"),
+            1u)
+      << out;
   EXPECT_NE(out.find("MPP decoder info change: width=208 height=120 hor_stride=208 ver_stride=128 "
                      "buf_size=39936 fmt=0"),
             std::string::npos)
@@ -358,8 +361,8 @@ TEST_F(MppDecoderTest, PicturesCarryThePtsOfThePacketTheyStartedIn) {
   MppDecoder decoder;
   ASSERT_TRUE(decoder.Open(InputCodec::kH264, 25, 0, 0, Collect()));
   for (size_t i = 0; i + 1 < starts.size(); ++i) {
-    ASSERT_TRUE(decoder.Decode(stream.data() + starts[i], starts[i + 1] - starts[i], false,
-                               1000 + 40 * i));
+    ASSERT_TRUE(
+        decoder.Decode(stream.data() + starts[i], starts[i + 1] - starts[i], false, 1000 + 40 * i));
   }
   ASSERT_TRUE(decoder.Decode(nullptr, 0, true, 9999));
   ASSERT_EQ(pictures_.size(), 8u);
@@ -471,10 +474,11 @@ TEST_F(MppDecoderTest, InfoChangeFailuresFailTheCall) {
     const char* call;
     const char* text;
   };
-  for (const Case& c : {Case{"mpp_buffer_group_get", "mpp_buffer_group_get_internal failed: -4"},
-                        Case{"control:0x310002", "MPP_DEC_SET_EXT_BUF_GROUP failed: -4"},
-                        Case{"mpp_buffer_group_limit_config", "mpp_buffer_group_limit_config failed: -4"},
-                        Case{"control:0x310003", "MPP_DEC_SET_INFO_CHANGE_READY failed: -4"}}) {
+  for (const Case& c :
+       {Case{"mpp_buffer_group_get", "mpp_buffer_group_get_internal failed: -4"},
+        Case{"control:0x310002", "MPP_DEC_SET_EXT_BUF_GROUP failed: -4"},
+        Case{"mpp_buffer_group_limit_config", "mpp_buffer_group_limit_config failed: -4"},
+        Case{"control:0x310003", "MPP_DEC_SET_INFO_CHANGE_READY failed: -4"}}) {
     const int live = mpp_test_live_buffers();
     {
       MppDecoder decoder;
@@ -515,7 +519,8 @@ TEST_F(MppDecoderTest, OpenFailuresAreLoggedAndLeaveNothingBehind) {
   const int live = mpp_test_live_buffers();
   for (const Case& c :
        {Case{InputCodec::kH264, "mpp_create", "mpp_create failed: -4"},
-        Case{InputCodec::kMjpeg, "mpp_buffer_group_limit_config", "mpp_buffer_group_limit_config for MJPEG failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_buffer_group_limit_config",
+             "mpp_buffer_group_limit_config for MJPEG failed: -4"},
         Case{InputCodec::kH265, "mpp_init", "mpp_init decoder failed: -4"},
         Case{InputCodec::kH264, "control:0x310202", "Failed to configure decoder: -4"},
         Case{InputCodec::kH264, "mpp_dec_cfg_init", "Failed to configure decoder: -4"},
@@ -551,12 +556,16 @@ TEST_F(MppDecoderTest, PacketFailuresAreLoggedFailTheCallAndTheNextPacketDecodes
        {Case{InputCodec::kMjpeg, "mpp_buffer_group_get", 1,
              "mpp_buffer_group_get_internal for MJPEG frame failed: -4"},
         Case{InputCodec::kH264, "mpp_packet_init", 0, "mpp_packet_init failed: -4"},
-        Case{InputCodec::kMjpeg, "mpp_buffer_write", 0, "mpp_buffer_write for MJPEG input failed: -4"},
-        Case{InputCodec::kMjpeg, "mpp_packet_init_with_buffer", 0, "mpp_packet_init_with_buffer failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_buffer_write", 0,
+             "mpp_buffer_write for MJPEG input failed: -4"},
+        Case{InputCodec::kMjpeg, "mpp_packet_init_with_buffer", 0,
+             "mpp_packet_init_with_buffer failed: -4"},
         Case{InputCodec::kMjpeg, "mpp_packet_get_meta", 0, "Failed to get MJPEG packet metadata\n"},
-        Case{InputCodec::kMjpeg, "mpp_meta_set_frame", 0, "mpp_meta_set_frame(KEY_OUTPUT_FRAME) failed: -4"}}) {
+        Case{InputCodec::kMjpeg, "mpp_meta_set_frame", 0,
+             "mpp_meta_set_frame(KEY_OUTPUT_FRAME) failed: -4"}}) {
     pictures_.clear();
-    const std::vector<uint8_t>& input = c.codec == InputCodec::kMjpeg ? g_media->jpeg420[0] : g_media->h264;
+    const std::vector<uint8_t>& input =
+        c.codec == InputCodec::kMjpeg ? g_media->jpeg420[0] : g_media->h264;
     {
       MppDecoder decoder;
       const bool at_open = c.skip > 0;  // the frame group is made by Open
@@ -572,7 +581,8 @@ TEST_F(MppDecoderTest, PacketFailuresAreLoggedFailTheCallAndTheNextPacketDecodes
       EXPECT_NE(err.find(c.text), std::string::npos) << c.call << ": " << err;
       EXPECT_TRUE(pictures_.empty()) << c.call;
       if (!at_open) {
-        EXPECT_TRUE(decoder.Decode(input.data(), input.size(), c.codec != InputCodec::kMjpeg, 1)) << c.call;
+        EXPECT_TRUE(decoder.Decode(input.data(), input.size(), c.codec != InputCodec::kMjpeg, 1))
+            << c.call;
         EXPECT_FALSE(pictures_.empty()) << c.call << ": the next packet decodes";
       }
     }
@@ -583,9 +593,9 @@ TEST_F(MppDecoderTest, PacketFailuresAreLoggedFailTheCallAndTheNextPacketDecodes
 
 TEST_F(MppDecoderTest, PicturesInAnUnsupportedFormatAreReportedAndDropped) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(64, 48, 3), "-c:v", "libx265", "-x265-params",
-                      "log-level=error", "-pix_fmt", "yuv420p10le", "-f", "hevc",
-                      dir.File("deep.hevc")}));
+  ASSERT_TRUE(
+      Ffmpeg({"-f", "lavfi", "-i", Source(64, 48, 3), "-c:v", "libx265", "-x265-params",
+              "log-level=error", "-pix_fmt", "yuv420p10le", "-f", "hevc", dir.File("deep.hevc")}));
   const std::vector<uint8_t> stream = ReadBytes(dir.File("deep.hevc"));
   MppDecoder decoder;
   ASSERT_TRUE(decoder.Open(InputCodec::kH265, 25, 0, 0, Collect()));
@@ -594,7 +604,9 @@ TEST_F(MppDecoderTest, PicturesInAnUnsupportedFormatAreReportedAndDropped) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(pictures_.empty());
-  EXPECT_EQ(CountOccurrences(err, "MPP decoder returned frame with null buffer, errinfo=1 discard=0"), 3u) << err;
+  EXPECT_EQ(
+      CountOccurrences(err, "MPP decoder returned frame with null buffer, errinfo=1 discard=0"), 3u)
+      << err;
 }
 
 // ---- MJPEG ----
@@ -654,9 +666,10 @@ TEST_F(MppDecoderTest, CorruptJpegIsDroppedAndCountedAndTheNextDecodesIntoTheSam
     const bool ok = decoder.Decode(bad->data(), bad->size(), false, 2);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ok) << "a broken picture is no reason to stop decoding";
-    EXPECT_NE(err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (" +
-                       std::to_string(delivered) + " so far)"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (" +
+                 std::to_string(delivered) + " so far)"),
+        std::string::npos)
         << err;
     EXPECT_EQ(pictures_.size(), delivered) << "a corrupt JPEG must not be delivered";
     ASSERT_TRUE(decoder.Decode(good.data(), good.size(), false, 3));
@@ -674,7 +687,8 @@ TEST_F(MppDecoderTest, BrokenJpegLinesAreThinnedToTheFirstFiveThenEveryHundredth
   MppDecoder decoder;
   ASSERT_TRUE(decoder.Open(InputCodec::kMjpeg, 30, kWidth, kHeight, Collect()));
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(decoder.Decode(no_image.data(), no_image.size(), false, 0));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(decoder.Decode(no_image.data(), no_image.size(), false, 0));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(CountOccurrences(err, "picture dropped"), 7u) << err;  // 1-5, 100, 200
   EXPECT_NE(err.find("(200 so far)"), std::string::npos);
@@ -710,7 +724,8 @@ TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
       // twice.
       for (uint64_t pts = 1; pts <= 3; ++pts) {
         const size_t before = pictures_.size();
-        EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, pts)) << c.call << " " << c.skip;
+        EXPECT_TRUE(decoder.Decode(good.data(), good.size(), false, pts))
+            << c.call << " " << c.skip;
         EXPECT_EQ(pictures_.size(), before + 1);
       }
     }
@@ -723,8 +738,8 @@ TEST_F(MppDecoderTest, MjpegPortFailuresFailTheCallAndLaterJpegsStillDecode) {
 // one asked for, and a stream may grow mid-way.
 TEST_F(MppDecoderTest, OutputBufferGrowsToEachLargerJpeg) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(640, 360, 1), "-pix_fmt", "yuvj422p", "-f", "image2",
-                      dir.File("big.jpg")}));
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Source(640, 360, 1), "-pix_fmt", "yuvj422p", "-f",
+                      "image2", dir.File("big.jpg")}));
   const std::vector<uint8_t> big = ReadBytes(dir.File("big.jpg"));
   ASSERT_FALSE(big.empty());
   const std::vector<uint8_t>& small = g_media->jpeg420[0];
@@ -764,8 +779,9 @@ TEST_F(MppDecoderTest, MjpegReleasesEveryInputBuffer) {
     const uint8_t nothing = 0;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(decoder.Decode(&nothing, 0, false, 0)) << "an empty JPEG is an error";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("mpp_buffer_get for MJPEG input failed: "),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("mpp_buffer_get for MJPEG input failed: "),
+        std::string::npos);
   }
   EXPECT_EQ(mpp_test_live_buffers(), live);
   EXPECT_EQ(pictures_.size(), 20u);

@@ -39,7 +39,7 @@ class MppEncoderTest : public ::testing::Test {
     std::vector<std::vector<uint8_t>> packets;
     for (int i = 0; i < frames; ++i) {
       testing_support::PaintNv12(encoder.input_addr(), encoder.width(), encoder.height(),
-                            encoder.hor_stride(), encoder.ver_stride(), i);
+                                 encoder.hor_stride(), encoder.ver_stride(), i);
       std::vector<uint8_t> packet;
       uint64_t encode_us = 0;
       EXPECT_TRUE(encoder.EncodeCurrentFrame(uint64_t(i) * 33, &packet, &encode_us)) << i;
@@ -92,9 +92,9 @@ TEST_P(MppEncoderStreamTest, OutputDecodesToTheRightCodecSizeCountAndPicture) {
   std::vector<uint8_t> painted(size_t(encoder.hor_stride()) * encoder.ver_stride() * 3 / 2);
   for (int i = 0; i < kFrames; ++i) {
     testing_support::PaintNv12(painted.data(), c.width, c.height, encoder.hor_stride(),
-                          encoder.ver_stride(), i);
+                               encoder.ver_stride(), i);
     EXPECT_GT(testing_support::PsnrNv12(painted.data(), encoder.hor_stride(), encoder.ver_stride(),
-                                   decoded.data() + picture * i, c.width, c.height),
+                                        decoded.data() + picture * i, c.width, c.height),
               25.0)
         << "picture " << i << " (misplaced strides would score far lower)";
   }
@@ -198,9 +198,9 @@ TEST_F(MppEncoderTest, EncoderThreadsStayOnTheCoresTheProcessMayUse) {
   CPU_ZERO(&restricted);
   CPU_SET(cpus[cpus.size() - 2], &restricted);
   CPU_SET(cpus.back(), &restricted);
-  const std::string want =
-      std::to_string(cpus[cpus.size() - 2]) +
-      (cpus.back() == cpus[cpus.size() - 2] + 1 ? "-" : ",") + std::to_string(cpus.back());
+  const std::string want = std::to_string(cpus[cpus.size() - 2]) +
+                           (cpus.back() == cpus[cpus.size() - 2] + 1 ? "-" : ",") +
+                           std::to_string(cpus.back());
   ASSERT_EQ(sched_setaffinity(0, sizeof(restricted), &restricted), 0);
   for (const InputCodec codec : {InputCodec::kH264, InputCodec::kH265}) {
     const char* name = codec == InputCodec::kH265 ? "h265" : "h264";
@@ -226,10 +226,12 @@ TEST_F(MppEncoderTest, H264BitrateLandsNearTheTarget) {
   for (int i = 0; i < kFrames; ++i) {
     const uint8_t* src = source.data() + size_t(i) * kW * kH * 3 / 2;
     uint8_t* dst = encoder.input_addr();
-    for (int y = 0; y < kH; ++y) std::memcpy(dst + size_t(y) * encoder.hor_stride(), src + size_t(y) * kW, kW);
+    for (int y = 0; y < kH; ++y)
+      std::memcpy(dst + size_t(y) * encoder.hor_stride(), src + size_t(y) * kW, kW);
     uint8_t* dst_uv = dst + size_t(encoder.hor_stride()) * encoder.ver_stride();
     for (int y = 0; y < kH / 2; ++y) {
-      std::memcpy(dst_uv + size_t(y) * encoder.hor_stride(), src + size_t(kW) * kH + size_t(y) * kW, kW);
+      std::memcpy(dst_uv + size_t(y) * encoder.hor_stride(), src + size_t(kW) * kH + size_t(y) * kW,
+                  kW);
     }
     std::vector<uint8_t> packet;
     ASSERT_TRUE(encoder.EncodeCurrentFrame(uint64_t(i) * 33, &packet, nullptr));
@@ -275,28 +277,71 @@ TEST_P(MppEncoderConfigTest, AppliesTheConfigurationForSizeRateAndLevel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MppEncoderConfigTest,
     ::testing::Values(
-        ConfigCase{1280, 720, 30, 2000000, InputCodec::kH264, 1280, 720,
+        ConfigCase{1280,
+                   720,
+                   30,
+                   2000000,
+                   InputCodec::kH264,
+                   1280,
+                   720,
                    {{"h264:level", 31}, {"rc:gop", 60}, {"prep:hor_stride", 1280}}},
-        ConfigCase{1920, 1080, 30, 4000000, InputCodec::kH264, 1920, 1088,
-                   {{"rc:bps_target", 4000000}, {"rc:bps_max", 4250000}, {"rc:bps_min", 3750000},
-                    {"rc:gop", 60}, {"h264:level", 42}, {"h264:profile", 100},
-                    {"h264:cabac_en", 1}, {"h264:trans8x8", 1}, {"rc:mode", 1},
-                    {"rc:qp_min", 10}, {"rc:qp_max", 51}, {"rc:qp_ip", 2}, {"codec:type", 7},
+        ConfigCase{1920,
+                   1080,
+                   30,
+                   4000000,
+                   InputCodec::kH264,
+                   1920,
+                   1088,
+                   {{"rc:bps_target", 4000000},
+                    {"rc:bps_max", 4250000},
+                    {"rc:bps_min", 3750000},
+                    {"rc:gop", 60},
+                    {"h264:level", 42},
+                    {"h264:profile", 100},
+                    {"h264:cabac_en", 1},
+                    {"h264:trans8x8", 1},
+                    {"rc:mode", 1},
+                    {"rc:qp_min", 10},
+                    {"rc:qp_max", 51},
+                    {"rc:qp_ip", 2},
+                    {"codec:type", 7},
                     {"prep:ver_stride", 1088}}},
-        ConfigCase{1920, 1080, 0, 4000000, InputCodec::kH264, 1920, 1088,
-                   {{"rc:fps_in_num", 0}, {"rc:fps_out_num", 0}, {"rc:gop", 0}, {"h264:level", 31}}},
+        ConfigCase{
+            1920,
+            1080,
+            0,
+            4000000,
+            InputCodec::kH264,
+            1920,
+            1088,
+            {{"rc:fps_in_num", 0}, {"rc:fps_out_num", 0}, {"rc:gop", 0}, {"h264:level", 31}}},
         ConfigCase{1920, 1080, 100, 4000000, InputCodec::kH264, 1920, 1088, {{"h264:level", 50}}},
         ConfigCase{1920, 1080, 240, 4000000, InputCodec::kH264, 1920, 1088, {{"h264:level", 52}}},
         ConfigCase{1920, 1080, 250, 4000000, InputCodec::kH264, 1920, 1088, {{"h264:level", 62}}},
-        ConfigCase{1280, 720, 30, 2000000, InputCodec::kH265, 1280, 720,
+        ConfigCase{1280,
+                   720,
+                   30,
+                   2000000,
+                   InputCodec::kH265,
+                   1280,
+                   720,
                    {{"h265:level", 30}, {"codec:type", 0x1000004}}},
         ConfigCase{1920, 1080, 30, 2000000, InputCodec::kH265, 1920, 1088, {{"h265:level", 120}}},
         ConfigCase{1920, 1080, 100, 2000000, InputCodec::kH265, 1920, 1088, {{"h265:level", 150}}},
         ConfigCase{1920, 1080, 240, 2000000, InputCodec::kH265, 1920, 1088, {{"h265:level", 153}}},
         ConfigCase{1920, 1080, 250, 2000000, InputCodec::kH265, 1920, 1088, {{"h265:level", 180}}},
-        ConfigCase{640, 360, 30, 2000000, InputCodec::kMjpeg, 640, 368,
-                   {{"rc:mode", 2}, {"jpeg:q_factor", 80}, {"jpeg:qf_max", 90},
-                    {"jpeg:qf_min", 70}, {"codec:type", 8}}}));
+        ConfigCase{640,
+                   360,
+                   30,
+                   2000000,
+                   InputCodec::kMjpeg,
+                   640,
+                   368,
+                   {{"rc:mode", 2},
+                    {"jpeg:q_factor", 80},
+                    {"jpeg:qf_max", 90},
+                    {"jpeg:qf_min", 70},
+                    {"codec:type", 8}}}));
 
 TEST_F(MppEncoderTest, SizesFollowTheAlignmentRules) {
   MppEncoder encoder;
@@ -353,7 +398,8 @@ TEST_F(MppEncoderTest, FailedOpenLogsAndLeavesTheConstructedState) {
   };
   const int live = mpp_test_live_buffers();
   for (const Case& c :
-       {Case{InputCodec::kMjpeg, "mpp_buffer_group_get", "mpp_buffer_group_get_internal failed: -4"},
+       {Case{InputCodec::kMjpeg, "mpp_buffer_group_get",
+             "mpp_buffer_group_get_internal failed: -4"},
         Case{InputCodec::kH265, "mpp_buffer_get", "mpp_buffer_get(frame) failed: -4"},
         Case{InputCodec::kH264, "mpp_buffer_get", "mpp_buffer_get(packet) failed: -4", 1},
         Case{InputCodec::kH265, "mpp_buffer_get", "mpp_buffer_get(motion) failed: -4", 2},
@@ -417,9 +463,11 @@ TEST_F(MppEncoderTest, ReopensAtAnotherSizeAndCodec) {
   EXPECT_EQ(encoder.codec(), InputCodec::kH265);
   std::vector<uint8_t> stream;
   ASSERT_TRUE(encoder.GetHeader(&stream));
-  for (const auto& packet : EncodePainted(encoder, 3)) stream.insert(stream.end(), packet.begin(), packet.end());
+  for (const auto& packet : EncodePainted(encoder, 3))
+    stream.insert(stream.end(), packet.begin(), packet.end());
   ASSERT_TRUE(WriteBytes(dir_.File("re.hevc"), stream));
-  const testing_support::StreamInfo probe = testing_support::ProbeVideo(dir_.File("re.hevc"), {"-f", "hevc"});
+  const testing_support::StreamInfo probe =
+      testing_support::ProbeVideo(dir_.File("re.hevc"), {"-f", "hevc"});
   EXPECT_EQ(probe.width, 640);
   EXPECT_EQ(probe.frames, 3);
 }

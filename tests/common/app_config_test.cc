@@ -53,12 +53,17 @@ TEST(AppConfigParse, NullConfigFails) {
 }
 
 TEST(AppConfigParse, LongAndShortOptionsSetEveryField) {
-  const ParseResult r = ParseArgs(
-      {"-S", "rtsp", "-d", "/dev/video3", "-u", "rtsp://cam/live", "-U", "u", "-A", "p", "-m",
-       "m.rknn", "-w", "1280", "-h", "720", "-W", "1920", "-H", "1080", "-x", "320", "-y", "240",
-       "-X", "800", "-Y", "600", "-f", "25", "-b", "2000000", "-p", "9554", "-a", "app", "-s",
-       "main0", "-q", "sub0", "-i", "ai0", "-k", "sub", "-I", "/tmp/d", "-e", "5", "-t", "100",
-       "-r", "200", "-P", "300", "-n", "50", "-j", "a.mjpg", "-o", "b.h264", "-D"});
+  const ParseResult r = ParseArgs({"-S", "rtsp",    "-d", "/dev/video3", "-u", "rtsp://cam/live",
+                                   "-U", "u",       "-A", "p",           "-m", "m.rknn",
+                                   "-w", "1280",    "-h", "720",         "-W", "1920",
+                                   "-H", "1080",    "-x", "320",         "-y", "240",
+                                   "-X", "800",     "-Y", "600",         "-f", "25",
+                                   "-b", "2000000", "-p", "9554",        "-a", "app",
+                                   "-s", "main0",   "-q", "sub0",        "-i", "ai0",
+                                   "-k", "sub",     "-I", "/tmp/d",      "-e", "5",
+                                   "-t", "100",     "-r", "200",         "-P", "300",
+                                   "-n", "50",      "-j", "a.mjpg",      "-o", "b.h264",
+                                   "-D"});
   ASSERT_TRUE(r.ok) << r.err;
   const AppConfigV2& c = r.config;
   EXPECT_EQ(c.source, kRtsp);
@@ -99,12 +104,14 @@ TEST(AppConfigParse, LongAndShortOptionsSetEveryField) {
 TEST(AppConfigParse, EventOptionsAreLongOnlyAndOffByDefault) {
   ParseResult r = ParseArgs({});
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(r.config.events_file.empty() && r.config.mqtt_url.empty() && r.config.mqtt_password_file.empty());
+  EXPECT_TRUE(r.config.events_file.empty() && r.config.mqtt_url.empty() &&
+              r.config.mqtt_password_file.empty());
   EXPECT_EQ(r.config.mqtt_topic_prefix, "tesmora");
   EXPECT_EQ(r.config.track_end_ms, 1000);
   EXPECT_FALSE(r.config.overlay_tracks);
-  r = ParseArgs({"--events-file", "e.jsonl", "--mqtt-url", "mqtt://cam@broker:1884", "--mqtt-password-file", "pw",
-                 "--mqtt-topic-prefix", "site/a", "--track-end-ms", "2500", "--overlay-tracks", "-D"});
+  r = ParseArgs({"--events-file", "e.jsonl", "--mqtt-url", "mqtt://cam@broker:1884",
+                 "--mqtt-password-file", "pw", "--mqtt-topic-prefix", "site/a", "--track-end-ms",
+                 "2500", "--overlay-tracks", "-D"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.config.events_file, "e.jsonl");
   EXPECT_EQ(r.config.mqtt_url, "mqtt://cam@broker:1884");
@@ -116,7 +123,8 @@ TEST(AppConfigParse, EventOptionsAreLongOnlyAndOffByDefault) {
 }
 
 TEST(AppConfigParse, LaterOptionsOverrideEarlier) {
-  ParseResult r = ParseArgs({"--localvideo", "a.mp4", "--source", "rtsp", "--rtsp-input-url", "rtsp://x/y"});
+  ParseResult r =
+      ParseArgs({"--localvideo", "a.mp4", "--source", "rtsp", "--rtsp-input-url", "rtsp://x/y"});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.config.source, kRtsp);
   r = ParseArgs({"--source", "rtsp", "--localvideo", "a.mp4"});
@@ -223,20 +231,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--http-port", ""}, "--http-port must be a number from 0 to 65535: \n"},
         FailureCase{{"--camera-width", "1", "--camera-height", "1"},
                     "--camera-width must be an even number from 2 to 16384: 1\n"},
-        FailureCase{{"--output-height", "721"}, "--output-height must be an even number from 2 to 16384: 721\n"},
-        FailureCase{{"--output-width", "-640"}, "--output-width must be an even number from 2 to 16384: -640\n"},
-        FailureCase{{"--sub-width", "0"}, "--sub-width must be an even number from 2 to 16384: 0\n"},
-        FailureCase{{"--ai-height", "333"}, "--ai-height must be an even number from 2 to 16384: 333\n"},
-        FailureCase{{"--ai-width", "16386"}, "--ai-width must be an even number from 2 to 16384: 16386\n"},
-        FailureCase{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: a/b\n"},
-        FailureCase{{"--sub-stream", ""}, "--sub-stream must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: \n"},
-        FailureCase{{"--rtsp-stream", "cam era"},
-                    "--rtsp-stream must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: cam era\n"},
-        FailureCase{{"--ai-stream", "cam?ai"},
-                    "--ai-stream must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: cam?ai\n"},
+        FailureCase{{"--output-height", "721"},
+                    "--output-height must be an even number from 2 to 16384: 721\n"},
+        FailureCase{{"--output-width", "-640"},
+                    "--output-width must be an even number from 2 to 16384: -640\n"},
+        FailureCase{{"--sub-width", "0"},
+                    "--sub-width must be an even number from 2 to 16384: 0\n"},
+        FailureCase{{"--ai-height", "333"},
+                    "--ai-height must be an even number from 2 to 16384: 333\n"},
+        FailureCase{{"--ai-width", "16386"},
+                    "--ai-width must be an even number from 2 to 16384: 16386\n"},
+        FailureCase{
+            {"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: a/b\n"},
+        FailureCase{{"--sub-stream", ""},
+                    "--sub-stream must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: \n"},
+        FailureCase{{"--rtsp-stream", "cam era"}, "--rtsp-stream must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: cam era\n"},
+        FailureCase{
+            {"--ai-stream", "cam?ai"}, "--ai-stream must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: cam?ai\n"},
         FailureCase{{"--rtsp-app", "caf\xc3\xa9"},
                     "--rtsp-app must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: caf\xc3\xa9\n"},
-        FailureCase{{"--ai-stream", "camera"}, "--ai-stream must differ from --rtsp-stream: camera\n"},
+        FailureCase{{"--ai-stream", "camera"},
+                    "--ai-stream must differ from --rtsp-stream: camera\n"},
         FailureCase{{"--streams", "sub,ai", "--sub-stream", "x", "--ai-stream", "x"},
                     "--ai-stream must differ from --sub-stream: x\n"},
         FailureCase{{"--track-end-ms", "0"}, "--track-end-ms must be at least 1: 0\n"},
@@ -248,38 +263,49 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--camera-width", "640", "--camera-height", "360", "--sub-height", "20"},
                     "--sub-height must be from 24 to 5760 for --camera-height 360 (the 2D engine scales by "
                     "1/16 to 16): 20\n"},
-        FailureCase{{"--camera-width", "64", "--camera-height", "64"},
-                    "--output-width must be from 4 to 1024 for --camera-width 64 (the 2D engine scales by "
-                    "1/16 to 16): 1280\n"},
+        FailureCase{
+            {"--camera-width", "64", "--camera-height", "64"},
+            "--output-width must be from 4 to 1024 for --camera-width 64 (the 2D engine scales by "
+            "1/16 to 16): 1280\n"},
         // Negative and zero values that no part can use.
-        FailureCase{{"--ai-width", "-2"}, "--ai-width must be an even number from 2 to 16384: -2\n"},
-        FailureCase{{"--ai-height", "-1"}, "--ai-height must be an even number from 2 to 16384: -1\n"},
+        FailureCase{{"--ai-width", "-2"},
+                    "--ai-width must be an even number from 2 to 16384: -2\n"},
+        FailureCase{{"--ai-height", "-1"},
+                    "--ai-height must be an even number from 2 to 16384: -1\n"},
         FailureCase{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n"},
         // A number is read as the leading digits of what was typed; a refused one is shown as
         // typed, with the value read.
         FailureCase{{"--fps", "abc"}, "--fps must be from 1 to 240: abc (read as 0)\n"},
         FailureCase{{"-f", "300fps"}, "--fps must be from 1 to 240: 300fps (read as 300)\n"},
-        FailureCase{{"--bitrate", "4M"}, "--bitrate must be from 2000 to 200000000: 4M (read as 4)\n"},
-        FailureCase{{"--rtsp-port", "port"}, "--rtsp-port must be from 1 to 65535: port (read as 0)\n"},
+        FailureCase{{"--bitrate", "4M"},
+                    "--bitrate must be from 2000 to 200000000: 4M (read as 4)\n"},
+        FailureCase{{"--rtsp-port", "port"},
+                    "--rtsp-port must be from 1 to 65535: port (read as 0)\n"},
         FailureCase{{"--camera-width", "99999999999"},
                     "--camera-width must be an even number from 2 to 16384: 99999999999 (read as "
                     "2147483647)\n"},
-        FailureCase{{"--sub-width", "3e2"}, "--sub-width must be an even number from 2 to 16384: 3e2 (read as 3)\n"},
+        FailureCase{{"--sub-width", "3e2"},
+                    "--sub-width must be an even number from 2 to 16384: 3e2 (read as 3)\n"},
         FailureCase{{"--streams", "ai", "--ai-width", "64x"},
                     "--ai-width must be from 120 to 16384 for --camera-width 1920 (the 2D engine scales by "
                     "1/16 to 16): 64x (read as 64)\n"},
-        FailureCase{{"--track-end-ms", "soon"}, "--track-end-ms must be at least 1: soon (read as 0)\n"},
+        FailureCase{{"--track-end-ms", "soon"},
+                    "--track-end-ms must be at least 1: soon (read as 0)\n"},
         FailureCase{{"--frame-limit", "-1", "--fps", "25"},
                     "--frame-limit must be from 0 to 2147483647: -1\n"},
         // An option the program does not know: the scanner's diagnostic and where to look.
-        FailureCase{{"--bogus"}, "tesmora: unrecognized option '--bogus'\n"
-                                 "Try 'tesmora --help' for the options.\n"},
-        FailureCase{{"--fps"}, "tesmora: option '--fps' requires an argument\n"
-                               "Try 'tesmora --help' for the options.\n"},
-        FailureCase{{"-Q"}, "tesmora: invalid option -- 'Q'\n"
-                            "Try 'tesmora --help' for the options.\n"},
+        FailureCase{{"--bogus"},
+                    "tesmora: unrecognized option '--bogus'\n"
+                    "Try 'tesmora --help' for the options.\n"},
+        FailureCase{{"--fps"},
+                    "tesmora: option '--fps' requires an argument\n"
+                    "Try 'tesmora --help' for the options.\n"},
+        FailureCase{{"-Q"},
+                    "tesmora: invalid option -- 'Q'\n"
+                    "Try 'tesmora --help' for the options.\n"},
         FailureCase{{"--bitrate", "-1"}, "--bitrate must be from 2000 to 200000000: -1\n"},
-        FailureCase{{"--rtsp-timeout-ms", "-1"}, "--rtsp-timeout-ms must be from 0 to 2147483647: -1\n"},
+        FailureCase{{"--rtsp-timeout-ms", "-1"},
+                    "--rtsp-timeout-ms must be from 0 to 2147483647: -1\n"},
         FailureCase{{"--rtsp-reconnect-ms", "-1"},
                     "--rtsp-reconnect-ms must be from 0 to 2147483647: -1\n"},
         FailureCase{{"--frame-limit", "-1"}, "--frame-limit must be from 0 to 2147483647: -1\n"},
@@ -287,8 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "--rtsp-bind must be an IPv4 or IPv6 address: localhost\n"},
         FailureCase{{"--rtsp-password", "p", "--rtsp-password-file", "/dev/null"},
                     "--rtsp-password and --rtsp-password-file exclude each other\n"},
-        FailureCase{{"--rtsp-password-file", "/nonexistent/pw"},
-                    "--rtsp-password-file /nonexistent/pw: cannot open it: No such file or directory\n"}));
+        FailureCase{
+            {"--rtsp-password-file", "/nonexistent/pw"},
+            "--rtsp-password-file /nonexistent/pw: cannot open it: No such file or directory\n"}));
 
 // Sizes and names of disabled roles are never used, so they are not refused; the ai stream's
 // 0 follows the camera.
@@ -349,7 +376,8 @@ TEST(AppConfigParse, InputPasswordIsOverwrittenInTheArguments) {
        {std::vector<std::string>{"--rtsp-password", "Hunter2secret"},
         std::vector<std::string>{"--rtsp-password=Hunter2secret"},
         std::vector<std::string>{"-AHunter2secret"}}) {
-    std::vector<std::string> words = {"tesmora", "--source", "rtsp", "--rtsp-input-url", "rtsp://cam/x"};
+    std::vector<std::string> words = {"tesmora", "--source", "rtsp", "--rtsp-input-url",
+                                      "rtsp://cam/x"};
     words.insert(words.end(), form.begin(), form.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -427,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Passwords holding URL punctuation stay fully masked.
         UrlCase{"rtsp://cam:554/live", "u", "p@ss:w/rd", "rtsp://u:p@ss:w/rd@cam:554/live",
                 "rtsp://u:***@cam:554/live"},
-        UrlCase{"rtsp://a:p@ss@cam/live", "", "", "rtsp://a:p@ss@cam/live", "rtsp://a:***@cam/live"}));
+        UrlCase{"rtsp://a:p@ss@cam/live", "", "", "rtsp://a:p@ss@cam/live",
+                "rtsp://a:***@cam/live"}));
 
 }  // namespace
 }  // namespace velkor

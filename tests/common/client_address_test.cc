@@ -14,9 +14,10 @@ namespace velkor {
 namespace {
 
 TEST(ClientAddress, ASpecificBindIsTheHostAndIPv6IsBracketed) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"127.0.0.1", "127.0.0.1"}, {"192.168.1.20", "192.168.1.20"}, {"::1", "[::1]"},
-      {"fd00::5", "[fd00::5]"}};
+  const std::pair<const char*, const char*> cases[] = {{"127.0.0.1", "127.0.0.1"},
+                                                       {"192.168.1.20", "192.168.1.20"},
+                                                       {"::1", "[::1]"},
+                                                       {"fd00::5", "[fd00::5]"}};
   for (const auto& [bind, host] : cases) EXPECT_EQ(ClientHost(bind), host) << bind;
   EXPECT_EQ(ClientRtspUrl("127.0.0.1", 8554, "live", "camera_sub"),
             "rtsp://127.0.0.1:8554/live/camera_sub");

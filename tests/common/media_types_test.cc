@@ -49,15 +49,13 @@ TEST_P(MppFormatMapping, MapsToExpectedText) {
       << "MPP format 0x" << std::hex << GetParam().mpp;
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, MppFormatMapping,
-                         ::testing::Values(FormatCase{0, "nv12"}, FormatCase{2, "nv12"},
-                                           FormatCase{5, "nv12"}, FormatCase{7, "nv12"},
-                                           FormatCase{1, "unknown"}, FormatCase{0x10006, "rgb888"},
-                                           FormatCase{0x1000A, "rgba8888"},
-                                           FormatCase{0x1000D, "rgba8888"},
-                                           FormatCase{0x1000E, "unknown"},
-                                           FormatCase{0x10000, "unknown"},
-                                           FormatCase{0x100000 | 5, "nv12"}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, MppFormatMapping,
+    ::testing::Values(FormatCase{0, "nv12"}, FormatCase{2, "nv12"}, FormatCase{5, "nv12"},
+                      FormatCase{7, "nv12"}, FormatCase{1, "unknown"},
+                      FormatCase{0x10006, "rgb888"}, FormatCase{0x1000A, "rgba8888"},
+                      FormatCase{0x1000D, "rgba8888"}, FormatCase{0x1000E, "unknown"},
+                      FormatCase{0x10000, "unknown"}, FormatCase{0x100000 | 5, "nv12"}));
 
 TEST(MediaTypes, TextFormsSayUnknownOutOfRange) {
   EXPECT_STREQ(StreamRoleText(kMain), "main");
@@ -95,9 +93,12 @@ TEST(MediaTypes, PictureBytesFollowTheFormatsLayout) {
     uint32_t format;
     size_t bytes;
   } cases[] = {
-      {brannik::kMppFmtYuv420sp, 48 * 32 * 3 / 2}, {brannik::kMppFmtYuv420spVu, 48 * 32 * 3 / 2},
-      {brannik::kMppFmtYuv422sp, 48 * 32 * 2},     {brannik::kMppFmtYuv422spVu | 0x100000, 48 * 32 * 2},
-      {brannik::kMppFmtRgb888, 48 * 32 * 3},       {brannik::kMppFmtRgba8888, 48 * 32 * 4},
+      {brannik::kMppFmtYuv420sp, 48 * 32 * 3 / 2},
+      {brannik::kMppFmtYuv420spVu, 48 * 32 * 3 / 2},
+      {brannik::kMppFmtYuv422sp, 48 * 32 * 2},
+      {brannik::kMppFmtYuv422spVu | 0x100000, 48 * 32 * 2},
+      {brannik::kMppFmtRgb888, 48 * 32 * 3},
+      {brannik::kMppFmtRgba8888, 48 * 32 * 4},
       {0x1, 0},  // 10-bit NV12 is not a layout we read
   };
   for (const Case& c : cases) {

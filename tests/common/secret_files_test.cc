@@ -41,13 +41,13 @@ TEST_P(SecretFileMode, OnlyFilesNoOtherUserCanChangeOrReadAreRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, SecretFileMode,
-    ::testing::Values(ModeCase{0600, true, ""}, ModeCase{0400, true, ""}, ModeCase{0640, true, ""},
-                      ModeCase{0620, false, "other users can change it"},
-                      ModeCase{0602, false, "other users can change it"},
-                      ModeCase{0666, false, "other users can change it"},
-                      ModeCase{0604, false, "every user can read it"}));
+INSTANTIATE_TEST_SUITE_P(Modes, SecretFileMode,
+                         ::testing::Values(ModeCase{0600, true, ""}, ModeCase{0400, true, ""},
+                                           ModeCase{0640, true, ""},
+                                           ModeCase{0620, false, "other users can change it"},
+                                           ModeCase{0602, false, "other users can change it"},
+                                           ModeCase{0666, false, "other users can change it"},
+                                           ModeCase{0604, false, "every user can read it"}));
 
 // A file of another account is refused whatever its mode: its owner could change it at any time.
 TEST(SecretFile, AFileOwnedByAnotherUserIsRefused) {
@@ -128,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialsCase{":nouser\n", {}, "line 1: empty user name"},
         CredentialsCase{"alice:\n", {}, "line 1: empty password"},
         CredentialsCase{"al ice:x\n", {}, "white space"},
-        CredentialsCase{"alice:a\x01" "b\n", {}, "control character in the password"},
+        CredentialsCase{"alice:a\x01"
+                        "b\n",
+                        {},
+                        "control character in the password"},
         CredentialsCase{"alice:one\n\nalice:two\n", {}, "line 3: the user is listed twice"},
         CredentialsCase{"# nobody\n\n", {}, "no user:password line"},
         CredentialsCase{"", {}, "no user:password line"}));

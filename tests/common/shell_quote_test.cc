@@ -35,7 +35,8 @@ TEST(ShellEscape, TheShellReadsBackExactlyTheTextAndRunsNothingElse) {
     const std::string echoed = testing_support::RunShell("printf '%s' " + ShellEscape(text)).out;
     EXPECT_EQ(echoed, text);
   }
-  EXPECT_NE(testing_support::RunShell("test -e '" + marker + "'").exit_code, 0) << "an escaped text ran a command";
+  EXPECT_NE(testing_support::RunShell("test -e '" + marker + "'").exit_code, 0)
+      << "an escaped text ran a command";
 }
 }  // namespace
 }  // namespace velkor

@@ -134,10 +134,10 @@ TEST(PellamRun, InterruptWritesTheStepsMeasuredMarkedCutShort) {
   testing_support::ChildOptions options;
   options.capture_stderr = true;
   // Many small steps: the stop comes long before the last of them.
-  ASSERT_TRUE(pellam.Start({kPellam, "-r", "720p,720p,720p,720p,720p,720p", "-M", "yolov8n",
-                            "--model-dir", PELLAM_MODEL_DIR, "-o", dir.File("out"), "-w", "1",
-                            "-c", "4", "--detail-info"},
-                           options));
+  ASSERT_TRUE(
+      pellam.Start({kPellam, "-r", "720p,720p,720p,720p,720p,720p", "-M", "yolov8n", "--model-dir",
+                    PELLAM_MODEL_DIR, "-o", dir.File("out"), "-w", "1", "-c", "4", "--detail-info"},
+                   options));
   ASSERT_TRUE(testing_support::WaitFor(kRunTimeoutMs, [&] {
     pellam.Drain(100);
     return pellam.output().find("[encode] start 720p codec=h264") != std::string::npos ||
@@ -150,7 +150,8 @@ TEST(PellamRun, InterruptWritesTheStepsMeasuredMarkedCutShort) {
   EXPECT_NE(out.find("Benchmark cut short: stopped by SIGINT after "), std::string::npos) << out;
   EXPECT_EQ(out.find("Benchmark completed."), std::string::npos) << out;
   EXPECT_NE(out.find("Markdown summary: " + dir.File("out/benchmark_summary.md") + "\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
 
   const std::string md = ReadFile(dir.File("out/benchmark_summary.md"));
   EXPECT_EQ(md.rfind("# RK3588 Benchmark Summary\n\n- platform: ", 0), 0u) << md;
@@ -177,7 +178,8 @@ TEST(PellamRun, InterruptWritesTheStepsMeasuredMarkedCutShort) {
   // The line counts the steps: done of all (6 resolutions x 4, and the model).
   const size_t at = md.find("- cut_short: stopped by SIGINT after ");
   ASSERT_NE(at, std::string::npos);
-  const int done = std::atoi(md.c_str() + at + std::strlen("- cut_short: stopped by SIGINT after "));
+  const int done =
+      std::atoi(md.c_str() + at + std::strlen("- cut_short: stopped by SIGINT after "));
   EXPECT_EQ(static_cast<size_t>(done), video.size() - 1) << md;
   EXPECT_NE(md.find(" of 25 steps", at), std::string::npos) << md;
 }
@@ -187,23 +189,31 @@ TEST(PellamRun, WithoutAnyModelFileTheCodecRunsAndTheModelIsReportedMissing) {
   const std::string pellam = CopyPellam(dir);
   const std::string work = dir.File("work");
   mkdir(work.c_str(), 0755);
-  const ProcessResult r =
-      RunIn(work, pellam,
-            {"-r", " 720P ,,", "-M", "yolov8n", "-o", "out", "-w", "1", "-c", "3", "-W", "0", "-i",
-             "1", "--detail-info"});
+  const ProcessResult r = RunIn(work, pellam,
+                                {"-r", " 720P ,,", "-M", "yolov8n", "-o", "out", "-w", "1", "-c",
+                                 "3", "-W", "0", "-i", "1", "--detail-info"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "") << "no progress line when standard error is not a terminal";
   const std::string out_dir = work + "/out";
-  const std::string summary = "Benchmark completed.\n"
-                              "Markdown summary: " + out_dir + "/benchmark_summary.md\n"
-                              "Video CSV: " + out_dir + "/video_codec_benchmark.csv\n"
-                              "Inference CSV: " + out_dir + "/yolov8_inference_benchmark.csv\n"
-                              "Chart: " + out_dir + "/benchmark_summary.svg\n";
+  const std::string summary =
+      "Benchmark completed.\n"
+      "Markdown summary: " +
+      out_dir +
+      "/benchmark_summary.md\n"
+      "Video CSV: " +
+      out_dir +
+      "/video_codec_benchmark.csv\n"
+      "Inference CSV: " +
+      out_dir +
+      "/yolov8_inference_benchmark.csv\n"
+      "Chart: " +
+      out_dir + "/benchmark_summary.svg\n";
   ASSERT_GE(r.out.size(), summary.size());
   EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
-  for (const char* line : {"[BENCH] Benchmark output dir: ", "[BENCH] [video] start 720p (1280x720)",
-                           "[BENCH] [encode] start 720p codec=mjpg", "[BENCH] [encode] start 720p codec=h265",
-                           "[BENCH] [infer] start yolov8n"}) {
+  for (const char* line :
+       {"[BENCH] Benchmark output dir: ", "[BENCH] [video] start 720p (1280x720)",
+        "[BENCH] [encode] start 720p codec=mjpg", "[BENCH] [encode] start 720p codec=h265",
+        "[BENCH] [infer] start yolov8n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
 
@@ -214,7 +224,8 @@ TEST(PellamRun, WithoutAnyModelFileTheCodecRunsAndTheModelIsReportedMissing) {
     const auto& row = video[i];
     EXPECT_EQ(row[0], "encode");
     EXPECT_EQ(row[6], "true") << row[4] << ": " << row[20];
-    for (int column : {7, 8, 9, 10, 19}) EXPECT_GT(Number(row[column]), 0.0) << row[4] << " " << video[0][column];
+    for (int column : {7, 8, 9, 10, 19})
+      EXPECT_GT(Number(row[column]), 0.0) << row[4] << " " << video[0][column];
   }
   EXPECT_EQ(video[1][4], "mjpg");
   EXPECT_EQ(video[2][4], "h264");
@@ -233,7 +244,8 @@ TEST(PellamRun, WithoutAnyModelFileTheCodecRunsAndTheModelIsReportedMissing) {
             "yolov8n,,false,0,0,0,0,0,Model file not found\n");
   const std::string md = ReadFile(out_dir + "/benchmark_summary.md");
   EXPECT_NE(md.find("| yolov8n | - | 0.0 | 0.0 | 0.0 | 0.0 | 0.0 | Model file not found |\n"),
-            std::string::npos) << md;
+            std::string::npos)
+      << md;
   EXPECT_NE(md.find("| 720p | 1280x720 | 3/3 |"), std::string::npos) << md;
 
   // The chart is a document an SVG renderer accepts.
@@ -279,14 +291,14 @@ TEST(PellamRun, ProgressLineAppearsOnATerminalOnly) {
 
 TEST(PellamRun, Yolov8nModelRunsEndToEndWithEveryFigureMeasured) {
   TempDir dir;
-  const ProcessResult r =
-      RunProcess({kPellam, "--resolutions", "720p", "--models", "yolov8n", "--model-dir",
-                  PELLAM_MODEL_DIR, "-o", dir.File("out"), "-w", "1", "-c", "2", "-W", "1", "-i",
-                  "3"},
-                 kRunTimeoutMs);
+  const ProcessResult r = RunProcess(
+      {kPellam, "--resolutions", "720p", "--models", "yolov8n", "--model-dir", PELLAM_MODEL_DIR,
+       "-o", dir.File("out"), "-w", "1", "-c", "2", "-W", "1", "-i", "3"},
+      kRunTimeoutMs);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Markdown summary: " + dir.File("out/benchmark_summary.md") + "\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
 
   const auto video = ParseCsv(ReadFile(dir.File("out/video_codec_benchmark.csv")));
   ASSERT_EQ(video.size(), 5u) << "header, three encodes, one decode";

@@ -37,19 +37,21 @@ constexpr Rect kObject{240, 120, 399, 239};
 std::string MakeSceneClip(const TempDir& dir) {
   const std::string path = dir.File("scene.mp4");
   std::string error;
-  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", "color=c=0x707070:size=640x360:rate=10:duration=6", "-vf",
-                                       "drawbox=x=240:y=120:w=160:h=120:color=0x0000FF:t=fill", "-c:v", "libx264",
-                                       "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path},
-                                      &error))
+  EXPECT_TRUE(testing_support::Ffmpeg(
+      {"-f", "lavfi", "-i", "color=c=0x707070:size=640x360:rate=10:duration=6", "-vf",
+       "drawbox=x=240:y=120:w=160:h=120:color=0x0000FF:t=fill", "-c:v", "libx264", "-preset",
+       "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path},
+      &error))
       << error;
   return path;
 }
 
 // `count` pictures of an RTSP stream as packed RGB.
-std::vector<std::vector<uint8_t>> ReadPictures(const std::string& url, int width, int height, int count) {
+std::vector<std::vector<uint8_t>> ReadPictures(const std::string& url, int width, int height,
+                                               int count) {
   std::vector<std::vector<uint8_t>> pictures;
-  for (const std::string& picture :
-       testing_support::ReadRtspPictures(url, "rgb24", static_cast<size_t>(width) * height * 3, count)) {
+  for (const std::string& picture : testing_support::ReadRtspPictures(
+           url, "rgb24", static_cast<size_t>(width) * height * 3, count)) {
     pictures.emplace_back(picture.begin(), picture.end());
   }
   return pictures;
@@ -61,7 +63,8 @@ bool IsRed(const std::vector<uint8_t>& rgb, int width, int x, int y) {
 }
 
 // The bounding box of the red pixels of a picture; false when it has fewer than `min_count`.
-bool RedBounds(const std::vector<uint8_t>& rgb, int width, int height, int min_count, Rect* bounds) {
+bool RedBounds(const std::vector<uint8_t>& rgb, int width, int height, int min_count,
+               Rect* bounds) {
   int count = 0;
   Rect b{width, height, -1, -1};
   for (int y = 0; y < height; ++y) {
@@ -95,16 +98,18 @@ class TesmoraAiOverlay : public TesmoraAiE2E, public ::testing::WithParamInterfa
 TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
   const AiSizeCase& c = GetParam();
   const std::string clip = MakeSceneClip(dir_);
-  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
-                            "--ai-width", std::to_string(c.width), "--ai-height", std::to_string(c.height), "--model",
-                            c.model}));
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--fps", "10", "--camera-width", "640",
+                            "--camera-height", "360", "--ai-width", std::to_string(c.width),
+                            "--ai-height", std::to_string(c.height), "--model", c.model}));
   ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << Out() << Err();
 
   // Where the letterbox mapping puts the object in the ai picture.
-  const float scale = std::min(static_cast<float>(c.width) / kClipWidth, static_cast<float>(c.height) / kClipHeight);
+  const float scale = std::min(static_cast<float>(c.width) / kClipWidth,
+                               static_cast<float>(c.height) / kClipHeight);
   const int dest_x = (c.width - static_cast<int>(kClipWidth * scale)) / 2;
   const int dest_y = (c.height - static_cast<int>(kClipHeight * scale)) / 2;
-  const Rect expected{dest_x + static_cast<int>(kObject.left * scale), dest_y + static_cast<int>(kObject.top * scale),
+  const Rect expected{dest_x + static_cast<int>(kObject.left * scale),
+                      dest_y + static_cast<int>(kObject.top * scale),
                       dest_x + static_cast<int>((kObject.right + 1) * scale),
                       dest_y + static_cast<int>((kObject.bottom + 1) * scale)};
 
@@ -144,26 +149,33 @@ TEST_P(TesmoraAiOverlay, BoxOutlineSurroundsTheObjectOnTheAiStreamOnly) {
   EXPECT_NE(out.find("Prepared YOLOv8 model: " + c.model + " input=640x640 | inputs=1 outputs=9"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("boxes=1 first=tv@("), std::string::npos) << "the [AI] frame lines name the box:\n" << out;
+  EXPECT_NE(out.find("boxes=1 first=tv@("), std::string::npos)
+      << "the [AI] frame lines name the box:\n"
+      << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(AiSizes, TesmoraAiOverlay,
-                         ::testing::Values(AiSizeCase{"InputSize", 640, 360}, AiSizeCase{"LetterboxBands", 640, 480},
-                                           AiSizeCase{"Downscaled", 480, 360},
-                                           // The single-output file of `export format=onnx`.
-                                           AiSizeCase{"StandardExport", 640, 360, kModelDir + "/demo_detector.onnx"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AiSizes, TesmoraAiOverlay,
+    ::testing::Values(AiSizeCase{"InputSize", 640, 360}, AiSizeCase{"LetterboxBands", 640, 480},
+                      AiSizeCase{"Downscaled", 480, 360},
+                      // The single-output file of `export format=onnx`.
+                      AiSizeCase{"StandardExport", 640, 360, kModelDir + "/demo_detector.onnx"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TesmoraAiE2E, WithoutTheAiStreamNoModelIsLoadedAndNoWorkerRuns) {
   const std::string clip = MakeSceneClip(dir_);
   ASSERT_EQ(mkdir(dir_.File("model").c_str(), 0755), 0);
-  ASSERT_EQ(RunProcess({"cp", kDemoModel, dir_.File("model/yolov8n_rk3588.rknn")}, 10000).exit_code, 0);
-  const auto r = RunTesmoraInScratchFolder({"--detail-info", "--localvideo", clip, "--camera-width", "640",
-                                            "--camera-height", "360", "--frame-limit", "20", "--streams", "main,sub"},
-                                           90000);
+  ASSERT_EQ(RunProcess({"cp", kDemoModel, dir_.File("model/yolov8n_rk3588.rknn")}, 10000).exit_code,
+            0);
+  const auto r = RunTesmoraInScratchFolder(
+      {"--detail-info", "--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
+       "--frame-limit", "20", "--streams", "main,sub"},
+      90000);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("AI stream disabled by --streams; skip loading RKNN model and async inference worker."),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "AI stream disabled by --streams; skip loading RKNN model and async inference worker."),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Prepared YOLOv8 model"), std::string::npos);
   EXPECT_EQ(r.out.find("[AI] frame #"), std::string::npos);
@@ -179,13 +191,15 @@ TEST_F(TesmoraAiE2E, AModelOfAnotherShapeIsRefusedAtStartWithTheReason) {
       {"other_classes.onnx", "Unsupported YOLOv8 class tensor: output 1 dims [1,20,80,80]"},
   };
   for (const auto& [file, reason] : cases) {
-    const auto r = RunProcess(TesmoraArgv({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
-                                           "--frame-limit", "20", "--model",
-                                           std::string(TESMORA_RANDOM_MODEL_DIR) + "/" + file}),
-                              90000);
+    const auto r =
+        RunProcess(TesmoraArgv({"--localvideo", clip, "--camera-width", "640", "--camera-height",
+                                "360", "--frame-limit", "20", "--model",
+                                std::string(TESMORA_RANDOM_MODEL_DIR) + "/" + file}),
+                   90000);
     EXPECT_EQ(r.exit_code, 1) << file << "\n" << r.out << r.err;
-    EXPECT_NE(r.err.find("Failed to load model: Model is not a YOLOv8 detector of the 80 COCO classes"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Failed to load model: Model is not a YOLOv8 detector of the 80 COCO classes"),
+        std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
   }
@@ -195,14 +209,17 @@ TEST_F(TesmoraAiE2E, AModelOfAnotherShapeIsRefusedAtStartWithTheReason) {
 // without --detail-info.
 TEST_F(TesmoraAiE2E, WithoutAnyModelAWarningSaysSoAndTheAiStreamRunsWithoutBoxes) {
   const std::string clip = MakeSceneClip(dir_);
-  const auto r = RunTesmoraInScratchFolder({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360",
-                                            "--frame-limit", "20", "--streams", "ai"},
-                                           90000);
+  const auto r =
+      RunTesmoraInScratchFolder({"--localvideo", clip, "--camera-width", "640", "--camera-height",
+                                 "360", "--frame-limit", "20", "--streams", "ai"},
+                                90000);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  const std::string warning =
-      "No detection model: none given with --model and none of yolov8n_rk3588.rknn, yolov8s_rk3588.rknn, "
-      "yolov8m_rk3588.rknn found in ./model or /var/lib/tesmora/model; the ai stream runs without detections. "
-      "scripts/get-model fetches one.";
+  const std::
+      string
+          warning =
+              "No detection model: none given with --model and none of yolov8n_rk3588.rknn, yolov8s_rk3588.rknn, "
+              "yolov8m_rk3588.rknn found in ./model or /var/lib/tesmora/model; the ai stream runs without detections. "
+              "scripts/get-model fetches one.";
   EXPECT_EQ(testing_support::CountOccurrences(r.out, warning), 1u) << r.out;
   EXPECT_NE(r.out.find("[WARN]"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[AI] frame #"), std::string::npos) << r.out;
@@ -211,10 +228,11 @@ TEST_F(TesmoraAiE2E, WithoutAnyModelAWarningSaysSoAndTheAiStreamRunsWithoutBoxes
 TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
   const std::string clip = MakeSceneClip(dir_);
   const std::string dump_dir = dir_.File("dump");
-  const auto r = RunProcess(TesmoraArgv({"--localvideo", clip, "--fps", "10", "--camera-width", "640",
-                                         "--camera-height", "360", "--frame-limit", "60", "--streams", "ai", "--model",
-                                         kDemoModel, "--dump-ai-input-dir", dump_dir, "--dump-ai-input-every", "3"}),
-                            90000);
+  const auto r = RunProcess(
+      TesmoraArgv({"--localvideo", clip, "--fps", "10", "--camera-width", "640", "--camera-height",
+                   "360", "--frame-limit", "60", "--streams", "ai", "--model", kDemoModel,
+                   "--dump-ai-input-dir", dump_dir, "--dump-ai-input-every", "3"}),
+      90000);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::vector<std::string> files = testing_support::ListDir(dump_dir);
   ASSERT_FALSE(files.empty()) << "no dump written\n" << r.out;
@@ -223,13 +241,15 @@ TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
   for (const std::string& file : files) {
     unsigned long long counter = 0, pts = 0;
     int width = 0, height = 0;
-    ASSERT_EQ(std::sscanf(file.c_str(), "nandu_ai_input_%llu_pts_%llu_%dx%d.ppm", &counter, &pts, &width, &height), 4)
+    ASSERT_EQ(std::sscanf(file.c_str(), "nandu_ai_input_%llu_pts_%llu_%dx%d.ppm", &counter, &pts,
+                          &width, &height),
+              4)
         << file;
     EXPECT_EQ(counter % 3, 0u) << file;
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 640);
-    EXPECT_NE(r.out.find("[AI-DUMP] saved input rgb to " + dump_dir + "/" + file + " pts_ms=" + std::to_string(pts) +
-                         " frame_index=" + std::to_string(counter)),
+    EXPECT_NE(r.out.find("[AI-DUMP] saved input rgb to " + dump_dir + "/" + file + " pts_ms=" +
+                         std::to_string(pts) + " frame_index=" + std::to_string(counter)),
               std::string::npos)
         << file;
 
@@ -237,7 +257,9 @@ TEST_F(TesmoraAiE2E, AiInputDumpWritesEveryThirdModelInput) {
     ASSERT_EQ(bytes.size(), 1228815u) << file;
     EXPECT_EQ(bytes.rfind("P6\n640 640\n255\n", 0), 0u) << file;
     // The 640x360 picture sits between two bands of 140 rows; the blue object is at its centre.
-    const auto pixel = [&](int x, int y) { return reinterpret_cast<const uint8_t*>(bytes.data()) + 15 + (y * 640 + x) * 3; };
+    const auto pixel = [&](int x, int y) {
+      return reinterpret_cast<const uint8_t*>(bytes.data()) + 15 + (y * 640 + x) * 3;
+    };
     const uint8_t* object = pixel(320, 140 + 180);
     EXPECT_LT(object[0], 60) << file;
     EXPECT_GT(object[2], 180) << file;

@@ -47,13 +47,16 @@ class TesmoraCameraE2E : public testing_support::TesmoraTest {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  std::vector<std::string> Argv(const std::vector<std::string>& args) const { return TesmoraArgv(CameraArgs(args)); }
+  std::vector<std::string> Argv(const std::vector<std::string>& args) const {
+    return TesmoraArgv(CameraArgs(args));
+  }
 
   std::string pictures_;
 };
 
 TEST_F(TesmoraCameraE2E, DefaultRunPublishesThreeStreamsFromTheCamera) {
-  ASSERT_TRUE(StartTesmora(CameraArgs({"--output-width", "480", "--output-height", "320"}), Camera().ChildEnv()));
+  ASSERT_TRUE(StartTesmora(CameraArgs({"--output-width", "480", "--output-height", "320"}),
+                           Camera().ChildEnv()));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
 
   ExpectStreamsPlay({{"camera", 480, 320}, {"camera_sub", 640, 480}, {"camera_ai", 640, 360}});
@@ -61,29 +64,34 @@ TEST_F(TesmoraCameraE2E, DefaultRunPublishesThreeStreamsFromTheCamera) {
   const std::string out = Out();
   EXPECT_NE(out.find("  source      : v4l2\n"), std::string::npos);
   EXPECT_NE(out.find("  device/url  : /dev/video0\n"), std::string::npos);
-  EXPECT_NE(out.find("Prepared source adapter: V4L2SourceAdapter location=/dev/video0 compressed=yes raw=yes"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "Prepared source adapter: V4L2SourceAdapter location=/dev/video0 compressed=yes raw=yes"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("Entering V2 pipeline mode. PipelineApp now runs capture/decode only"), std::string::npos);
+  EXPECT_NE(out.find("Entering V2 pipeline mode. PipelineApp now runs capture/decode only"),
+            std::string::npos);
   EXPECT_NE(out.find("Camera configured: 640x360 format=MJPG fps=30\n"), std::string::npos);
   EXPECT_NE(out.find("Capture started from /dev/video0\n"), std::string::npos);
 }
 
 TEST_F(TesmoraCameraE2E, FrameLimitEndsAfterExactlyThatManyPicturesAndDumpsThem) {
   const std::string dump = dir_.File("capture.mjpg");
-  const auto r = RunProcess(Argv({"--frame-limit", "100", "--dump-mjpg", dump}), 120000, Camera().ChildEnv());
+  const auto r =
+      RunProcess(Argv({"--frame-limit", "100", "--dump-mjpg", dump}), 120000, Camera().ChildEnv());
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 
   const auto stats = ReadStats(dir_.File("camera.stats"));
-  EXPECT_EQ(stats.count("dequeued") ? stats.at("dequeued") : "", "100") << "pictures taken from the camera";
-  EXPECT_EQ(stats.count("unmapped") ? stats.at("unmapped") : "", "4") << "buffers released at the end";
+  EXPECT_EQ(stats.count("dequeued") ? stats.at("dequeued") : "", "100")
+      << "pictures taken from the camera";
+  EXPECT_EQ(stats.count("unmapped") ? stats.at("unmapped") : "", "4")
+      << "buffers released at the end";
   EXPECT_NE(r.out.find("Pipeline received decoded frame #100 "), std::string::npos);
   EXPECT_EQ(r.out.find("Pipeline received decoded frame #101 "), std::string::npos);
   EXPECT_NE(r.out.find("Captured MJPG packet #90 size="), std::string::npos);
 
-  const StreamInfo info =
-      ProbeVideo(dump);
+  const StreamInfo info = ProbeVideo(dump);
   EXPECT_EQ(info.codec, "mjpeg");
   EXPECT_EQ(info.width, 640);
   EXPECT_EQ(info.height, 360);
@@ -110,14 +118,18 @@ TEST_F(TesmoraCameraE2E, CutShortPictureIsDroppedAndCaptureGoesOn) {
   ASSERT_NE(end, std::string::npos);
   const std::string picture = all.substr(0, end + 2);
   const std::string path = dir_.File("cut.mjpg");
-  ASSERT_TRUE(testing_support::WriteFile(path, testing_support::MjpegWithCutShortPicture(picture, 5, 5)));
+  ASSERT_TRUE(
+      testing_support::WriteFile(path, testing_support::MjpegWithCutShortPicture(picture, 5, 5)));
 
   FakeCameraSettings camera("/dev/video0", path);
-  const auto r = RunProcess(Argv({"--frame-limit", "11", "--streams", "main"}), 120000, camera.ChildEnv());
+  const auto r =
+      RunProcess(Argv({"--frame-limit", "11", "--streams", "main"}), 120000, camera.ChildEnv());
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (1 so far)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (1 so far)"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("Pipeline received decoded frame #10 "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Pipeline received decoded frame #11 "), std::string::npos);
@@ -129,14 +141,16 @@ TEST_F(TesmoraCameraE2E, SigtermWhileTheCameraStallsStopsCleanly) {
   const std::string dump = dir_.File("capture.mjpg");
   ASSERT_TRUE(StartTesmora(CameraArgs({"--streams", "main", "--dump-mjpg", dump}),
                            Camera().Set("STALL_AFTER", 20).ChildEnv()));
-  ASSERT_TRUE(WaitFor(30000, [&] { return Out().find("Captured MJPG packet #5 ") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor(30000, [&] { return Out().find("Captured MJPG packet #5 ") != std::string::npos; }));
   process_.Kill(SIGTERM);
   EXPECT_EQ(process_.Wait(10000), 0) << Err();
   const std::string bytes = ReadFile(dump);
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9") << "the dump ends with a whole picture";
   const auto stats = ReadStats(dir_.File("camera.stats"));
-  EXPECT_EQ(stats.count("unmapped") ? stats.at("unmapped") : "", "4") << "buffers released at the end";
+  EXPECT_EQ(stats.count("unmapped") ? stats.at("unmapped") : "", "4")
+      << "buffers released at the end";
 }
 
 TEST_F(TesmoraCameraE2E, CameraThatCannotBeUsedFailsFastWithStatusOne) {
@@ -148,10 +162,18 @@ TEST_F(TesmoraCameraE2E, CameraThatCannotBeUsedFailsFastWithStatusOne) {
   };
   const std::string missing = dir_.File("no-such-dir") + "/video0";
   const std::vector<Case> cases = {
-      {"no camera", {"--device", missing}, {}, "Failed to open camera " + missing + ": No such file or directory\n"},
-      {"not a capture device", {}, Camera().Set("NOT_CAPTURE", 1).ChildEnv(),
+      {"no camera",
+       {"--device", missing},
+       {},
+       "Failed to open camera " + missing + ": No such file or directory\n"},
+      {"not a capture device",
+       {},
+       Camera().Set("NOT_CAPTURE", 1).ChildEnv(),
        "Device does not support capture + streaming\n"},
-      {"single buffer", {}, Camera().Set("MAX_BUFFERS", 1).ChildEnv(), "Camera returned too few buffers: 1\n"},
+      {"single buffer",
+       {},
+       Camera().Set("MAX_BUFFERS", 1).ChildEnv(),
+       "Camera returned too few buffers: 1\n"},
   };
   for (const Case& c : cases) {
     const auto r = RunProcess(Argv(c.args), 30000, c.env);

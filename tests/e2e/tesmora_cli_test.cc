@@ -15,57 +15,59 @@ using testing_support::RunProcess;
 const std::string kTesmora = std::string(TESMORA_BINARY_DIR) + "/tesmora";
 const std::string kPellam = std::string(TESMORA_BINARY_DIR) + "/pellam";
 
-const char kUsage[] =
-    "Usage: %s [options]\n"
-    "  --source <v4l2|rtsp|localvideo>  输入源类型，默认 v4l2\n"
-    "  --device <path>                  V4L2 设备节点，默认 /dev/video0\n"
-    "  --rtsp-input-url <url>           RTSP 输入地址\n"
-    "  --rtsp-username <value>          RTSP 用户名，可选\n"
-    "  --rtsp-password <value>          RTSP 密码，可选\n"
-    "  --localvideo <path>              本地视频文件路径，处理完毕后循环播放\n"
-    "  --model <path>                   RKNN 模型路径\n"
-    "  --camera-width <value>           输入宽度，默认 1920\n"
-    "  --camera-height <value>          输入高度，默认 1080\n"
-    "  --output-width <value>           主码流宽度，默认 1280\n"
-    "  --output-height <value>          主码流高度，默认 720\n"
-    "  --sub-width <value>              副码流宽度，默认 640\n"
-    "  --sub-height <value>             副码流高度，默认 480\n"
-    "  --ai-width <value>               AI 调试流宽度，默认跟随输入宽度\n"
-    "  --ai-height <value>              AI 调试流高度，默认跟随输入高度\n"
-    "  --fps <value>                    编码目标帧率，默认 30\n"
-    "  --bitrate <value>                主码流码率，默认 4000000\n"
-    "  --rtsp-port <value>              本地 RTSP 服务端口，默认 8554\n"
-    "  --rtsp-app <value>               RTSP app 名称，默认 live\n"
-    "  --rtsp-stream <value>            主码流名称，默认 camera\n"
-    "  --sub-stream <value>             副码流名称，默认 camera_sub\n"
-    "  --ai-stream <value>              AI 调试流名称，默认 camera_ai\n"
-    "  --streams <items>                启用的输出流组合，逗号分隔: main,sub,ai\n"
-    "  --dump-ai-input-dir <path>       导出送入 NPU 的 640x640 RGB 输入图目录\n"
-    "  --dump-ai-input-every <value>    每隔 N 帧导出一张 AI 输入图，默认 0(关闭)\n"
-    "  --rtsp-timeout-ms <value>        RTSP 读超时，默认 5000\n"
-    "  --rtsp-reconnect-ms <value>      RTSP 重连间隔，默认 1000\n"
-    "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n"
-    "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n"
-    "  --detail-info                    打印详细日志\n"
-    "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n"
-    "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n"
-    "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n"
-    "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n"
-    "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n"
-    "  --overlay-tracks                 AI 调试流按跟踪预测位置画框并标注 id\n"
-    "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n"
-    "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n"
-    "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n"
-    "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n"
-    "  --help                           显示帮助\n"
-    "  --version                        显示程序名与版本\n"
-    "\n"
-    "Examples:\n"
-    "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"
-    "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --rtsp-username admin --rtsp-password 908172\n"
-    "  %s --source localvideo --localvideo ./videos/demo.mp4 --model model/yolov8n_rk3588.rknn\n"
-    "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --streams ai\n"
-    "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --streams main,ai\n";
+const char
+    kUsage
+        [] =
+            "Usage: %s [options]\n"
+            "  --source <v4l2|rtsp|localvideo>  输入源类型，默认 v4l2\n"
+            "  --device <path>                  V4L2 设备节点，默认 /dev/video0\n"
+            "  --rtsp-input-url <url>           RTSP 输入地址\n"
+            "  --rtsp-username <value>          RTSP 用户名，可选\n"
+            "  --rtsp-password <value>          RTSP 密码，可选\n"
+            "  --localvideo <path>              本地视频文件路径，处理完毕后循环播放\n"
+            "  --model <path>                   RKNN 模型路径\n"
+            "  --camera-width <value>           输入宽度，默认 1920\n"
+            "  --camera-height <value>          输入高度，默认 1080\n"
+            "  --output-width <value>           主码流宽度，默认 1280\n"
+            "  --output-height <value>          主码流高度，默认 720\n"
+            "  --sub-width <value>              副码流宽度，默认 640\n"
+            "  --sub-height <value>             副码流高度，默认 480\n"
+            "  --ai-width <value>               AI 调试流宽度，默认跟随输入宽度\n"
+            "  --ai-height <value>              AI 调试流高度，默认跟随输入高度\n"
+            "  --fps <value>                    编码目标帧率，默认 30\n"
+            "  --bitrate <value>                主码流码率，默认 4000000\n"
+            "  --rtsp-port <value>              本地 RTSP 服务端口，默认 8554\n"
+            "  --rtsp-app <value>               RTSP app 名称，默认 live\n"
+            "  --rtsp-stream <value>            主码流名称，默认 camera\n"
+            "  --sub-stream <value>             副码流名称，默认 camera_sub\n"
+            "  --ai-stream <value>              AI 调试流名称，默认 camera_ai\n"
+            "  --streams <items>                启用的输出流组合，逗号分隔: main,sub,ai\n"
+            "  --dump-ai-input-dir <path>       导出送入 NPU 的 640x640 RGB 输入图目录\n"
+            "  --dump-ai-input-every <value>    每隔 N 帧导出一张 AI 输入图，默认 0(关闭)\n"
+            "  --rtsp-timeout-ms <value>        RTSP 读超时，默认 5000\n"
+            "  --rtsp-reconnect-ms <value>      RTSP 重连间隔，默认 1000\n"
+            "  --perf-interval-ms <value>       PERF 输出周期，默认 1000\n"
+            "  --frame-limit <value>            处理 N 帧后退出，0 为不限制\n"
+            "  --detail-info                    打印详细日志\n"
+            "  --events-file <path>             跟踪事件追加写入该文件，每行一个 JSON，默认关闭\n"
+            "  --mqtt-url <url>                 跟踪事件发布到 MQTT: mqtt://[user@]host[:port]，默认关闭\n"
+            "  --mqtt-password-file <path>      MQTT 密码文件，仅属主可读\n"
+            "  --mqtt-topic-prefix <value>      MQTT 主题前缀，默认 tesmora\n"
+            "  --track-end-ms <value>           目标消失多久后结束跟踪，默认 1000\n"
+            "  --overlay-tracks                 AI 调试流按跟踪预测位置画框并标注 id\n"
+            "  --rtsp-password-file <path>      从文件首行读取 RTSP 输入密码\n"
+            "  --rtsp-auth-file <path>          观看认证文件，每行 user:password，默认不认证\n"
+            "  --rtsp-bind <addr>               本地 RTSP 服务监听地址，默认所有接口\n"
+            "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n"
+            "  --help                           显示帮助\n"
+            "  --version                        显示程序名与版本\n"
+            "\n"
+            "Examples:\n"
+            "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"
+            "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --rtsp-username admin --rtsp-password 908172\n"
+            "  %s --source localvideo --localvideo ./videos/demo.mp4 --model model/yolov8n_rk3588.rknn\n"
+            "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --streams ai\n"
+            "  %s --source rtsp --rtsp-input-url rtsp://192.168.1.64:554/live --streams main,ai\n";
 
 std::string ExpectedUsage(const std::string& program) {
   std::string text = kUsage;
@@ -107,30 +109,46 @@ TEST_P(TesmoraCliFailure, ExitsOneWithMessageOnStderr) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, TesmoraCliFailure,
-    ::testing::Values(
-        CliFailure{{"--source", "rtsp"}, "--source rtsp requires --rtsp-input-url\n", true},
-        CliFailure{{"--source", "localvideo"}, "--source localvideo requires --localvideo\n", true},
-        CliFailure{{"--source", "file"}, "Unsupported source type: file\n", true},
-        CliFailure{{"--streams", ","}, "--streams requires at least one valid role from: main,sub,ai\n", true},
-        CliFailure{{"--streams", "main,foo"},
-                   "Unsupported stream role in --streams: foo (allowed: main,sub,ai)\n"
-                   "--streams requires at least one valid role from: main,sub,ai\n",
-                   true},
-        CliFailure{{"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n", true},
-        CliFailure{{"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n", true},
-        CliFailure{{"--http-port", "70000"}, "--http-port must be from 0 to 65535: 70000\n", true},
-        CliFailure{{"--http-port", "80a"}, "--http-port must be a number from 0 to 65535: 80a\n", true},
-        CliFailure{{"--rtsp-app", "a/b"}, "--rtsp-app must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: a/b\n", true},
-        CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
-        CliFailure{{"--fps", "abc"}, "--fps must be from 1 to 240: abc (read as 0)\n", true},
-        CliFailure{{"--no-such-option"},
-                   kTesmora + ": unrecognized option '--no-such-option'\nTry '" + kTesmora +
-                       " --help' for the options.\n",
-                   true},
-        CliFailure{{"--fps"},
-                   kTesmora + ": option '--fps' requires an argument\nTry '" + kTesmora +
-                       " --help' for the options.\n",
-                   true}));
+    ::
+        testing::
+            Values(
+                CliFailure{{"--source", "rtsp"}, "--source rtsp requires --rtsp-input-url\n", true},
+                CliFailure{{"--source", "localvideo"},
+                           "--source localvideo requires --localvideo\n",
+                           true},
+                CliFailure{{"--source", "file"}, "Unsupported source type: file\n", true},
+                CliFailure{{"--streams", ","},
+                           "--streams requires at least one valid role from: main,sub,ai\n",
+                           true},
+                CliFailure{{"--streams", "main,foo"},
+                           "Unsupported stream role in --streams: foo (allowed: main,sub,ai)\n"
+                           "--streams requires at least one valid role from: main,sub,ai\n",
+                           true},
+                CliFailure{
+                    {"--dump-ai-input-every", "-3"}, "--dump-ai-input-every must be >= 0\n", true},
+                CliFailure{
+                    {"--rtsp-port", "70000"}, "--rtsp-port must be from 1 to 65535: 70000\n", true},
+                CliFailure{
+                    {"--http-port", "70000"}, "--http-port must be from 0 to 65535: 70000\n", true},
+                CliFailure{{"--http-port", "80a"},
+                           "--http-port must be a number from 0 to 65535: 80a\n",
+                           true},
+                CliFailure{
+                    {"--rtsp-app", "a/b"},
+                    "--rtsp-app must be a non-empty name without '/', '?', '#', '%', spaces or characters beyond ASCII: a/b\n",
+                    true},
+                CliFailure{{"--fps", "-5"}, "--fps must be from 1 to 240: -5\n", true},
+                CliFailure{
+                    {"--fps", "abc"}, "--fps must be from 1 to 240: abc (read as 0)\n", true},
+                CliFailure{
+                    {"--no-such-option"},
+                    kTesmora +
+                        ": unrecognized option '--no-such-option'\nTry '" + kTesmora + " --help' for the options.\n",
+                    true},
+                CliFailure{{"--fps"},
+                           kTesmora + ": option '--fps' requires an argument\nTry '" + kTesmora +
+                               " --help' for the options.\n",
+                           true}));
 
 struct VersionCase {
   std::string program;  // the binary's file name, which is also the name it prints

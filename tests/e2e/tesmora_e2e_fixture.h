@@ -24,11 +24,12 @@ struct ExpectedStream {
 
 // The first `count` pictures of an RTSP stream as ffmpeg decodes them, in `pix_fmt` ("gray",
 // "rgb24"), `bytes` each. Fewer when the stream ends first; none when ffmpeg fails.
-inline std::vector<std::string> ReadRtspPictures(const std::string& url, const std::string& pix_fmt, size_t bytes,
-                                                 int count) {
-  const ProcessResult r = RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
-                                      "-frames:v", std::to_string(count), "-pix_fmt", pix_fmt, "-f", "rawvideo", "-"},
-                                     30000);
+inline std::vector<std::string> ReadRtspPictures(const std::string& url, const std::string& pix_fmt,
+                                                 size_t bytes, int count) {
+  const ProcessResult r =
+      RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                  "-frames:v", std::to_string(count), "-pix_fmt", pix_fmt, "-f", "rawvideo", "-"},
+                 30000);
   std::vector<std::string> pictures;
   for (size_t at = 0; r.exit_code == 0 && at + bytes <= r.out.size(); at += bytes) {
     pictures.push_back(r.out.substr(at, bytes));
@@ -38,11 +39,13 @@ inline std::vector<std::string> ReadRtspPictures(const std::string& url, const s
 
 // Makes a short test clip with ffmpeg; `codec` is an ffmpeg encoder name.
 inline std::string MakeClip(const TempDir& dir, const std::string& name, const std::string& codec,
-                     const std::string& size, int seconds) {
+                            const std::string& size, int seconds) {
   const std::string path = dir.File(name);
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
-                                   "-c:v", codec, "-pix_fmt", codec == "mjpeg" ? "yuvj420p" : "yuv420p"};
+  std::vector<std::string> args = {
+      "-f",       "lavfi",
+      "-i",       "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
+      "-c:v",     codec,
+      "-pix_fmt", codec == "mjpeg" ? "yuvj420p" : "yuv420p"};
   if (codec == "libx264" || codec == "libx265") {
     args.insert(args.end(), {"-g", "30", "-preset", "ultrafast"});
   }
@@ -82,20 +85,23 @@ class TesmoraTest : public ::testing::Test {
   // tesmora on this test's port with --detail-info and `args`; without the web interface unless
   // `args` asks for it, so that runs side by side never compete for its port.
   std::vector<std::string> TesmoraArgv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_), "--detail-info", "--http-port",
-                                     "0"};
+    std::vector<std::string> argv = {kTesmora,        "--rtsp-port", std::to_string(port_),
+                                     "--detail-info", "--http-port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
   // Runs tesmora on this test's port with `options` to its end, from the scratch folder, so that
   // the default model search looks in that folder's model/. The options may not hold a quote.
-  ProcessResult RunTesmoraInScratchFolder(const std::vector<std::string>& options, int timeout_ms) const {
-    std::string command = "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " + std::to_string(port_);
+  ProcessResult RunTesmoraInScratchFolder(const std::vector<std::string>& options,
+                                          int timeout_ms) const {
+    std::string command =
+        "cd '" + dir_.path() + "' && exec '" + kTesmora + "' --rtsp-port " + std::to_string(port_);
     for (const std::string& option : options) command += " '" + option + "'";
     return RunProcess({"sh", "-c", command}, timeout_ms);
   }
   // Starts it in the background, its output going to out.log and err.log (Out, Err).
-  bool StartTesmora(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+  bool StartTesmora(const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env = {}) {
     return process_.Start(TesmoraArgv(args), dir_.File("out.log"), dir_.File("err.log"), extra_env);
   }
   // Waits until tesmora has published `stream` (its first frame reached the server).

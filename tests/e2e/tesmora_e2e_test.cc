@@ -58,7 +58,8 @@ TEST_F(TesmoraE2E, FrameLimitEndsRunWithStatusZero) {
 
 // Luma of the first picture of an RTSP stream, as ffmpeg decodes it.
 std::vector<uint8_t> FirstPictureLuma(const std::string& url, int width, int height) {
-  const auto pictures = testing_support::ReadRtspPictures(url, "gray", static_cast<size_t>(width) * height, 1);
+  const auto pictures =
+      testing_support::ReadRtspPictures(url, "gray", static_cast<size_t>(width) * height, 1);
   if (pictures.empty()) return {};
   return std::vector<uint8_t>(pictures[0].begin(), pictures[0].end());
 }
@@ -76,11 +77,12 @@ int CountBrightPixels(const std::vector<uint8_t>& luma, int width, int x0, int x
 TEST_F(TesmoraE2E, ClockIsDrawnOnMainAndAiStreamsOnly) {
   const std::string clip = dir_.File("grey.mp4");
   std::string error;
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "color=c=0x303030:size=640x360:rate=30:duration=3", "-c:v", "libx264",
-                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "color=c=0x303030:size=640x360:rate=30:duration=3",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
                      &error))
       << error;
-  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360"}));
+  ASSERT_TRUE(
+      StartTesmora({"--localvideo", clip, "--camera-width", "640", "--camera-height", "360"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
 
   struct Expect {
@@ -120,7 +122,8 @@ TEST_P(TesmoraCodecE2E, ProbePicksCodecAndStreamsPlay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TesmoraCodecE2E,
-                         ::testing::Values(CodecCase{"in.mkv", "libx265"}, CodecCase{"in.avi", "mjpeg"}));
+                         ::testing::Values(CodecCase{"in.mkv", "libx265"},
+                                           CodecCase{"in.avi", "mjpeg"}));
 
 TEST_F(TesmoraE2E, StreamsOptionBuildsOnlyThoseBranches) {
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 3);
@@ -144,27 +147,36 @@ TEST_F(TesmoraE2E, BadInputEndsWithStatusOneAndMessage) {
   ASSERT_TRUE(WriteFile(fake, "this is not a video\n"));
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "320x240", 1);
   const std::string deep = dir_.File("deep.mp4");
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-pix_fmt", "yuv420p10le", deep}));
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-c:v",
+                      "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", deep}));
 
-  const std::vector<BadInputCase> cases = {
-      // 10-bit pictures cannot come out of the decoder: said once, at start.
-      {"10-bit", {"--localvideo", deep},
-       "Failed to open compressed input source: Unsupported pixel format yuv420p10le: the decoder delivers "
-       "8-bit pictures only"},
-      // The ffmpeg pipe starts, delivers nothing and is restarted until the budget is spent.
-      {"missing file", {"--localvideo", dir_.File("missing.mp4"), "--rtsp-reconnect-ms", "10"},
-       "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
-      {"not a video", {"--localvideo", fake, "--rtsp-reconnect-ms", "10"},
-       "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
-      {"missing model", {"--localvideo", clip, "--model", dir_.File("none.rknn")},
-       "Failed to load model: Model file does not exist yet: " + dir_.File("none.rknn")},
-      {"garbage model", {"--localvideo", clip, "--model", fake}, "Failed to load model: rknn_init failed, ret=-"},
-      // The runtime says why on a line of its own first, as the board's does.
-      {"garbage model's reason", {"--localvideo", clip, "--model", fake}, "E RKNN: rknn_init: "},
-      {"model folder", {"--localvideo", clip, "--model", dir_.path()},
-       "Failed to load model: Model path is not a regular file: " + dir_.path()},
-  };
+  const std::vector<BadInputCase> cases =
+      {
+          // 10-bit pictures cannot come out of the decoder: said once, at start.
+          {
+              "10-bit",
+              {"--localvideo", deep},
+              "Failed to open compressed input source: Unsupported pixel format yuv420p10le: the decoder delivers "
+              "8-bit pictures only"},
+          // The ffmpeg pipe starts, delivers nothing and is restarted until the budget is spent.
+          {"missing file",
+           {"--localvideo", dir_.File("missing.mp4"), "--rtsp-reconnect-ms", "10"},
+           "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
+          {"not a video",
+           {"--localvideo", fake, "--rtsp-reconnect-ms", "10"},
+           "Compressed packet read failed: RTSP reconnect exceeded retry budget"},
+          {"missing model",
+           {"--localvideo", clip, "--model", dir_.File("none.rknn")},
+           "Failed to load model: Model file does not exist yet: " + dir_.File("none.rknn")},
+          {"garbage model", {"--localvideo", clip, "--model", fake}, "Failed to load model: rknn_init failed, ret=-"},
+          // The runtime says why on a line of its own first, as the board's does.
+          {"garbage model's reason",
+           {"--localvideo", clip, "--model", fake},
+           "E RKNN: rknn_init: "},
+          {"model folder",
+           {"--localvideo", clip, "--model", dir_.path()},
+           "Failed to load model: Model path is not a regular file: " + dir_.path()},
+      };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kTesmora, "--rtsp-port", std::to_string(port_)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -182,26 +194,31 @@ TEST_F(TesmoraE2E, RtspInputIsRepublishedAndLossOfUpstreamEndsTheRun) {
   const std::string clip = MakeClip(dir_, "in.mp4", "libx264", "640x360", 3);
   const int upstream_port = FreeTcpPort();
   ChildProcess upstream;
-  ASSERT_TRUE(upstream.Start({kTesmora, "--rtsp-port", std::to_string(upstream_port), "--localvideo", clip,
-                              "--camera-width", "640", "--camera-height", "360", "--streams", "ai"},
-                             dir_.File("up.out"), dir_.File("up.err")));
-  const std::string upstream_url = "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera_ai";
+  ASSERT_TRUE(
+      upstream.Start({kTesmora, "--rtsp-port", std::to_string(upstream_port), "--localvideo", clip,
+                      "--camera-width", "640", "--camera-height", "360", "--streams", "ai"},
+                     dir_.File("up.out"), dir_.File("up.err")));
+  const std::string upstream_url =
+      "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera_ai";
   ASSERT_TRUE(WaitFor(20000, [&] { return ProbeRtsp(upstream_url, 1).width > 0; }));
 
-  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--streams", "main,sub",
-                            "--rtsp-reconnect-ms", "200"}));
+  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--streams",
+                            "main,sub", "--rtsp-reconnect-ms", "200"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   ExpectStreamsPlay({{"camera_sub", 640, 480}});
   EXPECT_NE(Out().find("backend=libavformat"), std::string::npos) << Out();
 
   upstream.Kill(SIGKILL);
   upstream.Wait(10000);
-  EXPECT_TRUE(testing_support::CaptureFilesOf(upstream.pid()).empty()) << "a killed tesmora left a capture file";
+  EXPECT_TRUE(testing_support::CaptureFilesOf(upstream.pid()).empty())
+      << "a killed tesmora left a capture file";
   const int status = process_.Wait(60000);
   EXPECT_EQ(status, 1) << Out() << Err();
-  EXPECT_NE(Err().find("Compressed packet read failed: RTSP reconnect exceeded retry budget"), std::string::npos)
+  EXPECT_NE(Err().find("Compressed packet read failed: RTSP reconnect exceeded retry budget"),
+            std::string::npos)
       << Err();
-  EXPECT_NE(Out().find("RTSP source reconnecting after read failure, wait_ms=200"), std::string::npos);
+  EXPECT_NE(Out().find("RTSP source reconnecting after read failure, wait_ms=200"),
+            std::string::npos);
 }
 
 TEST_F(TesmoraE2E, PortInUseEndsTheRunAtStartWithStatusOne) {
@@ -217,7 +234,9 @@ TEST_F(TesmoraE2E, PortInUseEndsTheRunAtStartWithStatusOne) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("mk_rtsp_server_start failed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[V2][main] stream camera cannot be published, ending the run"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[V2][main] stream camera cannot be published, ending the run"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("tesmora exited with failure"), std::string::npos) << r.err;
   EXPECT_LE(CountOccurrences(r.err, "failed to generate branch stream"), 2u)
       << "one picture, not one failure per frame: " << r.err;
@@ -233,14 +252,17 @@ TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
                        10000)
                 .exit_code,
             0);
-  const auto r = RunTesmoraInScratchFolder({"--detail-info", "--streams", "ai", "--localvideo", "in.mp4",
-                                            "--camera-width", "320", "--camera-height", "240", "--frame-limit", "5"},
-                                           120000);
+  const auto r = RunTesmoraInScratchFolder(
+      {"--detail-info", "--streams", "ai", "--localvideo", "in.mp4", "--camera-width", "320",
+       "--camera-height", "240", "--frame-limit", "5"},
+      120000);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Prepared YOLOv8 model: model/yolov8n_rk3588.rknn input=640x640 | inputs=1 outputs=9 "
-                       "input_fmt=NHWC input_type=UINT8 input_dims=640x640x3"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "Prepared YOLOv8 model: model/yolov8n_rk3588.rknn input=640x640 | inputs=1 outputs=9 "
+          "input_fmt=NHWC input_type=UINT8 input_dims=640x640x3"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[AI] frame #1 input=640x640 "), std::string::npos) << r.out;
 }
@@ -248,20 +270,23 @@ TEST_F(TesmoraE2E, ModelFileUnderModelDirectoryIsLoadedWithoutTheOption) {
 // A cut-short picture in an MJPEG file is dropped and counted; the run goes on to its limit.
 TEST_F(TesmoraE2E, CutShortMjpegPictureInAFileIsDroppedAndTheRunGoesOn) {
   const std::string pictures = dir_.File("pictures.mjpg");
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-c:v", "mjpeg", "-f",
-                      "mjpeg", pictures}));
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "1",
+                      "-c:v", "mjpeg", "-f", "mjpeg", pictures}));
   const std::string picture = ReadFile(pictures);
   ASSERT_GT(picture.size(), 100u);
   const std::string path = dir_.File("cut.mjpg");
   ASSERT_TRUE(WriteFile(path, testing_support::MjpegWithCutShortPicture(picture, 5, 10)));
 
-  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", path, "--camera-width",
-                             "320", "--camera-height", "240", "--streams", "main", "--frame-limit", "12"},
-                            60000);
+  const auto r = RunProcess(
+      {kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", path, "--camera-width",
+       "320", "--camera-height", "240", "--streams", "main", "--frame-limit", "12"},
+      60000);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (1 so far)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (1 so far)"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("MPP decode failed"), std::string::npos) << r.err;
 }
@@ -270,15 +295,16 @@ TEST_F(TesmoraE2E, CutShortMjpegPictureInAFileIsDroppedAndTheRunGoesOn) {
 // also across the loops of a local file (here a 25 fps clip of one second, read for three).
 TEST_F(TesmoraE2E, PublishedTimesAreEvenAtTheInputRateAcrossLoops) {
   const std::string clip = dir_.File("in25.mp4");
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264", "-g", "25",
-                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip}));
+  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-c:v",
+                      "libx264", "-g", "25", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip}));
   ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
                             "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
-  const auto r = RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+3",
-                             "-select_streams", "v:0", "-show_entries", "packet=dts_time:stream=r_frame_rate",
-                             "-of", "csv=p=0", Url("camera")},
-                            30000);
+  const auto r =
+      RunProcess({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+3",
+                  "-select_streams", "v:0", "-show_entries", "packet=dts_time:stream=r_frame_rate",
+                  "-of", "csv=p=0", Url("camera")},
+                 30000);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<double> times;
   std::string rate;
@@ -316,26 +342,28 @@ TEST_F(TesmoraE2E, EachStreamRecordsWithStreamCopyWithoutTimestampWarnings) {
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   for (const std::string stream : {"camera", "camera_sub", "camera_ai"}) {
     // What the server sends: the depacketised units of the first picture carry time 0.
-    const auto raw = RunProcess({"ffprobe", "-v", "error", "-fflags", "+noparse", "-rtsp_transport", "tcp",
-                                 "-read_intervals", "%+0.5", "-show_entries", "packet=pts", "-of", "csv=p=0",
-                                 Url(stream)},
-                                30000);
+    const auto raw = RunProcess(
+        {"ffprobe", "-v", "error", "-fflags", "+noparse", "-rtsp_transport", "tcp",
+         "-read_intervals", "%+0.5", "-show_entries", "packet=pts", "-of", "csv=p=0", Url(stream)},
+        30000);
     ASSERT_EQ(raw.exit_code, 0) << raw.err;
-    EXPECT_EQ(raw.out.rfind("0\n", 0), 0u) << stream << ": the first unit has no time: " << raw.out.substr(0, 80);
+    EXPECT_EQ(raw.out.rfind("0\n", 0), 0u)
+        << stream << ": the first unit has no time: " << raw.out.substr(0, 80);
     EXPECT_EQ(raw.out.find("N/A"), std::string::npos) << stream << ": " << raw.out.substr(0, 200);
 
     const std::string recording = dir_.File(stream + ".mp4");
-    const auto r = RunProcess({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport", "tcp",
-                               "-i", Url(stream), "-copyts", "-c", "copy", "-bsf:v",
-                               "setts=pts=if(eq(PTS\\,NOPTS)\\,0\\,PTS):dts=if(eq(DTS\\,NOPTS)\\,0\\,DTS)", "-t",
-                               "2", "-y", recording},
-                              30000);
+    const auto r =
+        RunProcess({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning", "-rtsp_transport",
+                    "tcp", "-i", Url(stream), "-copyts", "-c", "copy", "-bsf:v",
+                    "setts=pts=if(eq(PTS\\,NOPTS)\\,0\\,PTS):dts=if(eq(DTS\\,NOPTS)\\,0\\,DTS)",
+                    "-t", "2", "-y", recording},
+                   30000);
     ASSERT_EQ(r.exit_code, 0) << stream << ": " << r.err;
     EXPECT_EQ(r.err.find("Timestamps are unset"), std::string::npos) << stream << ": " << r.err;
     EXPECT_EQ(r.err.find("Non-monotonous DTS"), std::string::npos) << stream << ": " << r.err;
 
-    const auto packets = RunProcess({"ffprobe", "-v", "error", "-show_entries", "packet=pts,dts,flags", "-of",
-                                     "csv=p=0", recording},
+    const auto packets = RunProcess({"ffprobe", "-v", "error", "-show_entries",
+                                     "packet=pts,dts,flags", "-of", "csv=p=0", recording},
                                     30000);
     ASSERT_EQ(packets.exit_code, 0) << packets.err;
     std::vector<long long> dts;
@@ -349,7 +377,8 @@ TEST_F(TesmoraE2E, EachStreamRecordsWithStreamCopyWithoutTimestampWarnings) {
       if (line.empty()) continue;
       long long p = 0, d = 0;
       char flags[8] = {};
-      ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%7s", &p, &d, flags), 3) << stream << ": " << line;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%7s", &p, &d, flags), 3)
+          << stream << ": " << line;
       EXPECT_EQ(p, d) << stream << ": no reordering, so presentation and decoding times agree";
       if (dts.empty()) first_key = flags[0] == 'K';
       dts.push_back(d);
@@ -376,11 +405,13 @@ TEST_F(TesmoraE2E, LogLinesReachAPipeWhileTheRunGoesOn) {
                                  "' --camera-width 320 --camera-height 240 --streams main,ai"},
                             options));
   ASSERT_TRUE(WaitPublished("camera"));
-  EXPECT_TRUE(WaitFor(5000, [&] {
-    tesmora.Drain(100);
-    return tesmora.output().find("[WARN]") != std::string::npos &&
-           tesmora.output().find("No detection model") != std::string::npos;
-  })) << "the warning did not reach the pipe while running: '" << tesmora.output() << "'";
+  EXPECT_TRUE(WaitFor(5000,
+                      [&] {
+                        tesmora.Drain(100);
+                        return tesmora.output().find("[WARN]") != std::string::npos &&
+                               tesmora.output().find("No detection model") != std::string::npos;
+                      }))
+      << "the warning did not reach the pipe while running: '" << tesmora.output() << "'";
   EXPECT_TRUE(tesmora.running()) << "the clip loops: the run goes on";
 }
 
@@ -403,20 +434,23 @@ TEST_P(TesmoraSignalE2E, SignalStopsCleanlyAndLeavesNothingBehind) {
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   ChildProcess client;
   const std::string received = dir_.File("client.h264");
-  ASSERT_TRUE(client.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", Url("camera"),
-                            "-c", "copy", "-f", "h264", received},
+  ASSERT_TRUE(client.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                            Url("camera"), "-c", "copy", "-f", "h264", received},
                            dir_.File("client.out"), dir_.File("client.err")));
-  ASSERT_TRUE(WaitFor(20000, [&] { return ReadFile(received).size() > 1000; })) << ReadFile(dir_.File("client.err"));
+  ASSERT_TRUE(WaitFor(20000, [&] { return ReadFile(received).size() > 1000; }))
+      << ReadFile(dir_.File("client.err"));
   ASSERT_GT(ProcessesWith(clip), 0u) << "tesmora reads the clip through an ffmpeg child";
   const int pid = process_.pid();
-  EXPECT_EQ(testing_support::CaptureFilesOf(pid).size(), 0u) << "a capture file has a name under /tmp";
+  EXPECT_EQ(testing_support::CaptureFilesOf(pid).size(), 0u)
+      << "a capture file has a name under /tmp";
 
   // The signal goes to tesmora alone (its group holds its ffmpeg child too).
   ASSERT_EQ(kill(pid, GetParam().signal_number), 0);
   const int status = process_.Wait(10000);
   EXPECT_EQ(status, GetParam().status) << Out() << Err();
   EXPECT_EQ(testing_support::CaptureFilesOf(pid).size(), 0u) << "capture files left behind";
-  EXPECT_TRUE(WaitFor(5000, [&] { return ProcessesWith(clip) == 0u; })) << "the ffmpeg child outlived tesmora";
+  EXPECT_TRUE(WaitFor(5000, [&] { return ProcessesWith(clip) == 0u; }))
+      << "the ffmpeg child outlived tesmora";
   // The client sees the end of the stream, not a dropped connection.
   if (GetParam().status == 0) {
     EXPECT_EQ(client.Wait(20000), 0) << ReadFile(dir_.File("client.err"));
@@ -424,7 +458,8 @@ TEST_P(TesmoraSignalE2E, SignalStopsCleanlyAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TesmoraSignalE2E,
-                         ::testing::Values(SignalCase{SIGINT, "SIGINT", 0}, SignalCase{SIGTERM, "SIGTERM", 0},
+                         ::testing::Values(SignalCase{SIGINT, "SIGINT", 0},
+                                           SignalCase{SIGTERM, "SIGTERM", 0},
                                            SignalCase{SIGHUP, "SIGHUP", 0},
                                            SignalCase{SIGKILL, "SIGKILL", 128 + SIGKILL}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) {

@@ -33,12 +33,12 @@ const std::string kDemoModel = testing_support::ModelPath("demo_detector_rk3588.
 const std::string kSlowModel = testing_support::ModelPath("demo_detector_slow_rk3588.rknn");
 
 // A clip made by ffmpeg from a lavfi filter graph, as H.264 with a picture group of `gop`.
-std::string MakeClip(const testing_support::TempDir& dir, const std::string& name, const std::string& graph,
-                     const std::string& gop) {
+std::string MakeClip(const testing_support::TempDir& dir, const std::string& name,
+                     const std::string& graph, const std::string& gop) {
   const std::string path = dir.File(name);
   std::string error;
-  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", graph, "-c:v", "libx264", "-preset", "ultrafast", "-g", gop,
-                                       "-pix_fmt", "yuv420p", path},
+  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", graph, "-c:v", "libx264", "-preset",
+                                       "ultrafast", "-g", gop, "-pix_fmt", "yuv420p", path},
                                       &error))
       << error;
   return path;
@@ -65,11 +65,12 @@ Box RectangleAt(int which, double t) {
 }
 
 std::string MakeTwoRectanglesClip(const testing_support::TempDir& dir) {
-  return MakeClip(dir, "rectangles.mp4",
-                  "color=c=0x707070:size=640x360:rate=10:duration=5[bg];color=c=0x0000FF:size=120x90:rate=10[a];"
-                  "color=c=0x00FF00:size=120x90:rate=10[b];[bg][a]overlay=x='40+80*t':y=40:shortest=1[ab];"
-                  "[ab][b]overlay=x='480-80*t':y=220:shortest=1",
-                  "10");
+  return MakeClip(
+      dir, "rectangles.mp4",
+      "color=c=0x707070:size=640x360:rate=10:duration=5[bg];color=c=0x0000FF:size=120x90:rate=10[a];"
+      "color=c=0x00FF00:size=120x90:rate=10[b];[bg][a]overlay=x='40+80*t':y=40:shortest=1[ab];"
+      "[ab][b]overlay=x='480-80*t':y=220:shortest=1",
+      "10");
 }
 
 // Which rectangle an event's box shows, and how well: the best overlap with any position either
@@ -108,9 +109,10 @@ class TesmoraEventsE2E : public testing_support::TesmoraTest {
     ASSERT_EQ(stat(kDemoModel.c_str(), &info), 0) << kDemoModel << " is made by the build";
     TesmoraTest::SetUp();
   }
-  std::vector<std::string> SceneArgs(const std::string& clip, const std::string& model = kDemoModel) const {
-    return {"--localvideo", clip, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
-            "--streams",    "ai", "--model", model};
+  std::vector<std::string> SceneArgs(const std::string& clip,
+                                     const std::string& model = kDemoModel) const {
+    return {"--localvideo",    clip,  "--fps",     "10", "--camera-width", "640",
+            "--camera-height", "360", "--streams", "ai", "--model",        model};
   }
   // Stops tesmora as a service manager would and expects a clean end.
   void StopTesmora() {
@@ -133,19 +135,25 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
 
   // A subscriber that comes late learns from the retained messages that the camera is online and
   // sees two rectangles.
-  EXPECT_TRUE(WaitFor(30000, [&] {
-    const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
-    return MqttPayloads(retained, "tesmora/camera/available") == std::vector<std::string>{"online"} &&
-           MqttPayloads(retained, "tesmora/camera/tv") == std::vector<std::string>{"2"};
-  })) << "no retained online state with two tv tracks\n"
+  EXPECT_TRUE(
+      WaitFor(30000,
+              [&] {
+                const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
+                return MqttPayloads(retained, "tesmora/camera/available") ==
+                           std::vector<std::string>{"online"} &&
+                       MqttPayloads(retained, "tesmora/camera/tv") == std::vector<std::string>{"2"};
+              }))
+      << "no retained online state with two tv tracks\n"
       << ReadFile(events_file) << Out();
   // Two passes and more: each rectangle's first track has ended when it jumped back.
   ASSERT_TRUE(WaitFor(60000, [&] { return CountEnds(ReadFile(events_file)) >= 4; }))
-      << "no two passes of ended tracks\n" << ReadFile(events_file) << Out();
+      << "no two passes of ended tracks\n"
+      << ReadFile(events_file) << Out();
   StopTesmora();
 
   const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
-  EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/available"), std::vector<std::string>{"offline"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/available"),
+            std::vector<std::string>{"offline"});
   EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/tv"), std::vector<std::string>{"0"});
 
   // The broker carried exactly the lines of the file, in order.
@@ -193,13 +201,14 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
       const Box box{e["box"][0].get<double>(), e["box"][1].get<double>(), e["box"][2].get<double>(),
                     e["box"][3].get<double>()};
       const auto [which, iou] = BestFit(box);
-      EXPECT_GE(iou, 0.7) << "id " << id << " box " << e["box"].dump() << " fits no drawn rectangle";
+      EXPECT_GE(iou, 0.7) << "id " << id << " box " << e["box"].dump()
+                          << " fits no drawn rectangle";
       if (rectangle < 0) rectangle = which;
       EXPECT_EQ(which, rectangle) << "id " << id << " jumped to the other rectangle";
     }
-    lifetimes[rectangle].push_back({events.front()["start_time"].get<double>(), events.back()["end_time"].get<double>(),
-                                    pass_time(rectangle, events.front()["box"]),
-                                    pass_time(rectangle, events.back()["box"])});
+    lifetimes[rectangle].push_back(
+        {events.front()["start_time"].get<double>(), events.back()["end_time"].get<double>(),
+         pass_time(rectangle, events.front()["box"]), pass_time(rectangle, events.back()["box"])});
   }
   EXPECT_GT(updates, 0u) << "moving rectangles are updated once a second";
   for (auto& [rectangle, tracks] : lifetimes) {
@@ -211,11 +220,13 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
       // A track ends once its object has been unseen for the end time (1 s here): it overlaps
       // the next pass's track by no more than that, and lasted the rest of its pass.
       EXPECT_LE(end, next_start + 1.5) << "rectangle " << rectangle << " had two ids at once";
-      EXPECT_GE(end - start, kPassSeconds - first_place - 1.0) << "rectangle " << rectangle << " lost its id within a pass";
+      EXPECT_GE(end - start, kPassSeconds - first_place - 1.0)
+          << "rectangle " << rectangle << " lost its id within a pass";
       // The next track starts only after the rectangle went back to the start of its way: its
       // first box lies before this track's last one. (How far into the pass depends on how soon
       // the detector, which yields to the video on a busy machine, sees it twice.)
-      EXPECT_LT(next_first_place, last_place) << "rectangle " << rectangle << " got a new id within a pass";
+      EXPECT_LT(next_first_place, last_place)
+          << "rectangle " << rectangle << " got a new id within a pass";
     }
   }
 }
@@ -224,12 +235,13 @@ TEST_F(TesmoraEventsE2E, TheVideoPlaysOnWhileTheBrokerIsDownAndEventsResume) {
   const std::string clip = MakeTwoRectanglesClip(dir_);
   ASSERT_TRUE(broker_.Start());
   std::vector<std::string> args = SceneArgs(clip);
-  args.insert(args.end(), {"--mqtt-url", broker_.Url(), "--events-file", dir_.File("events.jsonl")});
+  args.insert(args.end(),
+              {"--mqtt-url", broker_.Url(), "--events-file", dir_.File("events.jsonl")});
   ASSERT_TRUE(StartTesmora(args));
   ASSERT_TRUE(WaitPublished("camera_ai", 30000)) << Out() << Err();
   ASSERT_TRUE(WaitFor(30000, [&] {
-    return MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available") ==
-           std::vector<std::string>{"online"};
+    return MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"),
+                        "tesmora/camera/available") == std::vector<std::string>{"online"};
   }));
 
   broker_.Kill();
@@ -237,24 +249,34 @@ TEST_F(TesmoraEventsE2E, TheVideoPlaysOnWhileTheBrokerIsDownAndEventsResume) {
   const size_t lines_at_kill = ParseLines(ReadFile(dir_.File("events.jsonl"))).size();
   const testing_support::StreamInfo info = testing_support::ProbeRtsp(Url("camera_ai"), 3);
   EXPECT_GE(info.frames, 20) << "the ai stream stalled without the broker";
-  EXPECT_TRUE(WaitFor(20000, [&] { return ParseLines(ReadFile(dir_.File("events.jsonl"))).size() > lines_at_kill; }));
+  EXPECT_TRUE(WaitFor(20000, [&] {
+    return ParseLines(ReadFile(dir_.File("events.jsonl"))).size() > lines_at_kill;
+  }));
 
   ASSERT_TRUE(broker_.Start());
   MqttSubscriber subscriber;
   ASSERT_TRUE(subscriber.Start(broker_.port(), "tesmora/#"));
-  EXPECT_TRUE(subscriber.WaitUntil(30000, [&](const auto& m) { return !MqttPayloads(m, "tesmora/camera/events").empty(); }))
-      << "no events after the broker came back\n" << Out();
-  EXPECT_EQ(MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"), "tesmora/camera/available"),
+  EXPECT_TRUE(subscriber.WaitUntil(
+      30000, [&](const auto& m) { return !MqttPayloads(m, "tesmora/camera/events").empty(); }))
+      << "no events after the broker came back\n"
+      << Out();
+  EXPECT_EQ(MqttPayloads(RetainedMqttMessages(broker_.port(), "tesmora/camera/#"),
+                         "tesmora/camera/available"),
             std::vector<std::string>{"online"});
   EXPECT_TRUE(process_.running());
   StopTesmora();
-  EXPECT_NE(Out().find("lost the broker 127.0.0.1:" + std::to_string(broker_.port())), std::string::npos) << Out();
+  EXPECT_NE(Out().find("lost the broker 127.0.0.1:" + std::to_string(broker_.port())),
+            std::string::npos)
+      << Out();
 }
 
 TEST_F(TesmoraEventsE2E, LogsInWithThePasswordFromItsFileAndNeverShowsIt) {
   const std::string clip = MakeTwoRectanglesClip(dir_);
   const std::string broker_passwords = dir_.File("broker.passwd");
-  ASSERT_EQ(RunProcess({"mosquitto_passwd", "-c", "-b", broker_passwords, "cam", "Pa55-word"}, 10000).exit_code, 0);
+  ASSERT_EQ(
+      RunProcess({"mosquitto_passwd", "-c", "-b", broker_passwords, "cam", "Pa55-word"}, 10000)
+          .exit_code,
+      0);
   broker_.RequirePasswords(broker_passwords);
   ASSERT_TRUE(broker_.Start());
   const std::string password_file = dir_.File("mqtt.password");
@@ -265,10 +287,10 @@ TEST_F(TesmoraEventsE2E, LogsInWithThePasswordFromItsFileAndNeverShowsIt) {
                            "--mqtt-password-file", password_file});
   ASSERT_TRUE(StartTesmora(args));
   const auto online = [&] {
-    const testing_support::ProcessResult r =
-        RunProcess({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u", "cam", "-P",
-                    "Pa55-word", "-t", "tesmora/camera/available", "--retained-only", "-W", "2"},
-                   20000);
+    const testing_support::ProcessResult r = RunProcess(
+        {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u", "cam",
+         "-P", "Pa55-word", "-t", "tesmora/camera/available", "--retained-only", "-W", "2"},
+        20000);
     return r.out == "online\n";
   };
   EXPECT_TRUE(WaitFor(30000, online)) << Out();
@@ -284,13 +306,15 @@ struct RefusalCase {
   const char* message;            // in the error output
 };
 
-class TesmoraEventRefusals : public TesmoraEventsE2E, public ::testing::WithParamInterface<RefusalCase> {};
+class TesmoraEventRefusals : public TesmoraEventsE2E,
+                             public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(TesmoraEventRefusals, BadEventSettingsStopTheStartWithExitOne) {
   const RefusalCase& c = GetParam();
   ASSERT_TRUE(testing_support::WriteFile(dir_.File("open.password"), "Hunter2-secret\n"));
   ASSERT_EQ(chmod(dir_.File("open.password").c_str(), 0666), 0);
-  std::vector<std::string> args = {"--localvideo", dir_.File("none.mp4"), "--streams", "ai", "--model", kDemoModel};
+  std::vector<std::string> args = {
+      "--localvideo", dir_.File("none.mp4"), "--streams", "ai", "--model", kDemoModel};
   for (std::string arg : c.args) {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", dir_.path()},
                                      {"{port}", std::to_string(port_)}}) {
@@ -303,30 +327,42 @@ TEST_P(TesmoraEventRefusals, BadEventSettingsStopTheStartWithExitOne) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
   EXPECT_EQ((r.out + r.err).find("Hunter2"), std::string::npos) << "a password was shown";
-  EXPECT_EQ(r.out.find("Prepared source adapter"), std::string::npos) << "refused before anything started";
+  EXPECT_EQ(r.out.find("Prepared source adapter"), std::string::npos)
+      << "refused before anything started";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TesmoraEventRefusals,
     ::testing::Values(
-        RefusalCase{"NotMqtt", {"--mqtt-url", "http://127.0.0.1:{port}"}, "--mqtt-url must start with mqtt://"},
-        RefusalCase{"PasswordInTheUrl", {"--mqtt-url", "mqtt://cam:Hunter2@127.0.0.1:{port}"}, "--mqtt-password-file"},
-        RefusalCase{"BadPort", {"--mqtt-url", "mqtt://127.0.0.1:99999"}, "port must be from 1 to 65535"},
+        RefusalCase{"NotMqtt",
+                    {"--mqtt-url", "http://127.0.0.1:{port}"},
+                    "--mqtt-url must start with mqtt://"},
+        RefusalCase{"PasswordInTheUrl",
+                    {"--mqtt-url", "mqtt://cam:Hunter2@127.0.0.1:{port}"},
+                    "--mqtt-password-file"},
+        RefusalCase{
+            "BadPort", {"--mqtt-url", "mqtt://127.0.0.1:99999"}, "port must be from 1 to 65535"},
         RefusalCase{"WithAPath", {"--mqtt-url", "mqtt://127.0.0.1/x"}, "without a path"},
-        RefusalCase{"MissingPasswordFile",
-                    {"--mqtt-url", "mqtt://cam@127.0.0.1:{port}", "--mqtt-password-file", "{dir}/missing"},
-                    "cannot open it"},
+        RefusalCase{
+            "MissingPasswordFile",
+            {"--mqtt-url", "mqtt://cam@127.0.0.1:{port}", "--mqtt-password-file", "{dir}/missing"},
+            "cannot open it"},
         RefusalCase{"PasswordFileOthersMayWrite",
-                    {"--mqtt-url", "mqtt://cam@127.0.0.1:{port}", "--mqtt-password-file", "{dir}/open.password"},
+                    {"--mqtt-url", "mqtt://cam@127.0.0.1:{port}", "--mqtt-password-file",
+                     "{dir}/open.password"},
                     "other users can change it"},
         RefusalCase{"PasswordWithoutUser",
-                    {"--mqtt-url", "mqtt://127.0.0.1:{port}", "--mqtt-password-file", "{dir}/open.password"},
+                    {"--mqtt-url", "mqtt://127.0.0.1:{port}", "--mqtt-password-file",
+                     "{dir}/open.password"},
                     "requires a user"},
-        RefusalCase{"PasswordFileWithoutUrl", {"--mqtt-password-file", "{dir}/open.password"},
+        RefusalCase{"PasswordFileWithoutUrl",
+                    {"--mqtt-password-file", "{dir}/open.password"},
                     "--mqtt-password-file requires --mqtt-url"},
-        RefusalCase{"WildcardPrefix", {"--mqtt-url", "mqtt://127.0.0.1:{port}", "--mqtt-topic-prefix", "a/#"},
+        RefusalCase{"WildcardPrefix",
+                    {"--mqtt-url", "mqtt://127.0.0.1:{port}", "--mqtt-topic-prefix", "a/#"},
                     "--mqtt-topic-prefix must be"},
-        RefusalCase{"EventsFileInAMissingFolder", {"--events-file", "{dir}/missing/events.jsonl"},
+        RefusalCase{"EventsFileInAMissingFolder",
+                    {"--events-file", "{dir}/missing/events.jsonl"},
                     "cannot open events file"},
         RefusalCase{"TrackEndZero", {"--track-end-ms", "0"}, "--track-end-ms must be at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -351,7 +387,8 @@ bool Bounds(const std::string& rgb, int width, int height, int min_count, Test t
   Box b{1e9, 1e9, -1, -1};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (static_cast<size_t>(y) * width + x) * 3;
+      const uint8_t* p =
+          reinterpret_cast<const uint8_t*>(rgb.data()) + (static_cast<size_t>(y) * width + x) * 3;
       if (!test(p)) continue;
       ++count;
       b = {std::min<double>(b.x1, x), std::min<double>(b.y1, y), std::max<double>(b.x2, x + 1),
@@ -371,17 +408,21 @@ struct BoxOnPicture {
 
 std::vector<BoxOnPicture> ReadBoxesOnTheRectangle(const std::string& url, int count) {
   std::vector<BoxOnPicture> found;
-  for (const std::string& rgb : testing_support::ReadRtspPictures(url, "rgb24", 640 * 360 * 3, count)) {
+  for (const std::string& rgb :
+       testing_support::ReadRtspPictures(url, "rgb24", 640 * 360 * 3, count)) {
     Box object{}, outline{};
-    const bool blue = Bounds(rgb, 640, 360, 2000, [](const uint8_t* p) { return p[2] > 150 && p[0] < 90 && p[1] < 90; },
-                             &object);
-    const bool red = Bounds(rgb, 640, 360, 200, [](const uint8_t* p) { return p[0] > 150 && p[1] < 90 && p[2] < 90; },
-                            &outline);
+    const bool blue = Bounds(
+        rgb, 640, 360, 2000, [](const uint8_t* p) { return p[2] > 150 && p[0] < 90 && p[1] < 90; },
+        &object);
+    const bool red = Bounds(
+        rgb, 640, 360, 200, [](const uint8_t* p) { return p[0] > 150 && p[1] < 90 && p[2] < 90; },
+        &outline);
     BoxOnPicture picture;
     picture.outline = red;
     picture.fits = blue && red && Iou(object, outline) >= 0.5;
-    picture.text = "rectangle " + (blue ? std::to_string(object.x1) + ".." + std::to_string(object.x2) : "-") +
-                   " box " + (red ? std::to_string(outline.x1) + ".." + std::to_string(outline.x2) : "-");
+    picture.text =
+        "rectangle " + (blue ? std::to_string(object.x1) + ".." + std::to_string(object.x2) : "-") +
+        " box " + (red ? std::to_string(outline.x1) + ".." + std::to_string(outline.x2) : "-");
     found.push_back(picture);
   }
   return found;
@@ -395,23 +436,27 @@ TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetec
   std::string missed;                                  // with --overlay-tracks
   for (const bool overlay : {true, false}) {
     const std::string events_file = dir_.File(overlay ? "tracks.jsonl" : "matched.jsonl");
-    std::vector<std::string> args = {"--localvideo", clip,       "--fps",       "30",  "--camera-width", "640",
-                                     "--camera-height", "360",   "--streams",   "ai",  "--model",        kSlowModel,
-                                     "--events-file", events_file};
+    std::vector<std::string> args = {"--localvideo",   clip,       "--fps",           "30",
+                                     "--camera-width", "640",      "--camera-height", "360",
+                                     "--streams",      "ai",       "--model",         kSlowModel,
+                                     "--events-file",  events_file};
     if (overlay) args.push_back("--overlay-tracks");
     const std::string name = overlay ? "tracks" : "matched";
     testing_support::ChildProcess tesmora;
-    ASSERT_TRUE(tesmora.Start(TesmoraArgv(args), dir_.File(name + ".out"), dir_.File(name + ".err")));
+    ASSERT_TRUE(
+        tesmora.Start(TesmoraArgv(args), dir_.File(name + ".out"), dir_.File(name + ".err")));
     // Read once the rectangle is a confirmed track.
-    ASSERT_TRUE(WaitFor(60000, [&] { return ReadFile(events_file).find("\"type\":\"new\"") != std::string::npos; }))
+    ASSERT_TRUE(WaitFor(
+        60000, [&] { return ReadFile(events_file).find("\"type\":\"new\"") != std::string::npos; }))
         << ReadFile(dir_.File(name + ".out")) << ReadFile(dir_.File(name + ".err"));
     // A client that joins gets the pictures the server still holds, made before the track was
     // confirmed: with --overlay-tracks, the count starts at the first picture with a box.
     std::vector<BoxOnPicture> pictures = ReadBoxesOnTheRectangle(Url("camera_ai"), 200);
-    const size_t first_box = overlay ? std::find_if(pictures.begin(), pictures.end(),
-                                                    [](const BoxOnPicture& p) { return p.outline; }) -
-                                           pictures.begin()
-                                     : 0;
+    const size_t first_box = overlay
+                                 ? std::find_if(pictures.begin(), pictures.end(),
+                                                [](const BoxOnPicture& p) { return p.outline; }) -
+                                       pictures.begin()
+                                 : 0;
     pictures.erase(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(first_box));
     if (pictures.size() > 150) pictures.resize(150);
     int fitting = 0;
@@ -422,20 +467,22 @@ TEST_F(TesmoraEventsE2E, OverlayTracksKeepTheBoxOnAMovingRectangleWithASlowDetec
         missed += "picture " + std::to_string(first_box + i) + ": " + pictures[i].text + "\n";
       }
     }
-    figures[overlay ? "--overlay-tracks" : "nearest result"] = {fitting, static_cast<int>(pictures.size())};
+    figures[overlay ? "--overlay-tracks" : "nearest result"] = {fitting,
+                                                                static_cast<int>(pictures.size())};
     tesmora.Kill(SIGTERM);
     EXPECT_EQ(tesmora.Wait(30000), 0) << ReadFile(dir_.File(name + ".err"));
   }
   for (const auto& [mode, figure] : figures) {
-    std::cout << "[ FIGURE   ] " << mode << ": box on the rectangle in " << figure.first << " of " << figure.second
-              << " ai pictures\n";
+    std::cout << "[ FIGURE   ] " << mode << ": box on the rectangle in " << figure.first << " of "
+              << figure.second << " ai pictures\n";
     RecordProperty(mode == "--overlay-tracks" ? "overlay_tracks" : "nearest_result",
                    std::to_string(figure.first) + "/" + std::to_string(figure.second));
   }
   const auto [tracked, tracked_read] = figures["--overlay-tracks"];
   ASSERT_GE(tracked_read, 100) << "too few pictures with the track on them\n" << missed;
-  EXPECT_GE(tracked * 10, tracked_read * 8) << "the predicted box is on the rectangle in under 80 % of the pictures\n"
-                                            << missed;
+  EXPECT_GE(tracked * 10, tracked_read * 8)
+      << "the predicted box is on the rectangle in under 80 % of the pictures\n"
+      << missed;
   EXPECT_LT(figures["nearest result"].first, tracked);
 }
 

@@ -32,7 +32,9 @@ using testing_support::WriteFile;
 class TesmoraSecurityE2E : public testing_support::TesmoraTest {
  protected:
   // A 320x240 H.264 clip of `seconds`, looped by tesmora.
-  std::string Clip(int seconds = 2) { return MakeClip(dir_, "clip.mp4", "libx264", "320x240", seconds); }
+  std::string Clip(int seconds = 2) {
+    return MakeClip(dir_, "clip.mp4", "libx264", "320x240", seconds);
+  }
   // A secrets file of mode 0600.
   std::string SecretFile(const std::string& name, const std::string& text) {
     const std::string path = dir_.File(name);
@@ -46,16 +48,19 @@ class TesmoraSecurityE2E : public testing_support::TesmoraTest {
     silent_ = testing_support::ListenOnFreePort(&silent_port_);
     EXPECT_GE(silent_, 0);
     const std::string camera = "rtsp://127.0.0.1:" + std::to_string(silent_port_) + "/cam";
-    if (silent_ < 0 || !StartTesmora({"--source", "rtsp", "--rtsp-input-url", camera, "--rtsp-timeout-ms", "60000"})) {
+    if (silent_ < 0 || !StartTesmora({"--source", "rtsp", "--rtsp-input-url", camera,
+                                      "--rtsp-timeout-ms", "60000"})) {
       return std::string();
     }
-    EXPECT_TRUE(WaitFor(20000, [&] { return ProcessesWith(camera) > 1; })) << "ffprobe should be probing";
+    EXPECT_TRUE(WaitFor(20000, [&] { return ProcessesWith(camera) > 1; }))
+        << "ffprobe should be probing";
     return camera;
   }
   void TearDown() override {
     if (silent_ >= 0) close(silent_);
   }
-  std::string UrlAs(const std::string& credentials, const std::string& stream, const std::string& host = "127.0.0.1") const {
+  std::string UrlAs(const std::string& credentials, const std::string& stream,
+                    const std::string& host = "127.0.0.1") const {
     return "rtsp://" + credentials + host + ":" + std::to_string(port_) + "/live/" + stream;
   }
 
@@ -70,16 +75,19 @@ std::string ProbeError(const std::string& url) {
 }
 
 TEST_F(TesmoraSecurityE2E, AuthFileMakesEveryStreamAskForDigestCredentials) {
-  const std::string viewers = SecretFile("viewers", "# who may watch\nviewer:Gr33n-Tea:42\nother:x\n");
-  ASSERT_TRUE(StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height", "240",
-                            "--streams", "main,sub", "--rtsp-auth-file", viewers}));
+  const std::string viewers =
+      SecretFile("viewers", "# who may watch\nviewer:Gr33n-Tea:42\nother:x\n");
+  ASSERT_TRUE(StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height",
+                            "240", "--streams", "main,sub", "--rtsp-auth-file", viewers}));
   const std::string good = UrlAs("viewer:Gr33n-Tea:42@", "camera");
   ASSERT_TRUE(WaitFor(20000, [&] { return ProbeRtsp(good, 1).width > 0; })) << Out() << Err();
   EXPECT_EQ(ProbeRtsp(good, 1).width, 1280);
-  EXPECT_EQ(ProbeRtsp(UrlAs("other:x@", "camera_sub"), 1).width, 640) << "every viewer sees every stream";
+  EXPECT_EQ(ProbeRtsp(UrlAs("other:x@", "camera_sub"), 1).width, 640)
+      << "every viewer sees every stream";
 
-  for (const std::string& url : {UrlAs("", "camera"), UrlAs("", "camera_sub"), UrlAs("viewer:wrong@", "camera"),
-                                 UrlAs("nobody:Gr33n-Tea:42@", "camera"), UrlAs("viewer:@", "camera")}) {
+  for (const std::string& url :
+       {UrlAs("", "camera"), UrlAs("", "camera_sub"), UrlAs("viewer:wrong@", "camera"),
+        UrlAs("nobody:Gr33n-Tea:42@", "camera"), UrlAs("viewer:@", "camera")}) {
     const std::string error = ProbeError(url);
     EXPECT_NE(error.find("401 Unauthorized"), std::string::npos) << url << ": " << error;
   }
@@ -92,8 +100,8 @@ TEST_F(TesmoraSecurityE2E, AuthFileMakesEveryStreamAskForDigestCredentials) {
 
 // Without an auth file the streams stay open, as before.
 TEST_F(TesmoraSecurityE2E, WithoutAuthFileStreamsNeedNoCredentials) {
-  ASSERT_TRUE(StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height", "240",
-                            "--streams", "main"}));
+  ASSERT_TRUE(StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height",
+                            "240", "--streams", "main"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   EXPECT_EQ(ProbeRtsp(Url("camera"), 1).width, 1280);
 }
@@ -101,8 +109,8 @@ TEST_F(TesmoraSecurityE2E, WithoutAuthFileStreamsNeedNoCredentials) {
 TEST_F(TesmoraSecurityE2E, AuthFileOthersCanChangeIsRefusedAtStart) {
   const std::string viewers = SecretFile("viewers", "viewer:pw\n");
   ASSERT_EQ(chmod(viewers.c_str(), 0666), 0);
-  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo", Clip(1),
-                             "--rtsp-auth-file", viewers},
+  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo",
+                             Clip(1), "--rtsp-auth-file", viewers},
                             30000);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "--rtsp-auth-file " + viewers + ": other users can change it (chmod go-w)\n");
@@ -111,19 +119,21 @@ TEST_F(TesmoraSecurityE2E, AuthFileOthersCanChangeIsRefusedAtStart) {
 // The web page on the RTSP port would fail only once the first picture opens the RTSP server,
 // after the start looked fine: refused at start instead.
 TEST_F(TesmoraSecurityE2E, TheWebPageOnTheRtspPortIsRefusedAtStart) {
-  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--http-port", std::to_string(port_),
-                             "--localvideo", Clip(1)},
+  const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--http-port",
+                             std::to_string(port_), "--localvideo", Clip(1)},
                             30000);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "--http-port must differ from --rtsp-port: " + std::to_string(port_) + "\n");
 }
 
 TEST_F(TesmoraSecurityE2E, BindAddressIsTheOnlyOneServed) {
-  ASSERT_TRUE(StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height", "240",
-                            "--streams", "main", "--rtsp-bind", "127.0.0.2"}));
-  ASSERT_TRUE(WaitFor(20000, [&] { return ProbeRtsp(UrlAs("", "camera", "127.0.0.2"), 1).width > 0; }))
+  ASSERT_TRUE(StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height",
+                            "240", "--streams", "main", "--rtsp-bind", "127.0.0.2"}));
+  ASSERT_TRUE(
+      WaitFor(20000, [&] { return ProbeRtsp(UrlAs("", "camera", "127.0.0.2"), 1).width > 0; }))
       << Out() << Err();
-  EXPECT_NE(ProbeError(UrlAs("", "camera", "127.0.0.1")).find("Connection refused"), std::string::npos);
+  EXPECT_NE(ProbeError(UrlAs("", "camera", "127.0.0.1")).find("Connection refused"),
+            std::string::npos);
 }
 
 // Every command line of the machine that holds `secret`, as other local users can read them.
@@ -151,13 +161,16 @@ TEST_F(TesmoraSecurityE2E, InputPasswordFromAFileAppearsOnNoCommandLine) {
   const std::string password = SecretFile("password", secret + "\n");
   const int upstream_port = FreeTcpPort();
   ChildProcess upstream;
-  ASSERT_TRUE(upstream.Start({kTesmora, "--rtsp-port", std::to_string(upstream_port), "--localvideo", Clip(),
-                              "--camera-width", "320", "--camera-height", "240", "--streams", "main",
-                              "--rtsp-auth-file", viewers},
+  ASSERT_TRUE(upstream.Start({kTesmora, "--rtsp-port", std::to_string(upstream_port),
+                              "--localvideo", Clip(), "--camera-width", "320", "--camera-height",
+                              "240", "--streams", "main", "--rtsp-auth-file", viewers},
                              dir_.File("up.out"), dir_.File("up.err")));
-  const std::string upstream_url = "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera";
+  const std::string upstream_url =
+      "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera";
   ASSERT_TRUE(WaitFor(20000, [&] {
-    return ProbeRtsp("rtsp://cam:" + secret + "@127.0.0.1:" + std::to_string(upstream_port) + "/live/camera", 1)
+    return ProbeRtsp("rtsp://cam:" + secret + "@127.0.0.1:" + std::to_string(upstream_port) +
+                         "/live/camera",
+                     1)
                .width > 0;
   }));
   // The probe above was the test's own client, with the password in its address.
@@ -169,9 +182,10 @@ TEST_F(TesmoraSecurityE2E, InputPasswordFromAFileAppearsOnNoCommandLine) {
       usleep(2000);
     }
   });
-  const bool published = StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--rtsp-username",
-                                       "cam", "--rtsp-password-file", password, "--streams", "main"}) &&
-                         WaitPublished("camera");
+  const bool published =
+      StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--rtsp-username", "cam",
+                    "--rtsp-password-file", password, "--streams", "main"}) &&
+      WaitPublished("camera");
   scanning = false;
   scanner.join();
   ASSERT_TRUE(published) << Out() << Err();
@@ -194,20 +208,26 @@ class TesmoraCommandLinePassword : public TesmoraSecurityE2E,
 TEST_P(TesmoraCommandLinePassword, IsOverwrittenOnceRead) {
   const std::string secret = "Qw7-" + std::to_string(getpid()) + "-pw";
   const std::string address = "127.0.0.1:" + std::to_string(FreeTcpPort()) + "/cam";
-  std::vector<std::string> args = {"--source", "rtsp", "--rtsp-reconnect-ms", "5000", "--rtsp-input-url"};
+  std::vector<std::string> args = {"--source", "rtsp", "--rtsp-reconnect-ms", "5000",
+                                   "--rtsp-input-url"};
   if (GetParam().in_url) {
     args.insert(args.end(), {"rtsp://u:" + secret + "@" + address});
   } else {
-    args.insert(args.end(), {"rtsp://" + address, "--rtsp-username", "u", "--rtsp-password", secret});
+    args.insert(args.end(),
+                {"rtsp://" + address, "--rtsp-username", "u", "--rtsp-password", secret});
   }
   ASSERT_TRUE(StartTesmora(args));
   const std::string proc_cmdline = "/proc/" + std::to_string(process_.pid()) + "/cmdline";
   std::string cmdline;
-  EXPECT_TRUE(WaitFor(20000, [&] {
-    cmdline = ReadFile(proc_cmdline);
-    return cmdline.find("--rtsp-input-url") != std::string::npos && cmdline.find(secret) == std::string::npos;
-  })) << "the password stayed in the process list: " << cmdline;
-  EXPECT_NE(cmdline.find(address), std::string::npos) << "the rest of the address is readable: " << cmdline;
+  EXPECT_TRUE(WaitFor(20000,
+                      [&] {
+                        cmdline = ReadFile(proc_cmdline);
+                        return cmdline.find("--rtsp-input-url") != std::string::npos &&
+                               cmdline.find(secret) == std::string::npos;
+                      }))
+      << "the password stayed in the process list: " << cmdline;
+  EXPECT_NE(cmdline.find(address), std::string::npos)
+      << "the rest of the address is readable: " << cmdline;
   EXPECT_TRUE(process_.running()) << "tesmora is still opening its camera";
 }
 
@@ -225,8 +245,8 @@ struct ReaderResult {
 
 ReaderResult ParseReader(const std::string& line) {
   ReaderResult r;
-  std::sscanf(line.c_str(), "bytes=%lld pictures=%lld lag_ms=%lld max_lag_ms=%lld closed=%lld", &r.bytes,
-              &r.pictures, &r.lag_ms, &r.max_lag_ms, &r.closed);
+  std::sscanf(line.c_str(), "bytes=%lld pictures=%lld lag_ms=%lld max_lag_ms=%lld closed=%lld",
+              &r.bytes, &r.pictures, &r.lag_ms, &r.max_lag_ms, &r.closed);
   return r;
 }
 
@@ -236,8 +256,8 @@ ReaderResult ParseReader(const std::string& line) {
 // one IDR picture in time and is closed; the fast one is held up by neither.
 TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOthers) {
   const std::string clip = MakeClip(dir_, "hd.mp4", "libx264", "1280x720", 4);
-  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "1280", "--camera-height", "720", "--streams",
-                            "main", "--bitrate", "4000000"}));
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "1280", "--camera-height",
+                            "720", "--streams", "main", "--bitrate", "4000000"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   const std::string reader = std::string(TESMORA_BINARY_DIR) + "/tools/rtsp_reader";
   const char* const rates[] = {"0", "150000", "20000"};
@@ -249,7 +269,8 @@ TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOther
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(readers[i].Wait(60000), 0) << rates[i];
     results[i] = ParseReader(readers[i].output());
-    ASSERT_GE(results[i].closed, 0) << "no summary from the reader at " << rates[i] << ": " << readers[i].output();
+    ASSERT_GE(results[i].closed, 0)
+        << "no summary from the reader at " << rates[i] << ": " << readers[i].output();
   }
   const ReaderResult& fast = results[0];
   const ReaderResult& middle = results[1];
@@ -271,7 +292,8 @@ struct StopCase {
   const char* name;
 };
 
-class TesmoraStopAtStartE2E : public TesmoraSecurityE2E, public ::testing::WithParamInterface<StopCase> {};
+class TesmoraStopAtStartE2E : public TesmoraSecurityE2E,
+                              public ::testing::WithParamInterface<StopCase> {};
 
 // A camera that accepts the connection and never answers holds tesmora in the opening of its
 // input; a signal then is a clean stop.
@@ -289,12 +311,15 @@ TEST_F(TesmoraSecurityE2E, KilledTesmoraTakesItsToolChildWithIt) {
   ASSERT_FALSE(camera.empty());
   ASSERT_EQ(kill(process_.pid(), SIGKILL), 0);
   EXPECT_EQ(process_.Wait(10000), 128 + SIGKILL);
-  EXPECT_TRUE(WaitFor(5000, [&] { return ProcessesWith(camera) == 0; })) << "the probe outlived tesmora";
+  EXPECT_TRUE(WaitFor(5000, [&] { return ProcessesWith(camera) == 0; }))
+      << "the probe outlived tesmora";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TesmoraStopAtStartE2E,
                          ::testing::Values(StopCase{SIGTERM, "SIGTERM"}, StopCase{SIGINT, "SIGINT"},
                                            StopCase{SIGHUP, "SIGHUP"}),
-                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

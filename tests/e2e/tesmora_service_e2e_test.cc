@@ -5,9 +5,9 @@
 // makes the manager restart it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,16 +67,18 @@ TEST_P(TesmoraService, ReadyThenPetsTheWatchdogUntilTheVideoLoopHangs) {
   testing_support::ChildOptions options;
   options.extra_env = {"NOTIFY_SOCKET=" + dir_.File("notify.sock"), "WATCHDOG_USEC=1000000"};
   if (GetParam().hang_after_packets != nullptr) {
-    options.extra_env.push_back(std::string("MPP_STANDIN_HANG_AFTER_PACKETS=") + GetParam().hang_after_packets);
+    options.extra_env.push_back(std::string("MPP_STANDIN_HANG_AFTER_PACKETS=") +
+                                GetParam().hang_after_packets);
   }
   ChildProcess tesmora;
-  ASSERT_TRUE(tesmora.Start(TesmoraArgv({"--localvideo", clip, "--camera-width", "320", "--camera-height", "240",
-                                         "--streams", "main"}),
+  ASSERT_TRUE(tesmora.Start(TesmoraArgv({"--localvideo", clip, "--camera-width", "320",
+                                         "--camera-height", "240", "--streams", "main"}),
                             options));
 
   // READY comes first, once; pets follow about twice a watchdog period.
   std::vector<std::string> messages;
-  for (std::string m; messages.size() < 3 && !(m = manager.Receive(20000)).empty();) messages.push_back(m);
+  for (std::string m; messages.size() < 3 && !(m = manager.Receive(20000)).empty();)
+    messages.push_back(m);
   ASSERT_GE(messages.size(), 3u) << "the service went quiet at start";
   EXPECT_EQ(messages[0], "READY=1");
   EXPECT_EQ(messages[1], "WATCHDOG=1");
@@ -101,7 +103,10 @@ TEST_P(TesmoraService, ReadyThenPetsTheWatchdogUntilTheVideoLoopHangs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TesmoraService,
-                         ::testing::Values(ServiceCase{"Healthy", nullptr}, ServiceCase{"DecoderHangs", "40"}),
-                         [](const ::testing::TestParamInfo<ServiceCase>& info) { return info.param.name; });
+                         ::testing::Values(ServiceCase{"Healthy", nullptr},
+                                           ServiceCase{"DecoderHangs", "40"}),
+                         [](const ::testing::TestParamInfo<ServiceCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The event sinks against real peers: the JSON-lines file on disk, and the MQTT publisher
 // against a mosquitto broker started by the test on a free loopback port. Also the checks of the
 // MQTT address and password file that decide at start whether tesmora may run.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,7 +53,8 @@ TEST(JsonLinesSink, AppendsOneFlushedLinePerEvent) {
   ASSERT_TRUE(sink.Open(path, &error)) << error;
   sink.OnEvent(Event(TrackEventType::kNew, 1));
   // Flushed per line: readable before the sink is closed.
-  EXPECT_EQ(ReadFile(path), "earlier line\n" + TrackEventJson(Event(TrackEventType::kNew, 1), "front") + "\n");
+  EXPECT_EQ(ReadFile(path),
+            "earlier line\n" + TrackEventJson(Event(TrackEventType::kNew, 1), "front") + "\n");
   sink.OnEvent(Event(TrackEventType::kEnd, 1));
   sink.Close();
   sink.OnEvent(Event(TrackEventType::kNew, 2));  // after Close: dropped, no crash
@@ -77,7 +78,7 @@ TEST(JsonLinesSink, AFullDiskLeavesWholeLinesOnly) {
   std::string error;
   ASSERT_TRUE(sink.Open(path, &error)) << error;
   const size_t line = TrackEventJson(Event(TrackEventType::kNew, 1), "front").size() + 1;
-  rlimit before {};
+  rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   const auto old_handler = signal(SIGXFSZ, SIG_IGN);
   rlimit small = before;
@@ -120,12 +121,14 @@ TEST(JsonLinesSink, AFifoNeedsItsReaderAndNeverHoldsTheWriter) {
   char buffer[4096];
   const ssize_t n = read(reader, buffer, sizeof(buffer));
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), TrackEventJson(Event(TrackEventType::kNew, 1), "front") + "\n");
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
+            TrackEventJson(Event(TrackEventType::kNew, 1), "front") + "\n");
   // The reader takes nothing more: far more than a pipe holds is offered, and each call returns.
   for (uint64_t id = 2; id < 2000; ++id) sink.OnEvent(Event(TrackEventType::kUpdate, id));
   // What it holds is whole lines.
   std::string held;
-  for (ssize_t got; (got = read(reader, buffer, sizeof(buffer))) > 0;) held.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(reader, buffer, sizeof(buffer))) > 0;)
+    held.append(buffer, static_cast<size_t>(got));
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.back(), '\n');
   // A reader that goes away costs the lines, not the process (SIGPIPE).
@@ -175,7 +178,8 @@ TEST_P(MqttUrls, AreReadOrRefused) {
   ASSERT_EQ(ParseMqttUrl(c.url, &settings, &error), c.ok) << c.url << ": " << error;
   if (!c.ok) {
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(error.find("secret"), std::string::npos) << "the error repeats the password: " << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos)
+        << "the error repeats the password: " << error;
     return;
   }
   EXPECT_EQ(settings.host, c.host);
@@ -185,18 +189,22 @@ TEST_P(MqttUrls, AreReadOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MqttUrls,
-    ::testing::Values(UrlCase{"mqtt://broker", true, "broker", 1883, ""},
-                      UrlCase{"mqtt://127.0.0.1:18830", true, "127.0.0.1", 18830, ""},
-                      UrlCase{"mqtt://cam@broker.lan:1884", true, "broker.lan", 1884, "cam"},
-                      UrlCase{"mqtt://[::1]:1884", true, "::1", 1884, ""},
-                      UrlCase{"mqtt://cam:secret@broker", false, "", 0, ""},
-                      UrlCase{"http://broker", false, "", 0, ""}, UrlCase{"mqtt://", false, "", 0, ""},
-                      UrlCase{"mqtt://broker:0", false, "", 0, ""}, UrlCase{"mqtt://broker:70000", false, "", 0, ""},
-                      UrlCase{"mqtt://broker:12x", false, "", 0, ""}, UrlCase{"mqtt://broker/path", false, "", 0, ""},
-                      UrlCase{"mqtt://@broker", false, "", 0, ""}, UrlCase{"mqtt://bro ker", false, "", 0, ""},
-                      // Container and Windows host names hold '_'; a bracket must hold an IPv6 address.
-                      UrlCase{"mqtt://mqtt_broker:1883", true, "mqtt_broker", 1883, ""},
-                      UrlCase{"mqtt://[a b/c]", false, "", 0, ""}, UrlCase{"mqtt://[broker]:1883", false, "", 0, ""}));
+    ::testing::Values(
+        UrlCase{"mqtt://broker", true, "broker", 1883, ""},
+        UrlCase{"mqtt://127.0.0.1:18830", true, "127.0.0.1", 18830, ""},
+        UrlCase{"mqtt://cam@broker.lan:1884", true, "broker.lan", 1884, "cam"},
+        UrlCase{"mqtt://[::1]:1884", true, "::1", 1884, ""},
+        UrlCase{"mqtt://cam:secret@broker", false, "", 0, ""},
+        UrlCase{"http://broker", false, "", 0, ""}, UrlCase{"mqtt://", false, "", 0, ""},
+        UrlCase{"mqtt://broker:0", false, "", 0, ""},
+        UrlCase{"mqtt://broker:70000", false, "", 0, ""},
+        UrlCase{"mqtt://broker:12x", false, "", 0, ""},
+        UrlCase{"mqtt://broker/path", false, "", 0, ""},
+        UrlCase{"mqtt://@broker", false, "", 0, ""}, UrlCase{"mqtt://bro ker", false, "", 0, ""},
+        // Container and Windows host names hold '_'; a bracket must hold an IPv6 address.
+        UrlCase{"mqtt://mqtt_broker:1883", true, "mqtt_broker", 1883, ""},
+        UrlCase{"mqtt://[a b/c]", false, "", 0, ""},
+        UrlCase{"mqtt://[broker]:1883", false, "", 0, ""}));
 
 TEST(MqttSettings, ALongRefusedSettingIsShownCutShort) {
   std::string error;
@@ -212,7 +220,8 @@ TEST(MqttSettings, ALongRefusedSettingIsShownCutShort) {
 TEST(MqttTopicPrefix, WildcardsAndEmptyAreRefused) {
   std::string error;
   EXPECT_TRUE(CheckMqttTopicPrefix("site/tesmora", &error));
-  for (const char* bad : {"", "a/+/b", "a/#"}) EXPECT_FALSE(CheckMqttTopicPrefix(bad, &error)) << bad;
+  for (const char* bad : {"", "a/+/b", "a/#"})
+    EXPECT_FALSE(CheckMqttTopicPrefix(bad, &error)) << bad;
 }
 
 struct PasswordCase {
@@ -242,15 +251,16 @@ TEST_P(PasswordFiles, AreReadOnlyWhenPrivateAndPresent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PasswordFiles,
-                         ::testing::Values(PasswordCase{"Private", "s3cret pass\n", 0600, true},
-                                           PasswordCase{"ReadableByGroup", "s3cret pass\r\n", 0640, true},
-                                           PasswordCase{"Missing", nullptr, 0, false},
-                                           PasswordCase{"WritableByOthers", "s3cret pass\n", 0602, false},
-                                           PasswordCase{"WritableByGroup", "s3cret pass\n", 0620, false},
-                                           PasswordCase{"ReadableByOthers", "s3cret pass\n", 0604, false},
-                                           PasswordCase{"Empty", "\n", 0600, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasswordFiles,
+    ::testing::Values(PasswordCase{"Private", "s3cret pass\n", 0600, true},
+                      PasswordCase{"ReadableByGroup", "s3cret pass\r\n", 0640, true},
+                      PasswordCase{"Missing", nullptr, 0, false},
+                      PasswordCase{"WritableByOthers", "s3cret pass\n", 0602, false},
+                      PasswordCase{"WritableByGroup", "s3cret pass\n", 0620, false},
+                      PasswordCase{"ReadableByOthers", "s3cret pass\n", 0604, false},
+                      PasswordCase{"Empty", "\n", 0600, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PasswordFiles, AFolderIsRefused) {
   TempDir dir;
@@ -282,7 +292,8 @@ TEST_F(MqttPublisherTest, PublishesEventsRetainedStateAndGoodbye) {
   publisher.OnCounts({{"tv", 1}});
   publisher.OnEvent(Event(TrackEventType::kNew, 1));
   publisher.OnEvent(Event(TrackEventType::kUpdate, 1));
-  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() == 2; }));
+  ASSERT_TRUE(subscriber.WaitUntil(
+      10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() == 2; }));
   const auto messages = subscriber.Messages();
   EXPECT_EQ(MqttPayloads(messages, "tesmora/front/events"),
             (std::vector<std::string>{TrackEventJson(Event(TrackEventType::kNew, 1), "front"),
@@ -313,9 +324,11 @@ TEST_F(MqttPublisherTest, EventsWaitInABoundedQueueUntilConnected) {
   EXPECT_EQ(publisher.dropped(), 2u);
   std::string error;
   ASSERT_TRUE(publisher.Start(&error)) << error;
-  ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() >= 3; }));
+  ASSERT_TRUE(subscriber.WaitUntil(
+      10000, [&](const auto& m) { return MqttPayloads(m, "tesmora/front/events").size() >= 3; }));
   std::vector<std::string> expected;
-  for (uint64_t id = 3; id <= 5; ++id) expected.push_back(TrackEventJson(Event(TrackEventType::kNew, id), "front"));
+  for (uint64_t id = 3; id <= 5; ++id)
+    expected.push_back(TrackEventJson(Event(TrackEventType::kNew, id), "front"));
   EXPECT_EQ(MqttPayloads(subscriber.Messages(), "tesmora/front/events"), expected);
   publisher.Close();
 }
@@ -333,12 +346,14 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished
   }));
 
   broker_.Kill();
-  publisher.OnEvent(Event(TrackEventType::kNew, 1));  // while the broker is away: queued, never blocks
+  publisher.OnEvent(
+      Event(TrackEventType::kNew, 1));  // while the broker is away: queued, never blocks
   ASSERT_TRUE(broker_.Start());
   // The new broker kept nothing (no persistence): what it has comes from the reconnect.
   ASSERT_TRUE(WaitFor(20000, [&] {
     const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
-    return MqttPayloads(retained, "tesmora/front/available") == std::vector<std::string>{"online"} &&
+    return MqttPayloads(retained, "tesmora/front/available") ==
+               std::vector<std::string>{"online"} &&
            MqttPayloads(retained, "tesmora/front/tv") == std::vector<std::string>{"2"};
   })) << "the state was not republished after the restart";
   MqttSubscriber subscriber;
@@ -352,7 +367,8 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished
   publisher.Close();
   // The loss and the return are both said without --detail-info.
   const std::string lines = log.Stop();
-  EXPECT_NE(lines.find("connected to broker again 127.0.0.1:" + std::to_string(broker_.port()) + " after "),
+  EXPECT_NE(lines.find("connected to broker again 127.0.0.1:" + std::to_string(broker_.port()) +
+                       " after "),
             std::string::npos)
       << lines;
 }
@@ -361,7 +377,9 @@ TEST_F(MqttPublisherTest, ABrokerRestartIsSurvivedAndTheRetainedStateRepublished
 // than a bare "connection refused".
 TEST_F(MqttPublisherTest, ARefusedLoginIsSaidToBeTheCredentials) {
   const std::string passwords = dir_.File("broker.passwd");
-  ASSERT_EQ(testing_support::RunProcess({"mosquitto_passwd", "-c", "-b", passwords, "cam", "right"}, 10000).exit_code,
+  ASSERT_EQ(testing_support::RunProcess({"mosquitto_passwd", "-c", "-b", passwords, "cam", "right"},
+                                        10000)
+                .exit_code,
             0);
   broker_.RequirePasswords(passwords);
   ASSERT_TRUE(broker_.Start());

@@ -15,10 +15,11 @@
 namespace velkor {
 namespace {
 
-constexpr double kStart = 1.7e9;     // seconds since the epoch
-constexpr double kInterval = 0.1;    // ten results a second
+constexpr double kStart = 1.7e9;   // seconds since the epoch
+constexpr double kInterval = 0.1;  // ten results a second
 
-DetectionBox Box(int x, int y, int w = 40, int h = 40, const char* label = "tv", float score = 0.8f) {
+DetectionBox Box(int x, int y, int w = 40, int h = 40, const char* label = "tv",
+                 float score = 0.8f) {
   return testing_support::DetectionAt(x, y, w, h, label, score);
 }
 
@@ -39,7 +40,8 @@ struct SceneRun {
 
 SceneRun Play(const Scene& scene, ObjectTracker* tracker) {
   SceneRun run;
-  for (int k = 0; k < scene.results; ++k) tracker->Update(scene.detections(k), kStart + k * kInterval, &run.events);
+  for (int k = 0; k < scene.results; ++k)
+    tracker->Update(scene.detections(k), kStart + k * kInterval, &run.events);
   tracker->EndAll(kStart + scene.results * kInterval, &run.stop_events);
   return run;
 }
@@ -61,7 +63,8 @@ TEST_P(TrackerScenes, EachObjectKeepsOneIdFromNewToEnd) {
 
   const std::vector<uint64_t> news = IdsOf(run.events, TrackEventType::kNew);
   EXPECT_EQ(static_cast<int>(news.size()), scene.expected_tracks) << scene.name;
-  EXPECT_EQ(static_cast<int>(IdsOf(run.events, TrackEventType::kEnd).size()), scene.expected_ends_before_stop)
+  EXPECT_EQ(static_cast<int>(IdsOf(run.events, TrackEventType::kEnd).size()),
+            scene.expected_ends_before_stop)
       << scene.name;
   // Every confirmed track ends exactly once, at the latest when the run stops.
   std::vector<TrackEvent> all = run.events;
@@ -81,7 +84,8 @@ TEST_P(TrackerScenes, EachObjectKeepsOneIdFromNewToEnd) {
     double last_report = events.front()->frame_time;
     for (size_t i = 1; i + 1 < events.size(); ++i) {
       EXPECT_EQ(events[i]->type, TrackEventType::kUpdate) << scene.name;
-      EXPECT_GE(events[i]->frame_time - last_report, 1.0 - 1e-6) << scene.name << " updates too often";
+      EXPECT_GE(events[i]->frame_time - last_report, 1.0 - 1e-6)
+          << scene.name << " updates too often";
       EXPECT_LT(events[i]->end_time, 0.0);
       last_report = events[i]->frame_time;
     }
@@ -92,34 +96,49 @@ TEST_P(TrackerScenes, EachObjectKeepsOneIdFromNewToEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Scenes, TrackerScenes,
     ::testing::Values(
-        Scene{"StillObject", 30, [](int) { return std::vector<DetectionBox>{Box(100, 100)}; }, 1, 0},
+        Scene{"StillObject", 30, [](int) { return std::vector<DetectionBox>{Box(100, 100)}; }, 1,
+              0},
         // Two of one label cross: A goes right along y=100, B left along y=105, each 20 px a
         // result; in the middle a box overlaps the other object's last box more than its own.
         Scene{"TwoCrossing", 40,
-              [](int k) { return std::vector<DetectionBox>{Box(20 + 20 * k, 100), Box(820 - 20 * k, 105)}; }, 2, 0},
+              [](int k) {
+                return std::vector<DetectionBox>{Box(20 + 20 * k, 100), Box(820 - 20 * k, 105)};
+              },
+              2, 0},
         // Missing for four results (0.4 s, below the end time), then back further along its way.
         Scene{"MissingThenBack", 40,
               [](int k) {
-                return k >= 15 && k < 19 ? std::vector<DetectionBox>{} : std::vector<DetectionBox>{Box(10 + 5 * k, 50)};
+                return k >= 15 && k < 19 ? std::vector<DetectionBox>{}
+                                         : std::vector<DetectionBox>{Box(10 + 5 * k, 50)};
               },
               1, 0},
         // Leaves after 10 results; the end comes once it has been unseen for more than a second.
         Scene{"Leaves", 40,
-              [](int k) { return k < 10 ? std::vector<DetectionBox>{Box(100 + 3 * k, 80)} : std::vector<DetectionBox>{}; },
+              [](int k) {
+                return k < 10 ? std::vector<DetectionBox>{Box(100 + 3 * k, 80)}
+                              : std::vector<DetectionBox>{};
+              },
               1, 1},
         Scene{"SingleStray", 20,
-              [](int k) { return k == 5 ? std::vector<DetectionBox>{Box(300, 200)} : std::vector<DetectionBox>{}; }, 0,
-              0},
+              [](int k) {
+                return k == 5 ? std::vector<DetectionBox>{Box(300, 200)}
+                              : std::vector<DetectionBox>{};
+              },
+              0, 0},
         // Another label at the same place is another object.
         Scene{"LabelsDoNotMix", 10,
-              [](int) { return std::vector<DetectionBox>{Box(100, 100), Box(100, 100, 40, 40, "person")}; }, 2, 0}),
+              [](int) {
+                return std::vector<DetectionBox>{Box(100, 100), Box(100, 100, 40, 40, "person")};
+              },
+              2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ObjectTracker, CrossingObjectsKeepTheirOwnIds) {
   ObjectTracker tracker;
   std::vector<TrackEvent> events;
   for (int k = 0; k < 40; ++k) {
-    tracker.Update({Box(20 + 20 * k, 100), Box(820 - 20 * k, 105)}, kStart + k * kInterval, &events);
+    tracker.Update({Box(20 + 20 * k, 100), Box(820 - 20 * k, 105)}, kStart + k * kInterval,
+                   &events);
   }
   // After crossing, the track that started on the left is on the right, moving right.
   const std::vector<TrackedObject> tracks = tracker.ConfirmedTracks();
@@ -157,7 +176,8 @@ TEST(ObjectTracker, PredictionFollowsSteadyMotionBetweenDetections) {
   ObjectTracker tracker;
   std::vector<TrackEvent> events;
   // 150 px/s to the right, detected every 0.3 s (a slow detector).
-  for (int k = 0; k < 8; ++k) tracker.Update({Box(50 + 45 * k, 60, 80, 60)}, kStart + 0.3 * k, &events);
+  for (int k = 0; k < 8; ++k)
+    tracker.Update({Box(50 + 45 * k, 60, 80, 60)}, kStart + 0.3 * k, &events);
   const std::vector<TrackedObject> tracks = tracker.ConfirmedTracks();
   ASSERT_EQ(tracks.size(), 1u);
   for (double ahead : {0.1, 0.3, 0.5}) {
@@ -171,15 +191,19 @@ TEST(ObjectTracker, UpdatesOnlyWhenTheBoxMovedOrTheScoreRose) {
   ObjectTracker tracker;
   std::vector<TrackEvent> still, moving, better;
   for (int k = 0; k < 30; ++k) tracker.Update({Box(100, 100)}, kStart + k * kInterval, &still);
-  EXPECT_TRUE(IdsOf(still, TrackEventType::kUpdate).empty()) << "a still object with a steady score is news once";
+  EXPECT_TRUE(IdsOf(still, TrackEventType::kUpdate).empty())
+      << "a still object with a steady score is news once";
 
   ObjectTracker mover;
-  for (int k = 0; k < 30; ++k) mover.Update({Box(100 + 8 * k, 100)}, kStart + k * kInterval, &moving);
-  EXPECT_EQ(IdsOf(moving, TrackEventType::kUpdate).size(), 2u) << "at 1.1 s and 2.1 s of a 3 s walk";
+  for (int k = 0; k < 30; ++k)
+    mover.Update({Box(100 + 8 * k, 100)}, kStart + k * kInterval, &moving);
+  EXPECT_EQ(IdsOf(moving, TrackEventType::kUpdate).size(), 2u)
+      << "at 1.1 s and 2.1 s of a 3 s walk";
 
   ObjectTracker scorer;
   for (int k = 0; k < 30; ++k) {
-    scorer.Update({Box(100, 100, 40, 40, "tv", k < 15 ? 0.5f : 0.9f)}, kStart + k * kInterval, &better);
+    scorer.Update({Box(100, 100, 40, 40, "tv", k < 15 ? 0.5f : 0.9f)}, kStart + k * kInterval,
+                  &better);
   }
   const std::vector<uint64_t> updates = IdsOf(better, TrackEventType::kUpdate);
   ASSERT_EQ(updates.size(), 1u);
@@ -198,8 +222,8 @@ TEST(ObjectTracker, EndTimeIsAtLeastTwoDetectionIntervals) {
   // A detector that needs 0.8 s a pass: a track missing one result must survive, though the
   // setting alone would end it.
   for (int k = 0; k < 6; ++k) {
-    tracker.Update(k == 3 ? std::vector<DetectionBox>{} : std::vector<DetectionBox>{Box(100, 100)}, kStart + 0.8 * k,
-                   &events);
+    tracker.Update(k == 3 ? std::vector<DetectionBox>{} : std::vector<DetectionBox>{Box(100, 100)},
+                   kStart + 0.8 * k, &events);
   }
   EXPECT_GE(tracker.EndAfter(), 1.6 - 1e-6);
   EXPECT_TRUE(IdsOf(events, TrackEventType::kEnd).empty());
@@ -211,7 +235,8 @@ TEST(ObjectTracker, LiveCountsCountConfirmedTracksPerLabel) {
   std::vector<TrackEvent> events;
   tracker.Update({Box(0, 0), Box(200, 0), Box(0, 200, 40, 40, "person")}, kStart, &events);
   EXPECT_TRUE(tracker.LiveCounts().empty()) << "nothing is confirmed after one result";
-  tracker.Update({Box(0, 0), Box(200, 0), Box(0, 200, 40, 40, "person")}, kStart + kInterval, &events);
+  tracker.Update({Box(0, 0), Box(200, 0), Box(0, 200, 40, 40, "person")}, kStart + kInterval,
+                 &events);
   EXPECT_EQ(tracker.LiveCounts(), (std::map<std::string, int>{{"person", 1}, {"tv", 2}}));
 }
 

@@ -24,10 +24,18 @@ struct HttpReply {
 };
 
 // GET `url` with curl (`extra` options before the address), at most `timeout_s` seconds.
-inline HttpReply CurlGet(const std::string& url, const std::vector<std::string>& extra = {}, int timeout_s = 20) {
+inline HttpReply CurlGet(const std::string& url, const std::vector<std::string>& extra = {},
+                         int timeout_s = 20) {
   const std::string headers = "/dev/stderr";
-  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", std::to_string(timeout_s), "-D", headers,
-                                   "-w", "\n%{http_code} %{content_type}"};
+  std::vector<std::string> argv = {"curl",
+                                   "-s",
+                                   "-S",
+                                   "--max-time",
+                                   std::to_string(timeout_s),
+                                   "-D",
+                                   headers,
+                                   "-w",
+                                   "\n%{http_code} %{content_type}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   const ProcessResult r = RunProcess(argv, (timeout_s + 10) * 1000);

@@ -16,7 +16,8 @@ namespace {
 
 std::shared_ptr<WebStatus> SampleStatus() {
   auto status = std::make_shared<WebStatus>();
-  auto tap = std::make_shared<StreamTap>("cam\"era", "main", "rtsp://<board-ip>:8554/live/cam", 64, 48);
+  auto tap =
+      std::make_shared<StreamTap>("cam\"era", "main", "rtsp://<board-ip>:8554/live/cam", 64, 48);
   tap->CountIn();
   tap->CountIn();
   tap->CountOut(1000);
@@ -41,18 +42,28 @@ TEST(StatusReport, MetricsPassPromtoolAndCarryTheCounts) {
   const std::string text = MetricsText(*SampleStatus());
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::WriteFile(dir.File("metrics.txt"), text));
-  const auto r = testing_support::RunShell("promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
+  const auto r = testing_support::RunShell(
+      "promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
   EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << text;
-  EXPECT_NE(text.find("tesmora_pictures_in_total{stream=\"cam\\\"era\"} 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("tesmora_pictures_dropped_total{stream=\"cam\\\"era\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_pictures_in_total{stream=\"cam\\\"era\"} 2\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tesmora_pictures_dropped_total{stream=\"cam\\\"era\"} 1\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("tesmora_detections_total{label=\"tv\"} 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("tesmora_detections_total{label=\"traffic \\\\ light\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_detections_total{label=\"traffic \\\\ light\"} 1\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("tesmora_input_reconnects_total 2\n"), std::string::npos) << text;
   // 3 ms falls in every bucket from 5 ms, 30 ms from 50 ms on.
-  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.005\"} 1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.02\"} 1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.05\"} 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.005\"} 1\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.02\"} 1\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"0.05\"} 2\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tesmora_inference_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("tesmora_inference_seconds_count 2\n"), std::string::npos) << text;
 }
 
@@ -79,12 +90,14 @@ TEST(StatusReport, MetricsCarryTheProcessTheBuildAndTheRunsHealth) {
   text = MetricsText(*status);
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::WriteFile(dir.File("metrics.txt"), text));
-  const auto r = testing_support::RunShell("promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
+  const auto r = testing_support::RunShell(
+      "promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
   EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << text;
-  for (const char* line : {"tesmora_input_up 1\n", "tesmora_live_tracks{label=\"person\"} 2\n",
-                           "tesmora_live_tracks{label=\"traffic \\\"light\\\"\"} 0\n",
-                           "tesmora_mqtt_connected 1\n", "tesmora_events_dropped_total{sink=\"mqtt\"} 7\n",
-                           "tesmora_events_dropped_total{sink=\"file\"} 0\n"}) {
+  for (const char* line :
+       {"tesmora_input_up 1\n", "tesmora_live_tracks{label=\"person\"} 2\n",
+        "tesmora_live_tracks{label=\"traffic \\\"light\\\"\"} 0\n", "tesmora_mqtt_connected 1\n",
+        "tesmora_events_dropped_total{sink=\"mqtt\"} 7\n",
+        "tesmora_events_dropped_total{sink=\"file\"} 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
   }
   EXPECT_NE(text.find("tesmora_build_info{version=\""), std::string::npos) << text;
@@ -93,7 +106,8 @@ TEST(StatusReport, MetricsCarryTheProcessTheBuildAndTheRunsHealth) {
   // time, and the descriptors it has open (at least standard input, output and error).
   auto value = [&](const std::string& name) {
     const size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+    return at == std::string::npos ? -1.0
+                                   : std::strtod(text.c_str() + at + name.size() + 2, nullptr);
   };
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(value("process_start_time_seconds"), now + 1) << text;
@@ -131,7 +145,8 @@ class StatusReportBadText : public ::testing::TestWithParam<BadTextCase> {};
 TEST_P(StatusReportBadText, IsReplacedAndTheReportStaysValid) {
   const std::string latin1 = "cam\xe9 ra.mp4\xff";
   auto status = std::make_shared<WebStatus>();
-  std::shared_ptr<StreamTap> tap = std::make_shared<StreamTap>("camera", "main", "rtsp://host/live/camera", 64, 48);
+  std::shared_ptr<StreamTap> tap =
+      std::make_shared<StreamTap>("camera", "main", "rtsp://host/live/camera", 64, 48);
   GetParam().place(status.get(), &tap, latin1);
   status->AddStream(tap);
   std::string json_text;
@@ -143,7 +158,8 @@ TEST_P(StatusReportBadText, IsReplacedAndTheReportStaysValid) {
   const std::string metrics = MetricsText(*status);
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::WriteFile(dir.File("metrics.txt"), metrics));
-  const auto r = testing_support::RunShell("promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
+  const auto r = testing_support::RunShell(
+      "promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
   EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << metrics;
 }
 

@@ -16,7 +16,8 @@ struct PaddedPicture {
   PaddedPicture(int width, int height, int hor_stride, int ver_stride)
       : bytes(static_cast<size_t>(hor_stride) * ver_stride * 3 / 2, 0xEE) {
     for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) bytes[y * hor_stride + x] = static_cast<uint8_t>((y * width + x) % 251);
+      for (int x = 0; x < width; ++x)
+        bytes[y * hor_stride + x] = static_cast<uint8_t>((y * width + x) % 251);
     }
     for (int y = 0; y < height / 2; ++y) {
       for (int x = 0; x < width; ++x) bytes[hor_stride * ver_stride + y * hor_stride + x] = 7;
@@ -51,7 +52,8 @@ TEST(StreamTap, CopiesThePictureOnlyWhileSomeoneWantsIt) {
     }
   }
   for (int y = 0; y < 2; ++y) {
-    for (int x = 0; x < 6; ++x) EXPECT_EQ(copy->data[copy->stride * 4 + y * copy->stride + x], 7) << x << "," << y;
+    for (int x = 0; x < 6; ++x)
+      EXPECT_EQ(copy->data[copy->stride * 4 + y * copy->stride + x], 7) << x << "," << y;
   }
 }
 

@@ -28,14 +28,15 @@ struct Rgb {
   int width = 0, height = 0;
   std::string pixels;  // rgb24
   const uint8_t* At(int x, int y) const {
-    return reinterpret_cast<const uint8_t*>(pixels.data()) + (static_cast<size_t>(y) * width + x) * 3;
+    return reinterpret_cast<const uint8_t*>(pixels.data()) +
+           (static_cast<size_t>(y) * width + x) * 3;
   }
 };
 
 // A picture file (JPEG, PNG) decoded by ffmpeg at its own size `width` x `height`.
 Rgb DecodeRgb(const std::string& path, int width, int height) {
-  const auto r = RunProcess({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                             "rgb24", "-"},
+  const auto r = RunProcess({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f",
+                             "rawvideo", "-pix_fmt", "rgb24", "-"},
                             30000);
   Rgb rgb;
   if (r.out.size() != static_cast<size_t>(width) * height * 3) return rgb;
@@ -84,12 +85,13 @@ class TesmoraWebE2E : public testing_support::TesmoraTest {
     http_port_ = testing_support::FreeTcpPort();
     std::string error;
     clip_ = dir_.File("rectangle.mp4");
-    ASSERT_TRUE(testing_support::Ffmpeg(
-        {"-f", "lavfi", "-i",
-         "color=c=0x707070:size=640x360:rate=10:duration=6[bg];color=c=0x0000FF:size=120x90:rate=10[a];"
-         "[bg][a]overlay=x='40+70*t':y=120:shortest=1",
-         "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", clip_},
-        &error))
+    ASSERT_TRUE(testing_support::
+                    Ffmpeg({"-f", "lavfi", "-i",
+                            "color=c=0x707070:size=640x360:rate=10:duration=6[bg];color=c=0x0000FF:size=120x90:rate=10[a];"
+                            "[bg][a]overlay=x='40+70*t':y=120:shortest=1",
+                            "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt",
+                            "yuv420p", clip_},
+                           &error))
         << error;
   }
   std::string Url(const std::string& path) const {
@@ -101,15 +103,18 @@ class TesmoraWebE2E : public testing_support::TesmoraTest {
 };
 
 TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
-  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
-                            "--sub-width", "320", "--sub-height", "240", "--model", kDemoModel, "--http-port",
-                            std::to_string(http_port_)}));
-  ASSERT_TRUE(WaitFor(30000 * testing_support::TimeScale(), [&] {
-    const HttpReply stats = CurlGet(Url("/api/stats"), {}, 2);
-    if (stats.status != 200) return false;
-    const json j = json::parse(stats.body);
-    return j["detection"]["inferences"].get<int>() > 0 && j["streams"][2]["published"].get<int>() > 0;
-  })) << Out() << Err();
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640",
+                            "--camera-height", "360", "--sub-width", "320", "--sub-height", "240",
+                            "--model", kDemoModel, "--http-port", std::to_string(http_port_)}));
+  ASSERT_TRUE(WaitFor(30000 * testing_support::TimeScale(),
+                      [&] {
+                        const HttpReply stats = CurlGet(Url("/api/stats"), {}, 2);
+                        if (stats.status != 200) return false;
+                        const json j = json::parse(stats.body);
+                        return j["detection"]["inferences"].get<int>() > 0 &&
+                               j["streams"][2]["published"].get<int>() > 0;
+                      }))
+      << Out() << Err();
 
   // The stats describe the input, the three streams and detection.
   const HttpReply stats = CurlGet(Url("/api/stats"));
@@ -120,7 +125,8 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   EXPECT_EQ(j["input"]["width"], 640);
   EXPECT_DOUBLE_EQ(j["input"]["fps"].get<double>(), 10.0);
   ASSERT_EQ(j["streams"].size(), 3u);
-  const std::pair<const char*, const char*> names[] = {{"camera", "main"}, {"camera_sub", "sub"}, {"camera_ai", "ai"}};
+  const std::pair<const char*, const char*> names[] = {
+      {"camera", "main"}, {"camera_sub", "sub"}, {"camera_ai", "ai"}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(j["streams"][i]["name"], names[i].first);
     EXPECT_EQ(j["streams"][i]["role"], names[i].second);
@@ -132,12 +138,14 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   const HttpReply first = CurlGet(Url("/metrics"));
   ASSERT_EQ(first.status, 200);
   ASSERT_TRUE(testing_support::WriteFile(dir_.File("metrics.txt"), first.body));
-  const auto promtool = testing_support::RunShell("promtool check metrics < " + dir_.File("metrics.txt") + " 2>&1");
+  const auto promtool =
+      testing_support::RunShell("promtool check metrics < " + dir_.File("metrics.txt") + " 2>&1");
   EXPECT_EQ(promtool.exit_code, 0) << promtool.out;
   const long before = PicturesOut(first.body, "camera_ai");
   ASSERT_GT(before, 0) << first.body;
-  EXPECT_TRUE(WaitFor(10000 * testing_support::TimeScale(),
-                      [&] { return PicturesOut(CurlGet(Url("/metrics")).body, "camera_ai") > before; }));
+  EXPECT_TRUE(WaitFor(10000 * testing_support::TimeScale(), [&] {
+    return PicturesOut(CurlGet(Url("/metrics")).body, "camera_ai") > before;
+  }));
 
   // The ai stream's picture at its size, with the detection's outline around the rectangle.
   Box blue, red;
@@ -150,11 +158,13 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
     blue = BoxOf(rgb, IsBlue);
     red = BoxOf(rgb, IsRed);
     // The outline runs along the rectangle's edges, a few pixels off at most.
-    return blue.count > 5000 && red.count > 200 && std::abs(red.x1 - blue.x1) <= 12 && std::abs(red.x2 - blue.x2) <= 12 &&
-           std::abs(red.y2 - blue.y2) <= 12 && red.y1 <= blue.y1 + 2;
+    return blue.count > 5000 && red.count > 200 && std::abs(red.x1 - blue.x1) <= 12 &&
+           std::abs(red.x2 - blue.x2) <= 12 && std::abs(red.y2 - blue.y2) <= 12 &&
+           red.y1 <= blue.y1 + 2;
   });
-  EXPECT_TRUE(outlined) << "blue (" << blue.x1 << "," << blue.y1 << ")-(" << blue.x2 << "," << blue.y2 << ") red ("
-                        << red.x1 << "," << red.y1 << ")-(" << red.x2 << "," << red.y2 << ") " << red.count;
+  EXPECT_TRUE(outlined) << "blue (" << blue.x1 << "," << blue.y1 << ")-(" << blue.x2 << ","
+                        << blue.y2 << ") red (" << red.x1 << "," << red.y1 << ")-(" << red.x2 << ","
+                        << red.y2 << ") " << red.count;
   EXPECT_EQ(DecodeRgb(dir_.File("ai.jpg"), 640, 360).width, 640) << "decodes at the stream's size";
   EXPECT_EQ(CurlGet(Url("/api/nosuch/latest.jpg")).status, 404);
 
@@ -180,7 +190,8 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   ASSERT_EQ(recv(slow, &byte, 1, 0), 1);
   const long with_slow = PicturesOut(CurlGet(Url("/metrics")).body, "camera");
   EXPECT_TRUE(WaitFor(20000 * testing_support::TimeScale(), [&] {
-    if (recv(slow, &byte, 1, MSG_DONTWAIT) < 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (recv(slow, &byte, 1, MSG_DONTWAIT) < 0)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     return PicturesOut(CurlGet(Url("/metrics")).body, "camera") > with_slow + 20;
   }));
   close(slow);
@@ -188,8 +199,8 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   // An RTSP client of the main stream is counted.
   {
     testing_support::ChildProcess player;
-    ASSERT_TRUE(player.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", TesmoraTest::Url("camera"),
-                              "-t", "30", "-f", "null", "-"},
+    ASSERT_TRUE(player.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                              TesmoraTest::Url("camera"), "-t", "30", "-f", "null", "-"},
                              dir_.File("player.out"), dir_.File("player.err")));
     EXPECT_TRUE(WaitFor(20000 * testing_support::TimeScale(), [&] {
       return json::parse(CurlGet(Url("/api/stats")).body)["streams"][0]["clients"].get<int>() == 1;
@@ -198,13 +209,18 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
 
   // Headless Chromium: the page shows the stream names and the live pictures of the scene.
   const std::string shot = dir_.File("page.png");
-  const std::vector<std::string> browser = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                            "--hide-scrollbars", "--window-size=1400,900",
+  const std::vector<std::string> browser = {"chromium",
+                                            "--headless",
+                                            "--no-sandbox",
+                                            "--disable-gpu",
+                                            "--hide-scrollbars",
+                                            "--window-size=1400,900",
                                             "--virtual-time-budget=4000"};
   std::vector<std::string> argv = browser;
   argv.insert(argv.end(), {"--dump-dom", Url("/")});
   const auto dom = RunProcess(argv, 90000);
-  for (const auto& [name, role] : names) EXPECT_NE(dom.out.find(std::string(name) + " (" + role), std::string::npos) << name;
+  for (const auto& [name, role] : names)
+    EXPECT_NE(dom.out.find(std::string(name) + " (" + role), std::string::npos) << name;
   // A loaded machine may take the picture before the live views have their first pictures: up
   // to three tries.
   Rgb page;
@@ -216,8 +232,9 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
     page = DecodeRgb(shot, 1400, 900);
     ASSERT_EQ(page.width, 1400) << screenshot.err;
     blue_pixels = BoxOf(page, IsBlue).count;
-    grey_pixels =
-        BoxOf(page, [](const uint8_t* p) { return std::abs(p[0] - 0x70) < 8 && std::abs(p[2] - 0x70) < 8; }).count;
+    grey_pixels = BoxOf(page, [](const uint8_t* p) {
+                    return std::abs(p[0] - 0x70) < 8 && std::abs(p[2] - 0x70) < 8;
+                  }).count;
     if (blue_pixels > 3 * 1000 && grey_pixels > 3 * 30000) break;
   }
   // The blue rectangle and the grey scene, in each of the three views.
@@ -225,7 +242,8 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   EXPECT_GT(grey_pixels, 3u * 30000) << "the grey scene in the live pictures";
   // Kept for a look (docs/web_page_1400.png and docs/web_page_400.png are taken the same way, at
   // 1400x1000 and 400x1000).
-  testing_support::WriteFile(std::string(TESMORA_BINARY_DIR) + "/web_page.png", testing_support::ReadFile(shot));
+  testing_support::WriteFile(std::string(TESMORA_BINARY_DIR) + "/web_page.png",
+                             testing_support::ReadFile(shot));
 
   process_.Kill(SIGTERM);
   EXPECT_EQ(process_.Wait(30000), 0) << Out() << Err();
@@ -235,9 +253,10 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
 // (or one of the host's for every interface) with the real port, and only the enabled streams.
 TEST_F(TesmoraWebE2E, StatsListTheEnabledStreamsAtAddressesAClientOpens) {
   for (const bool loopback_only : {true, false}) {
-    std::vector<std::string> args = {"--localvideo", clip_, "--fps", "10", "--camera-width", "640",
-                                     "--camera-height", "360", "--streams", "main,ai", "--http-port",
-                                     std::to_string(http_port_)};
+    std::vector<std::string> args = {
+        "--localvideo",   clip_,     "--fps",           "10",
+        "--camera-width", "640",     "--camera-height", "360",
+        "--streams",      "main,ai", "--http-port",     std::to_string(http_port_)};
     if (loopback_only) args.insert(args.end(), {"--rtsp-bind", "127.0.0.1"});
     testing_support::ChildProcess tesmora;
     ASSERT_TRUE(tesmora.Start(TesmoraArgv(args), dir_.File("out.log"), dir_.File("err.log")));
@@ -267,16 +286,20 @@ TEST_F(TesmoraWebE2E, StatsListTheEnabledStreamsAtAddressesAClientOpens) {
 TEST_F(TesmoraWebE2E, InputUpGaugeGoesToZeroWhileTheInputIsAway) {
   const int upstream_port = testing_support::FreeTcpPort();
   testing_support::ChildProcess upstream;
-  ASSERT_TRUE(upstream.Start({testing_support::kTesmora, "--rtsp-port", std::to_string(upstream_port), "--localvideo",
-                              clip_, "--camera-width", "640", "--camera-height", "360", "--streams", "main",
-                              "--http-port", "0"},
-                             dir_.File("up.out"), dir_.File("up.err")));
-  const std::string upstream_url = "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera";
-  ASSERT_TRUE(WaitFor(20000, [&] { return testing_support::ProbeRtsp(upstream_url, 1).width > 0; }));
+  ASSERT_TRUE(
+      upstream.Start({testing_support::kTesmora, "--rtsp-port", std::to_string(upstream_port),
+                      "--localvideo", clip_, "--camera-width", "640", "--camera-height", "360",
+                      "--streams", "main", "--http-port", "0"},
+                     dir_.File("up.out"), dir_.File("up.err")));
+  const std::string upstream_url =
+      "rtsp://127.0.0.1:" + std::to_string(upstream_port) + "/live/camera";
+  ASSERT_TRUE(
+      WaitFor(20000, [&] { return testing_support::ProbeRtsp(upstream_url, 1).width > 0; }));
   // A read timeout far beyond the pause: the input is away, not lost.
-  ASSERT_TRUE(StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--rtsp-timeout-ms", "60000",
-                            "--camera-width", "1280", "--camera-height", "720", "--streams", "main", "--http-port",
-                            std::to_string(http_port_)}));
+  ASSERT_TRUE(
+      StartTesmora({"--source", "rtsp", "--rtsp-input-url", upstream_url, "--rtsp-timeout-ms",
+                    "60000", "--camera-width", "1280", "--camera-height", "720", "--streams",
+                    "main", "--http-port", std::to_string(http_port_)}));
   auto input_up = [&] {
     const std::string metrics = CurlGet(Url("/metrics"), {}, 2).body;
     const size_t at = metrics.find("\ntesmora_input_up ");
@@ -284,7 +307,8 @@ TEST_F(TesmoraWebE2E, InputUpGaugeGoesToZeroWhileTheInputIsAway) {
   };
   ASSERT_TRUE(WaitFor(30000, [&] { return input_up() == 1; })) << Out() << Err();
   upstream.Kill(SIGSTOP);
-  EXPECT_TRUE(WaitFor(15000, [&] { return input_up() == 0; })) << "no pictures, yet the input counts as up";
+  EXPECT_TRUE(WaitFor(15000, [&] { return input_up() == 0; }))
+      << "no pictures, yet the input counts as up";
   upstream.Kill(SIGCONT);
   EXPECT_TRUE(WaitFor(30000, [&] { return input_up() == 1; })) << Out() << Err();
 }
@@ -293,10 +317,12 @@ TEST_F(TesmoraWebE2E, APortThatIsTakenLeavesTheVideoRunningWithAWarning) {
   int port = 0;
   const int holder = testing_support::ListenOnFreePort(&port);
   ASSERT_GE(holder, 0);
-  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
-                            "--streams", "main", "--http-port", std::to_string(port)}));
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640",
+                            "--camera-height", "360", "--streams", "main", "--http-port",
+                            std::to_string(port)}));
   EXPECT_TRUE(WaitPublished("camera")) << Out() << Err();
-  EXPECT_NE(Out().find("cannot listen on 0.0.0.0:" + std::to_string(port)), std::string::npos) << Out();
+  EXPECT_NE(Out().find("cannot listen on 0.0.0.0:" + std::to_string(port)), std::string::npos)
+      << Out();
   close(holder);
 }
 
@@ -308,19 +334,22 @@ TEST_F(TesmoraWebE2E, WithAViewersFileThePageNeedsTheSameDigestCredentials) {
   const std::string viewers = dir_.File("viewers");
   ASSERT_TRUE(testing_support::WriteFile(viewers, "nvr:pass word:1\n"));
   ASSERT_EQ(chmod(viewers.c_str(), 0600), 0);
-  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640", "--camera-height", "360",
-                            "--streams", "main", "--rtsp-auth-file", viewers, "--http-port",
-                            std::to_string(http_port_)}));
-  ASSERT_TRUE(WaitFor(30000 * testing_support::TimeScale(), [&] { return CurlGet(Url("/"), {}, 2).status == 401; }))
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640",
+                            "--camera-height", "360", "--streams", "main", "--rtsp-auth-file",
+                            viewers, "--http-port", std::to_string(http_port_)}));
+  ASSERT_TRUE(WaitFor(30000 * testing_support::TimeScale(),
+                      [&] { return CurlGet(Url("/"), {}, 2).status == 401; }))
       << Out() << Err();
   const HttpReply refused = CurlGet(Url("/api/stats"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_NE(refused.headers.find("WWW-Authenticate: Digest"), std::string::npos) << refused.headers;
   EXPECT_EQ(CurlGet(Url("/api/stats"), {"--digest", "-u", "nvr:pass word:1"}).status, 200);
   EXPECT_EQ(CurlGet(Url("/api/stats"), {"--digest", "-u", "nvr:wrong"}).status, 401);
-  EXPECT_TRUE(WaitFor(5000, [&] { return Out().find("refused (401 Unauthorized): wrong password") != std::string::npos; }))
-      << Out();
-  EXPECT_NE(Out().find("from 127.0.0.1:"), std::string::npos) << "the refusal names the client's address";
+  EXPECT_TRUE(WaitFor(5000, [&] {
+    return Out().find("refused (401 Unauthorized): wrong password") != std::string::npos;
+  })) << Out();
+  EXPECT_NE(Out().find("from 127.0.0.1:"), std::string::npos)
+      << "the refusal names the client's address";
   EXPECT_EQ(Out().find("pass word"), std::string::npos) << "the password is never logged";
 
   // The clients a viewer uses besides curl: ffmpeg (ffplay's library) on the live view, and
@@ -328,18 +357,20 @@ TEST_F(TesmoraWebE2E, WithAViewersFileThePageNeedsTheSameDigestCredentials) {
   EXPECT_NE(refused.headers.find("algorithm=MD5"), std::string::npos) << refused.headers;
   const testing_support::ProcessResult ffmpeg = testing_support::RunProcess(
       {"ffmpeg", "-nostdin", "-v", "error", "-i",
-       "http://nvr:pass%20word%3A1@127.0.0.1:" + std::to_string(http_port_) + "/api/camera/mjpeg?fps=10", "-frames:v",
-       "2", "-f", "null", "-"},
+       "http://nvr:pass%20word%3A1@127.0.0.1:" + std::to_string(http_port_) +
+           "/api/camera/mjpeg?fps=10",
+       "-frames:v", "2", "-f", "null", "-"},
       30000 * testing_support::TimeScale());
   EXPECT_EQ(ffmpeg.exit_code, 0) << ffmpeg.err;
-  const testing_support::ProcessResult python = testing_support::RunProcess(
-      {"python3", "-c",
-       "import sys, urllib.request as u\n"
-       "m = u.HTTPPasswordMgrWithDefaultRealm()\n"
-       "m.add_password(None, sys.argv[1], 'nvr', 'pass word:1')\n"
-       "print(u.build_opener(u.HTTPDigestAuthHandler(m)).open(sys.argv[1] + 'api/stats', timeout=10).status)\n",
-       "http://127.0.0.1:" + std::to_string(http_port_) + "/"},
-      30000);
+  const testing_support::ProcessResult
+      python =
+          testing_support::RunProcess({"python3", "-c",
+                                       "import sys, urllib.request as u\n"
+                                       "m = u.HTTPPasswordMgrWithDefaultRealm()\n"
+                                       "m.add_password(None, sys.argv[1], 'nvr', 'pass word:1')\n"
+                                       "print(u.build_opener(u.HTTPDigestAuthHandler(m)).open(sys.argv[1] + 'api/stats', timeout=10).status)\n",
+                                       "http://127.0.0.1:" + std::to_string(http_port_) + "/"},
+                                      30000);
   EXPECT_EQ(python.exit_code, 0) << python.err;
   EXPECT_EQ(python.out, "200\n") << python.err;
 }

@@ -93,7 +93,8 @@ TEST_F(PipelineAppTest, FullModePublishesOneStreamWithOneHeaderAndDecodableDumps
   testing::internal::CaptureStdout();
   bool result = false;
   std::thread runner([&] { result = app.Run(); });
-  const bool published = testing_support::WaitFor(20000, [&] { return ProbeRtsp(Url(), 1).width > 0; });
+  const bool published =
+      testing_support::WaitFor(20000, [&] { return ProbeRtsp(Url(), 1).width > 0; });
   const StreamInfo played = published ? ProbeRtsp(Url(), 2) : StreamInfo{};
   runner.join();
   const std::string log = testing::internal::GetCapturedStdout();
@@ -113,7 +114,8 @@ TEST_F(PipelineAppTest, FullModePublishesOneStreamWithOneHeaderAndDecodableDumps
   EXPECT_EQ(app.frame_trace_count(), 0u) << "every pushed frame took its trace along";
   EXPECT_EQ(CountOccurrences(log, " header_size="), 1u) << "the header is pushed once";
   EXPECT_EQ(CountOccurrences(log, "rtsp_header_push_us="), 1u);
-  EXPECT_NE(log.find("RTSP service ready at rtsp://<board-ip>:" + std::to_string(config_.rtsp_port) + "/live/legacy"),
+  EXPECT_NE(log.find("RTSP service ready at rtsp://<board-ip>:" +
+                     std::to_string(config_.rtsp_port) + "/live/legacy"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Capture started from /dev/fake-video-pipeline\n"), std::string::npos);
@@ -142,10 +144,12 @@ TEST_F(PipelineAppTest, RgaFailureSwitchesToSoftwareCopyAtTheCameraSize) {
   std::string log;
   ASSERT_TRUE(RunCaptured(&app, &log));
   EXPECT_TRUE(app.software_fallback());
-  EXPECT_EQ(CountOccurrences(log,
-                             "RGA unavailable, fallback to software copy/conversion. Resize and watermark are disabled; "
-                             "RTSP output switches to 320x240.\n"),
-            1u)
+  EXPECT_EQ(
+      CountOccurrences(
+          log,
+          "RGA unavailable, fallback to software copy/conversion. Resize and watermark are disabled; "
+          "RTSP output switches to 320x240.\n"),
+      1u)
       << log;
   EXPECT_EQ(app.perf().encoded(), 30u) << "the first frame too, through the software path";
   EXPECT_NE(log.find(" fallback=on\n"), std::string::npos);
@@ -175,7 +179,8 @@ TEST_F(PipelineAppTest, FullModeFrameFailuresDropTheFrameAndCaptureGoesOn) {
        },
        "Frame processing failed\n", 10, 0},
       // The media refuses the header (the first unit) and the first two pictures.
-      {"publishing", [] { mk_test_fail_input_h264(3); }, "Push H.264 frame to RTSP failed\n", 2, 10},
+      {"publishing", [] { mk_test_fail_input_h264(3); }, "Push H.264 frame to RTSP failed\n", 2,
+       10},
   };
   for (const Case& c : cases) {
     mpp_test_reset();
@@ -221,11 +226,15 @@ TEST_F(PipelineAppTest, DecodeOnlyHandsEveryPictureToTheCallbackAndOpensNothingE
   EXPECT_EQ(app.RtspUrl(), "") << "no media";
   EXPECT_EQ(mk_test_media_count(), 0);
   EXPECT_EQ(app.frame_trace_count(), 0u);
-  EXPECT_EQ(testing_support::ListDir(dir_.path()).size(), 0u) << "no dump file without the dump flags";
-  EXPECT_NE(log.find("PipelineApp decode-only mode enabled. Encoding and RTSP publishing are handled by V2 "
-                     "branches.\n"),
-            std::string::npos);
-  EXPECT_EQ(CountOccurrences(log, "Pipeline received decoded frame #"), 20u) << "one line per frame";
+  EXPECT_EQ(testing_support::ListDir(dir_.path()).size(), 0u)
+      << "no dump file without the dump flags";
+  EXPECT_NE(
+      log.find(
+          "PipelineApp decode-only mode enabled. Encoding and RTSP publishing are handled by V2 "
+          "branches.\n"),
+      std::string::npos);
+  EXPECT_EQ(CountOccurrences(log, "Pipeline received decoded frame #"), 20u)
+      << "one line per frame";
   EXPECT_NE(log.find("Captured MJPG packet #5 size="), std::string::npos);
   EXPECT_EQ(log.find("Captured MJPG packet #6 "), std::string::npos) << "thinned after five";
 }
@@ -245,7 +254,9 @@ TEST_F(PipelineAppTest, BrokenPicturesAreSkippedButADecoderFailureFailsTheRun) {
     EXPECT_TRUE(RunCaptured(&app, &log)) << log;
     EXPECT_EQ(app.perf().captured(), 20u);
     EXPECT_EQ(frames, 17u);
-    EXPECT_NE(log.find("MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (3 so far)"),
+    EXPECT_NE(log
+                  .find(
+                      "MJPEG decoder returned an invalid frame errinfo=1 discard=0, picture dropped (3 so far)"),
               std::string::npos)
         << log;
   }
@@ -269,7 +280,8 @@ TEST_F(PipelineAppTest, DecodeOnlySummaryComesFromCaptureAndMonitorThreads) {
   std::string log;
   ASSERT_TRUE(RunCaptured(&app, &log));
   EXPECT_GE(CountOccurrences(log, "[PERF] frames cap/dec/enc="), 2u) << log;
-  EXPECT_NE(log.find("/0 | decode=avg="), std::string::npos) << "nothing encoded in decode-only mode";
+  EXPECT_NE(log.find("/0 | decode=avg="), std::string::npos)
+      << "nothing encoded in decode-only mode";
   EXPECT_NE(log.find(" process=avg=N/A max=N/A encode=avg=N/A max=N/A header=avg=N/A max=N/A "
                      "rtsp_push=avg=N/A max=N/A e2e_submit=avg=N/A max=N/A | CPU="),
             std::string::npos)
@@ -286,7 +298,8 @@ TEST_F(PipelineAppTest, PicturesComeAtTheSizeTheDriverGranted) {
   config_.height = 720;
   PipelineApp app(config_);
   std::vector<std::pair<int, int>> sizes;
-  app.SetDecodedFrameCallback([&](const DecodedFrame& f) { sizes.emplace_back(f.width, f.height); });
+  app.SetDecodedFrameCallback(
+      [&](const DecodedFrame& f) { sizes.emplace_back(f.width, f.height); });
   std::string log;
   ASSERT_TRUE(RunCaptured(&app, &log));
   EXPECT_NE(log.find("Camera configured: 320x240 format=MJPG fps=30\n"), std::string::npos) << log;
@@ -303,7 +316,9 @@ TEST_F(PipelineAppTest, DecodeOnlyWarnsThatTheH264DumpStaysEmpty) {
   std::string log;
   ASSERT_TRUE(RunCaptured(&app, &log));
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-  EXPECT_NE(log.find("H.264 dump stays empty in decode-only mode: " + config_.dump_h264_path + "\n"), std::string::npos);
+  EXPECT_NE(
+      log.find("H.264 dump stays empty in decode-only mode: " + config_.dump_h264_path + "\n"),
+      std::string::npos);
   EXPECT_EQ(testing_support::ReadFile(config_.dump_h264_path), "");
 }
 
@@ -339,9 +354,11 @@ TEST_F(PipelineAppTest, RunFailuresAreLoggedAndReturnFalse) {
          c->dump_mjpg_path = missing_dir + "a.mjpg";
        },
        "Failed to open MJPG dump file: " + missing_dir + "a.mjpg\n"},
-      {"decoder", [](AppConfig*, FakeCameraSettings*) { mpp_test_fail_call("mpp_init", MPP_NOK, 1); },
+      {"decoder",
+       [](AppConfig*, FakeCameraSettings*) { mpp_test_fail_call("mpp_init", MPP_NOK, 1); },
        "Failed to initialize MPP decoder\n"},
-      {"missing camera", [](AppConfig* c, FakeCameraSettings*) { c->device = "/nonexistent/video0"; },
+      {"missing camera",
+       [](AppConfig* c, FakeCameraSettings*) { c->device = "/nonexistent/video0"; },
        "Failed to open camera /nonexistent/video0: No such file or directory\n"},
       {"not a capture device", [](AppConfig*, FakeCameraSettings* s) { s->Set("NOT_CAPTURE", 1); },
        "Device does not support capture + streaming\n"},
@@ -363,7 +380,8 @@ TEST_F(PipelineAppTest, RunFailuresAreLoggedAndReturnFalse) {
     EXPECT_FALSE(RunCaptured(&app, &log)) << c.name;
     EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
     const bool camera_failure = c.name == "missing camera" || c.name == "not a capture device";
-    EXPECT_EQ(log.find("Failed to initialize V4L2 camera\n") != std::string::npos, camera_failure) << c.name;
+    EXPECT_EQ(log.find("Failed to initialize V4L2 camera\n") != std::string::npos, camera_failure)
+        << c.name;
     EXPECT_EQ(log.find("Capture started from"), std::string::npos) << c.name;
   }
 }

@@ -20,9 +20,11 @@ using brannik::ResourceSnapshot;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr char kNoStages[] =
-    " process=avg=N/A max=N/A encode=avg=N/A max=N/A header=avg=N/A max=N/A rtsp_push=avg=N/A max=N/A "
-    "e2e_submit=avg=N/A max=N/A";
+constexpr char
+    kNoStages
+        [] =
+            " process=avg=N/A max=N/A encode=avg=N/A max=N/A header=avg=N/A max=N/A rtsp_push=avg=N/A max=N/A "
+            "e2e_submit=avg=N/A max=N/A";
 
 TEST(PipelinePerfTest, AccumulatorTextTruncatesTheAverage) {
   PerfAccumulator a;
@@ -41,8 +43,10 @@ TEST(PipelinePerfTest, DecodeOnlyLineHasNoEncodedFramesAndNoLoadBeforeTheFirstSa
   perf.AddDecoded(5, 2);
   std::string line;
   ASSERT_TRUE(perf.MaybePrint(t0 + milliseconds(1000), &line));
-  EXPECT_EQ(line, std::string("[PERF] frames cap/dec/enc=3/2/0 | decode=avg=7us max=10us wait=avg=1us max=2us") +
-                      kNoStages + "\n");
+  EXPECT_EQ(line,
+            std::string(
+                "[PERF] frames cap/dec/enc=3/2/0 | decode=avg=7us max=10us wait=avg=1us max=2us") +
+                kNoStages + "\n");
 }
 
 TEST(PipelinePerfTest, LoadPartFollowsOnceASampleArrived) {
@@ -58,7 +62,9 @@ TEST(PipelinePerfTest, LoadPartFollowsOnceASampleArrived) {
   perf.StoreSnapshot(s);
   std::string line;
   ASSERT_TRUE(perf.MaybePrint(t0 + milliseconds(1500), &line));
-  EXPECT_NE(line.find("e2e_submit=avg=N/A max=N/A | CPU=12.5% GPU=N/A VPU=33.3% vpu_src=mpp_service busy/total\n"),
+  EXPECT_NE(line
+                .find(
+                    "e2e_submit=avg=N/A max=N/A | CPU=12.5% GPU=N/A VPU=33.3% vpu_src=mpp_service busy/total\n"),
             std::string::npos)
       << line;
   EXPECT_EQ(line.find("gpu_src="), std::string::npos) << "an empty source is left out";
@@ -69,8 +75,9 @@ TEST(PipelinePerfTest, LoadPartFollowsOnceASampleArrived) {
   s.vpu_source.clear();
   perf.StoreSnapshot(s);
   ASSERT_TRUE(perf.MaybePrint(t0 + milliseconds(2500), &line));
-  EXPECT_NE(line.find(" | CPU=12.5% GPU=0.0% VPU=33.3% gpu_src=/sys/class/devfreq/fb000000.gpu/load\n"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(" | CPU=12.5% GPU=0.0% VPU=33.3% gpu_src=/sys/class/devfreq/fb000000.gpu/load\n"),
+      std::string::npos)
       << line;
 }
 
@@ -90,8 +97,11 @@ TEST(PipelinePerfTest, AtMostOneLinePerIntervalAndTimingsRestartEachInterval) {
   const std::string out = testing::internal::GetCapturedStdout();
   velkor::Logger::Instance().SetVerbose(false);
   EXPECT_EQ(printed_at, (std::vector<int>{1023, 2046})) << "the first frame after each second";
-  EXPECT_NE(out.find("[PERF] frames cap/dec/enc=31/31/0 | decode=avg=528us max=1023us"), std::string::npos) << out;
-  EXPECT_NE(out.find("[PERF] frames cap/dec/enc=62/62/0 | decode=avg=1551us max=2046us"), std::string::npos)
+  EXPECT_NE(out.find("[PERF] frames cap/dec/enc=31/31/0 | decode=avg=528us max=1023us"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[PERF] frames cap/dec/enc=62/62/0 | decode=avg=1551us max=2046us"),
+            std::string::npos)
       << "totals stay, timings restart: " << out;
   EXPECT_EQ(perf.timing(PipelinePerf::kEncode).count, 13u) << "frames since the last print";
   EXPECT_EQ(perf.captured(), 75u);

@@ -51,20 +51,31 @@ TEST(SystemMonitorTest, PercentFileParsingRules) {
     double value;
   };
   const std::vector<Case> cases = {
-      {"37%\n", true, 37.0},        {"456", true, 45.6},     {"30 120", true, 25.0},
-      {"1500", false, 0},           {"-3", false, 0},        {" \t\n ", false, 0},
-      {"", false, 0},               {"busy", false, 0},      {"0", true, 0.0},
-      {"100", true, 100.0},         {"1000", true, 100.0},   {"30 0", false, 0},
-      {"50@800000000", true, 50.0 * 100.0 / 800000000.0},    {"12,48", true, 25.0},
+      {"37%\n", true, 37.0},
+      {"456", true, 45.6},
+      {"30 120", true, 25.0},
+      {"1500", false, 0},
+      {"-3", false, 0},
+      {" \t\n ", false, 0},
+      {"", false, 0},
+      {"busy", false, 0},
+      {"0", true, 0.0},
+      {"100", true, 100.0},
+      {"1000", true, 100.0},
+      {"30 0", false, 0},
+      {"50@800000000", true, 50.0 * 100.0 / 800000000.0},
+      {"12,48", true, 25.0},
       // Found by fuzzing: "a of b" beyond 100 % or below 0 is no share.
-      {"200 100", false, 0},        {"-5 100", false, 0},
+      {"200 100", false, 0},
+      {"-5 100", false, 0},
   };
   KernelFiles files;
   SystemMonitor monitor(files.root());
   for (const Case& c : cases) {
     files.Write("/load", c.content);
     double value = -1.0;
-    EXPECT_EQ(monitor.ParsePercentFile(files.root() + "/load", &value), c.ok) << "'" << c.content << "'";
+    EXPECT_EQ(monitor.ParsePercentFile(files.root() + "/load", &value), c.ok)
+        << "'" << c.content << "'";
     if (c.ok) {
       EXPECT_DOUBLE_EQ(value, c.value) << "'" << c.content << "'";
     }
@@ -140,11 +151,12 @@ TEST(SystemMonitorTest, ReadingsThatCannotBeASharePassWithoutAValue) {
     const char* stat_after;
     const char* busy_after;  // GPU counters before: busy 100, total 1000; total after: 2000
   };
-  for (const Case& c : {Case{"cpu total went back", "cpu  10 0 50 80 0 0 0 0 0 0\n", "cpu  20 0 20 90 0 0 0 0\n", "150"},
+  for (const Case& c : {Case{"cpu total went back", "cpu  10 0 50 80 0 0 0 0 0 0\n",
+                             "cpu  20 0 20 90 0 0 0 0\n", "150"},
                         Case{"cpu idle grew more than total", "cpu  100 0 100 100 0 0 0 0\n",
                              "cpu  50 0 50 400 0 0 0 0\n", "150"},
-                        Case{"gpu busy grew more than total", "cpu  1 1 1 1 0 0 0 0\n", "cpu  1 1 1 1 0 0 0 0\n",
-                             "5000"},
+                        Case{"gpu busy grew more than total", "cpu  1 1 1 1 0 0 0 0\n",
+                             "cpu  1 1 1 1 0 0 0 0\n", "5000"},
                         Case{"cpu fields whose sum does not fit", "cpu  1 1 1 1 0 0 0 0\n",
                              "cpu  18446744073709551615 0 2 80 0 0 0 0\n", "150"}}) {
     KernelFiles files;

@@ -145,9 +145,10 @@ std::vector<Gray> FeedAndRead(BranchOutput* branch, const SourceFrame& source,
   testing_support::ChildProcess client;
   testing_support::ChildOptions options;
   options.capture_stderr = true;
-  EXPECT_TRUE(client.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", client_url,
-                            "-frames:v", std::to_string(count), "-vf", "format=gray", dir.File("f%02d.pgm")},
-                           options));
+  EXPECT_TRUE(client.Start(
+      {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", client_url, "-frames:v",
+       std::to_string(count), "-vf", "format=gray", dir.File("f%02d.pgm")},
+      options));
   const int64_t deadline = MonotonicMs() + 20000;
   while (client.running() && MonotonicMs() < deadline) {
     EXPECT_TRUE(branch->ProcessFrame(source.At(*pts), detections));
@@ -200,9 +201,9 @@ class BranchOutputRoles : public BranchOutputTest,
 
 TEST_P(BranchOutputRoles, PublishesTheProfileSizeWithClockBarsAndBoxes) {
   const RoleCase& c = GetParam();
-  BranchOutput branch(Profile(c.role, std::string("cam_") + c.name, c.width, c.height, c.osd,
-                              c.detections, c.mode),
-                      TestConfig());
+  BranchOutput branch(
+      Profile(c.role, std::string("cam_") + c.name, c.width, c.height, c.osd, c.detections, c.mode),
+      TestConfig());
   SourceFrame source(DarkPicture(), Layout::kNv12);
   DetectionFrame detections;
   detections.frame_width = kSrcW;
@@ -221,9 +222,9 @@ TEST_P(BranchOutputRoles, PublishesTheProfileSizeWithClockBarsAndBoxes) {
     EXPECT_LT(f.Mean(0, c.width, 0, c.content_top - 2), 24) << "top bar not black";
     EXPECT_LT(f.Mean(0, c.width, c.content_bottom + 2, c.height), 24) << "bottom bar not black";
   }
-  EXPECT_NEAR(f.Mean(c.width / 2 - 40, c.width / 2 + 40, c.content_bottom - 30,
-                     c.content_bottom - 10),
-              kDarkGrey, 6)
+  EXPECT_NEAR(
+      f.Mean(c.width / 2 - 40, c.width / 2 + 40, c.content_bottom - 30, c.content_bottom - 10),
+      kDarkGrey, 6)
       << "picture content missing";
 
   // The clock: white glyph pixels in the text rows of the box at (24, 24), none beyond it.
@@ -255,22 +256,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BranchOutputRoles,
     ::testing::Values(
         // 640x360 letterboxed into 320x240: picture rows 30..209.
-        RoleCase{"main", kMain, 320, 240, true, false, false, ResizeMode::kLetterbox, 30, 210,
-                 150},
+        RoleCase{"main", kMain, 320, 240, true, false, false, ResizeMode::kLetterbox, 30, 210, 150},
         RoleCase{"sub", kSub, 320, 240, false, false, false, ResizeMode::kCenterCrop, 0, 240, 0},
         // 640x360 letterboxed into 480x360: rows 44..313; clock + " FPS 30.0" is 180 wide.
         RoleCase{"ai", kAi, 480, 360, true, true, true, ResizeMode::kLetterbox, 44, 314, 204},
         // Without a detection result the ai branch shows the clock alone and no boxes.
-        RoleCase{"ai_without_detections", kAi, 480, 360, true, true, false,
-                 ResizeMode::kLetterbox, 44, 314, 150}),
+        RoleCase{"ai_without_detections", kAi, 480, 360, true, true, false, ResizeMode::kLetterbox,
+                 44, 314, 150}),
     [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Software fallback
 
 TEST_F(BranchOutputTest, EngineFailureSwitchesToSoftwareOnceAndRepublishesAtDecodedSize) {
-  BranchOutput branch(Profile(kMain, "cam_fallback", 320, 240, true, false,
-                              ResizeMode::kLetterbox),
+  BranchOutput branch(Profile(kMain, "cam_fallback", 320, 240, true, false, ResizeMode::kLetterbox),
                       TestConfig());
   SourceFrame source(DarkPicture(), Layout::kNv21);
   RgaTestFailNextOperations(IM_STATUS_FAILED, 1);
@@ -325,8 +324,7 @@ TEST_F(BranchOutputTest, SoftwareSwitchStaysSetWhenReopeningFails) {
 }
 
 TEST_F(BranchOutputTest, SoftwareFallbackFollowsDecodedSizeChanges) {
-  BranchOutput branch(Profile(kSub, "cam_resize", 320, 240, false, false,
-                              ResizeMode::kCenterCrop),
+  BranchOutput branch(Profile(kSub, "cam_resize", 320, 240, false, false, ResizeMode::kCenterCrop),
                       TestConfig());
   SourceFrame big(DarkPicture(true), Layout::kNv16);
   std::string error;
@@ -384,8 +382,7 @@ TEST_F(BranchOutputTest, FailedInitialisationIsLoggedAndRetriedOnTheNextFrame) {
 }
 
 TEST_F(BranchOutputTest, EncodeFailureDropsOnlyThatFrame) {
-  BranchOutput branch(Profile(kMain, "cam_encode", 320, 240, true, false,
-                              ResizeMode::kLetterbox),
+  BranchOutput branch(Profile(kMain, "cam_encode", 320, 240, true, false, ResizeMode::kLetterbox),
                       TestConfig());
   SourceFrame source(DarkPicture(), Layout::kNv12);
   ASSERT_TRUE(branch.ProcessFrame(source.At(0), nullptr));
@@ -403,7 +400,8 @@ TEST_F(BranchOutputTest, EncodeFailureDropsOnlyThatFrame) {
 // A picture the media refuses is dropped and retried with the next one; the line is thinned to
 // the first five, then every hundredth.
 TEST_F(BranchOutputTest, RefusedPushesDropTheirFrameWithAThinnedLine) {
-  BranchOutput branch(Profile(kMain, "cam_push", 320, 240, true, false, ResizeMode::kLetterbox), TestConfig());
+  BranchOutput branch(Profile(kMain, "cam_push", 320, 240, true, false, ResizeMode::kLetterbox),
+                      TestConfig());
   SourceFrame source(DarkPicture(), Layout::kNv12);
   ASSERT_TRUE(branch.ProcessFrame(source.At(0), nullptr));
   mk_test_fail_input_h264(100);
@@ -419,7 +417,8 @@ TEST_F(BranchOutputTest, RefusedPushesDropTheirFrameWithAThinnedLine) {
 // The detections are drawn into the encoder's picture through its CPU address; without it the
 // frame fails with its own line and the next frame is drawn again.
 TEST_F(BranchOutputTest, OverlayFailureDropsOnlyThatFrame) {
-  BranchOutput branch(Profile(kAi, "cam_overlay", 320, 240, true, true, ResizeMode::kLetterbox), TestConfig());
+  BranchOutput branch(Profile(kAi, "cam_overlay", 320, 240, true, true, ResizeMode::kLetterbox),
+                      TestConfig());
   SourceFrame source(DarkPicture(), Layout::kNv12);
   DetectionFrame detections;
   detections.frame_width = 320;
@@ -437,8 +436,7 @@ TEST_F(BranchOutputTest, OverlayFailureDropsOnlyThatFrame) {
 }
 
 TEST_F(BranchOutputTest, MissingHeaderIsNotAskedForAgain) {
-  BranchOutput branch(Profile(kSub, "cam_header", 320, 240, false, false,
-                              ResizeMode::kCenterCrop),
+  BranchOutput branch(Profile(kSub, "cam_header", 320, 240, false, false, ResizeMode::kCenterCrop),
                       TestConfig());
   SourceFrame source(DarkPicture(), Layout::kNv12);
   mpp_test_fail_call("control:0x32000d", MPP_NOK, 1);  // the encoder's header request

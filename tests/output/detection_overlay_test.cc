@@ -56,7 +56,6 @@ class Picture {
   std::vector<uint8_t> memory_;
 };
 
-
 TEST(OverlayPalette, ConvertsTheSevenColoursAndWrapsAround) {
   const int expected[7][3] = {{82, 90, 240},  {165, 42, 179}, {210, 16, 146}, {144, 54, 34},
                               {169, 166, 16}, {41, 240, 110}, {74, 221, 166}};
@@ -98,30 +97,100 @@ TEST_P(BoxMapping, MapsAndClampsIntoTheOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BoxMapping,
-    ::testing::Values(
-        MapCase{"LetterboxScalesAndShiftsDown", ResizeMode::kLetterbox, 1920, 1080, 640, 480, true,
-                DetectionAt(300, 300, 600, 300), {100, 160, 300, 260, true}},
-        MapCase{"InvalidTransformIsComputedFromTheSizes", ResizeMode::kLetterbox, 1920, 1080, 640,
-                480, false, DetectionAt(300, 300, 600, 300), {100, 160, 300, 260, true}},
-        MapCase{"CentreCropSubtractsTheCropOrigin", ResizeMode::kCenterCrop, 1920, 1080, 640, 480,
-                true, DetectionAt(300, 100, 100, 100), {26, 44, 71, 88, true}},
-        MapCase{"CentreCropBoxOutsideTheCropIsCut", ResizeMode::kCenterCrop, 1920, 1080, 640, 480,
-                true, DetectionAt(0, 0, 1920, 1080), {0, 0, 639, 479, true}},
-        MapCase{"StretchScalesEachAxis", ResizeMode::kStretch, 1920, 1080, 640, 480, true,
-                DetectionAt(960, 540, 192, 108), {320, 240, 384, 288, true}},
-        MapCase{"BeyondRightAndBottomIsCutAtTheLastPixel", ResizeMode::kLetterbox, 1280, 720,
-                1280, 720, true, DetectionAt(1200, 650, 200, 200), {1200, 650, 1279, 719, true}},
-        MapCase{"EntirelyAboveIsSkipped", ResizeMode::kLetterbox, 1920, 1080, 640, 480, true,
-                DetectionAt(300, -400, 100, 100), {}},
-        MapCase{"EntirelyLeftIsSkipped", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
-                DetectionAt(-500, 100, 100, 100), {}},
-        MapCase{"ZeroWidthIsSkipped", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
-                DetectionAt(100, 100, 0, 100), {}},
-        MapCase{"HugeValuesDoNotOverflow", ResizeMode::kLetterbox, 1280, 720, 1280, 720, true,
-                DetectionAt(2147483000, 100, 2147483000, 100), {}}),
-    [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, BoxMapping,
+                         ::testing::Values(MapCase{"LetterboxScalesAndShiftsDown",
+                                                   ResizeMode::kLetterbox,
+                                                   1920,
+                                                   1080,
+                                                   640,
+                                                   480,
+                                                   true,
+                                                   DetectionAt(300, 300, 600, 300),
+                                                   {100, 160, 300, 260, true}},
+                                           MapCase{"InvalidTransformIsComputedFromTheSizes",
+                                                   ResizeMode::kLetterbox,
+                                                   1920,
+                                                   1080,
+                                                   640,
+                                                   480,
+                                                   false,
+                                                   DetectionAt(300, 300, 600, 300),
+                                                   {100, 160, 300, 260, true}},
+                                           MapCase{"CentreCropSubtractsTheCropOrigin",
+                                                   ResizeMode::kCenterCrop,
+                                                   1920,
+                                                   1080,
+                                                   640,
+                                                   480,
+                                                   true,
+                                                   DetectionAt(300, 100, 100, 100),
+                                                   {26, 44, 71, 88, true}},
+                                           MapCase{"CentreCropBoxOutsideTheCropIsCut",
+                                                   ResizeMode::kCenterCrop,
+                                                   1920,
+                                                   1080,
+                                                   640,
+                                                   480,
+                                                   true,
+                                                   DetectionAt(0, 0, 1920, 1080),
+                                                   {0, 0, 639, 479, true}},
+                                           MapCase{"StretchScalesEachAxis",
+                                                   ResizeMode::kStretch,
+                                                   1920,
+                                                   1080,
+                                                   640,
+                                                   480,
+                                                   true,
+                                                   DetectionAt(960, 540, 192, 108),
+                                                   {320, 240, 384, 288, true}},
+                                           MapCase{"BeyondRightAndBottomIsCutAtTheLastPixel",
+                                                   ResizeMode::kLetterbox,
+                                                   1280,
+                                                   720,
+                                                   1280,
+                                                   720,
+                                                   true,
+                                                   DetectionAt(1200, 650, 200, 200),
+                                                   {1200, 650, 1279, 719, true}},
+                                           MapCase{"EntirelyAboveIsSkipped",
+                                                   ResizeMode::kLetterbox,
+                                                   1920,
+                                                   1080,
+                                                   640,
+                                                   480,
+                                                   true,
+                                                   DetectionAt(300, -400, 100, 100),
+                                                   {}},
+                                           MapCase{"EntirelyLeftIsSkipped",
+                                                   ResizeMode::kLetterbox,
+                                                   1280,
+                                                   720,
+                                                   1280,
+                                                   720,
+                                                   true,
+                                                   DetectionAt(-500, 100, 100, 100),
+                                                   {}},
+                                           MapCase{"ZeroWidthIsSkipped",
+                                                   ResizeMode::kLetterbox,
+                                                   1280,
+                                                   720,
+                                                   1280,
+                                                   720,
+                                                   true,
+                                                   DetectionAt(100, 100, 0, 100),
+                                                   {}},
+                                           MapCase{"HugeValuesDoNotOverflow",
+                                                   ResizeMode::kLetterbox,
+                                                   1280,
+                                                   720,
+                                                   1280,
+                                                   720,
+                                                   true,
+                                                   DetectionAt(2147483000, 100, 2147483000, 100),
+                                                   {}}),
+                         [](const ::testing::TestParamInfo<MapCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Drawing
@@ -136,8 +205,8 @@ class OverlayDraw : public ::testing::Test {
     return f;
   }
   bool Draw(const DetectionFrame& f, ResizeMode mode = ResizeMode::kLetterbox) {
-    const FrameTransformInfo t = brannik::ComputeResizeGeometry(mode, f.frame_width,
-                                                                f.frame_height, 640, 480);
+    const FrameTransformInfo t =
+        brannik::ComputeResizeGeometry(mode, f.frame_width, f.frame_height, 640, 480);
     return overlay_.Draw(f, picture_.encoder(), 640, 480, mode, t);
   }
   brannik::WatermarkRenderer renderer_;
@@ -175,9 +244,10 @@ TEST_F(OverlayDraw, EightBoxesUseTheSevenColoursThenStartOver) {
 
 TEST_F(OverlayDraw, LabelsGoAboveTheBoxOrInsideItNearTheTop) {
   // Top 160 after mapping: label at y 132. Top 10: label at y 14, inside the box.
-  ASSERT_TRUE(Draw(Frame({DetectionAt(300, 300, 600, 300, "person"), DetectionAt(600, 0, 300, 150, "dog")},
-                         1920, 1080),
-                   ResizeMode::kStretch));
+  ASSERT_TRUE(
+      Draw(Frame({DetectionAt(300, 300, 600, 300, "person"), DetectionAt(600, 0, 300, 150, "dog")},
+                 1920, 1080),
+           ResizeMode::kStretch));
   // Stretch 1920x1080 -> 640x480: first box (100,133)-(300,266); second (200,0)-(300,66).
   // Label background over grey: (128*159 + 16*96 + 127) / 255 = 86.
   EXPECT_EQ(picture_.Y(100, 105), 86) << "label not 28 rows above the box";
@@ -198,7 +268,8 @@ TEST_F(OverlayDraw, LabelNearTheBottomStaysOnScreen) {
 }
 
 TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
-  ASSERT_TRUE(Draw(Frame({DetectionAt(100, 300, 300, 300, "car"), DetectionAt(900, 300, 300, 300, "car")})));
+  ASSERT_TRUE(Draw(
+      Frame({DetectionAt(100, 300, 300, 300, "car"), DetectionAt(900, 300, 300, 300, "car")})));
   EXPECT_EQ(overlay_.label_cache_size(), 1u);
   const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark("car", 13, 7);
   EXPECT_EQ(label.x, 13) << "label position rounded";
@@ -214,9 +285,12 @@ TEST_F(OverlayDraw, SameLabelIsRenderedOnceAndPlacedWhereAsked) {
 TEST_F(OverlayDraw, LabelCarriesItsScoreAndGrowsWithThePicture) {
   EXPECT_EQ(DetectionOverlay::LabelText(DetectionAt(0, 0, 9, 9, "person", 0.8712f)), "person 0.87");
   EXPECT_EQ(DetectionOverlay::LabelText(DetectionAt(0, 0, 9, 9, "17 car", 1.0f)), "17 car 1.00");
-  EXPECT_EQ(DetectionOverlay::LabelText(DetectionAt(0, 0, 9, 9, "tv")), "tv") << "no score, none shown";
-  const std::pair<int, int> scales[] = {{30, 1}, {480, 1}, {720, 1}, {1079, 1}, {1080, 2}, {2160, 4}};
-  for (const auto& [rows, scale] : scales) EXPECT_EQ(DetectionOverlay::LabelScale(rows), scale) << rows;
+  EXPECT_EQ(DetectionOverlay::LabelText(DetectionAt(0, 0, 9, 9, "tv")), "tv")
+      << "no score, none shown";
+  const std::pair<int, int> scales[] = {{30, 1},   {480, 1},  {720, 1},
+                                        {1079, 1}, {1080, 2}, {2160, 4}};
+  for (const auto& [rows, scale] : scales)
+    EXPECT_EQ(DetectionOverlay::LabelScale(rows), scale) << rows;
 
   const brannik::WatermarkImage small = overlay_.BuildCachedLabelWatermark("person 0.87", 0, 0, 1);
   const brannik::WatermarkImage big = overlay_.BuildCachedLabelWatermark("person 0.87", 5, 6, 2);
@@ -235,17 +309,20 @@ TEST_F(OverlayDraw, LabelCarriesItsScoreAndGrowsWithThePicture) {
   // Drawn on a 1920x1080 picture: the enlarged label's background starts 56 rows above the box.
   Picture hd(1920, 1080);
   DetectionFrame f = Frame({DetectionAt(300, 300, 600, 300, "person", 0.87f)});
-  const FrameTransformInfo t = brannik::ComputeResizeGeometry(ResizeMode::kStretch, 1920, 1080, 1920, 1080);
+  const FrameTransformInfo t =
+      brannik::ComputeResizeGeometry(ResizeMode::kStretch, 1920, 1080, 1920, 1080);
   ASSERT_TRUE(overlay_.Draw(f, hd.encoder(), 1920, 1080, ResizeMode::kStretch, t));
   EXPECT_EQ(hd.Y(300, 300 - 56), 86) << "label not 56 rows above the box";
   EXPECT_EQ(hd.Y(300, 300 - 57), kGrey);
-  EXPECT_EQ(hd.Y(300 + big.width - 1, 300 - 56 + 1), 86) << "label not as wide as the enlarged text";
+  EXPECT_EQ(hd.Y(300 + big.width - 1, 300 - 56 + 1), 86)
+      << "label not as wide as the enlarged text";
 }
 
 TEST_F(OverlayDraw, LabelCacheStaysBoundedWhenEveryLabelIsNew) {
   // Track labels ("17 car") never repeat once their track has ended.
   for (int id = 1; id <= 600; ++id) {
-    const brannik::WatermarkImage label = overlay_.BuildCachedLabelWatermark(std::to_string(id) + " car", 0, 0);
+    const brannik::WatermarkImage label =
+        overlay_.BuildCachedLabelWatermark(std::to_string(id) + " car", 0, 0);
     ASSERT_FALSE(label.rgba.empty());
     ASSERT_LE(overlay_.label_cache_size(), DetectionOverlay::kMaxCachedLabels);
   }
@@ -258,8 +335,8 @@ TEST_F(OverlayDraw, FrameWithoutSizeDrawsNothingAndPictureWithoutAddressFails) {
   EXPECT_EQ(picture_.bytes(), before);
   EncoderPicture none = picture_.encoder();
   none.addr = nullptr;
-  EXPECT_FALSE(overlay_.Draw(Frame({}), none, 640, 480, ResizeMode::kLetterbox,
-                             FrameTransformInfo{}));
+  EXPECT_FALSE(
+      overlay_.Draw(Frame({}), none, 640, 480, ResizeMode::kLetterbox, FrameTransformInfo{}));
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class EncodedStreamTest : public ::testing::Test {
   // The encoder's input picture as bytes, to see whether a refused copy touched it.
   std::vector<uint8_t> PictureBytes() const {
     const brannik::EncoderPicture p = stream_.picture();
-    return std::vector<uint8_t>(p.addr, p.addr + static_cast<size_t>(p.hor_stride) * p.ver_stride * 3 / 2);
+    return std::vector<uint8_t>(p.addr,
+                                p.addr + static_cast<size_t>(p.hor_stride) * p.ver_stride * 3 / 2);
   }
 
   AppConfig config_;
@@ -170,13 +171,13 @@ TEST_P(EncodedStreamPrepare, FollowsTheOneRuleOfTheSoftwareSwitch) {
   if (c.engine_fails) RgaTestFailNextOperations(IM_STATUS_FAILED, 1);
   const RgaTestStats engine_before = RgaTestGetStats();
   std::vector<std::pair<int, int>> reopened;
-  const Result result = stream_.Prepare(frame, brannik::WatermarkImage{}, velkor::ResizeMode::kStretch,
-                                        nullptr, texts, [&](int width, int height) {
-                                          reopened.emplace_back(width, height);
-                                          return c.reopen_ok &&
-                                                 stream_.Open(config_, width, height) ==
-                                                     EncodedStream::OpenStatus::kOpened;
-                                        });
+  const Result result =
+      stream_.Prepare(frame, brannik::WatermarkImage{}, velkor::ResizeMode::kStretch, nullptr,
+                      texts, [&](int width, int height) {
+                        reopened.emplace_back(width, height);
+                        return c.reopen_ok && stream_.Open(config_, width, height) ==
+                                                  EncodedStream::OpenStatus::kOpened;
+                      });
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(stream_.software_fallback(), c.switched_after);
   ASSERT_EQ(static_cast<int>(reopened.size()), c.reopens);
@@ -185,7 +186,8 @@ TEST_P(EncodedStreamPrepare, FollowsTheOneRuleOfTheSoftwareSwitch) {
   }
   if (c.switched_before) {
     const RgaTestStats engine_after = RgaTestGetStats();
-    EXPECT_EQ(engine_after.imports, engine_before.imports) << "the engine was asked after the switch";
+    EXPECT_EQ(engine_after.imports, engine_before.imports)
+        << "the engine was asked after the switch";
     EXPECT_EQ(engine_after.improcess_calls, engine_before.improcess_calls);
   }
   if (result == Result::kSwitched || result == Result::kSoftware) {
@@ -199,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrepareCase{"EngineWorks", false, false, true, true, Result::kEngine, false, 0},
         PrepareCase{"EngineFailsSwitches", false, true, true, true, Result::kSwitched, true, 1},
-        PrepareCase{"ReopenFailsKeepsTheSwitch", false, true, true, false, Result::kFailed, true, 1},
+        PrepareCase{"ReopenFailsKeepsTheSwitch", false, true, true, false, Result::kFailed, true,
+                    1},
         PrepareCase{"NoSizeNeverSwitches", false, true, false, true, Result::kFailed, false, 0},
         PrepareCase{"SwitchedCopies", true, false, true, true, Result::kSoftware, true, 0}),
     [](const ::testing::TestParamInfo<PrepareCase>& info) { return info.param.name; });

@@ -56,8 +56,7 @@ class Blend : public ::testing::Test {
     return image;
   }
   bool Run(const WatermarkImage& image) {
-    return brannik::BlendRgbaOverNv12(image, addr_, picture_.stride(), picture_.rows(), width_,
-                                      40);
+    return brannik::BlendRgbaOverNv12(image, addr_, picture_.stride(), picture_.rows(), width_, 40);
   }
   int Y(int x, int y) const { return picture_.Y(x, y); }
   int Cb(int x, int y) const { return picture_.Cb(x, y); }
@@ -212,9 +211,9 @@ TEST(FillRectNv12, ClampsAndIgnoresWhatCannotBeDrawn) {
   EXPECT_EQ(p.Y(31, 0), 10);
   EXPECT_EQ(p.Y(0, 1), kGrey);
   const std::vector<uint8_t> before = p.bytes();
-  brannik::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, -9, 8, 0, c);  // y1 < 1
-  brannik::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 5, 3, 5, 9, c);   // empty
-  brannik::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, 20, 8, 30, c); // below
+  brannik::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, -9, 8, 0, c);   // y1 < 1
+  brannik::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 5, 3, 5, 9, c);    // empty
+  brannik::FillRectNv12(p.y_plane(), p.uv_plane(), p.stride(), 32, 16, 0, 20, 8, 30, c);  // below
   brannik::FillRectNv12(nullptr, p.uv_plane(), p.stride(), 32, 16, 0, 0, 8, 8, c);
   brannik::FillRectNv12(p.y_plane(), p.uv_plane(), 0, 32, 16, 0, 0, 8, 8, c);
   EXPECT_EQ(p.bytes(), before);
@@ -244,7 +243,9 @@ TEST_P(SemiPlanarCopy, ConvertsToNv12WithoutScaling) {
   const int w = 66, h = 38;
   PlanarPicture p;
   std::string error;
-  ASSERT_TRUE(testing_support::MakePicture("testsrc2", w, h, testing_support::Is422(layout), &p, &error)) << error;
+  ASSERT_TRUE(
+      testing_support::MakePicture("testsrc2", w, h, testing_support::Is422(layout), &p, &error))
+      << error;
   const int src_stride = 80, src_rows = 40;
   std::vector<uint8_t> src(testing_support::SemiPlanarBytes(layout, src_stride, src_rows), 7);
   testing_support::PackSemiPlanar(p, layout, src_stride, src_rows, src.data());
@@ -279,16 +280,16 @@ TEST(SemiPlanarCopyRefusal, OtherFormatsAndMissingPicturesWriteNothing) {
   Nv12 out(64, 48, 0x33, 0x33);
   const std::vector<uint8_t> before = out.bytes();
   for (uint32_t format : {1u, 3u, 4u, 6u, 8u, 0x10006u}) {
-    EXPECT_FALSE(brannik::CopySemiPlanarToNv12(src.data(), 64, 48, format, out.data(), 64, 48,
-                                               64, 48))
+    EXPECT_FALSE(
+        brannik::CopySemiPlanarToNv12(src.data(), 64, 48, format, out.data(), 64, 48, 64, 48))
         << format;
   }
   EXPECT_FALSE(brannik::CopySemiPlanarToNv12(nullptr, 64, 48, 0, out.data(), 64, 48, 64, 48));
   EXPECT_FALSE(brannik::CopySemiPlanarToNv12(src.data(), 64, 48, 0, nullptr, 64, 48, 64, 48));
   EXPECT_EQ(out.bytes(), before);
   // Only the low 20 bits name the layout: flags above them are ignored.
-  EXPECT_TRUE(brannik::CopySemiPlanarToNv12(src.data(), 64, 48, 0x100005u, out.data(), 64, 48,
-                                            64, 48));
+  EXPECT_TRUE(
+      brannik::CopySemiPlanarToNv12(src.data(), 64, 48, 0x100005u, out.data(), 64, 48, 64, 48));
 }
 
 }  // namespace

@@ -98,12 +98,13 @@ TEST_P(ProcessFramePictures, BlackBarsAndScaledContentForEveryLayout) {
   const PlanarPicture p420 = MakeOrDie("smptebars", c.sw, c.sh, false);
   const PlanarPicture p422 = MakeOrDie("smptebars", c.sw, c.sh, true);
   std::string error;
-  std::string filter = std::string(c.crop) + (c.crop[0] ? "," : "") + "scale=" +
-                       std::to_string(c.dst[2]) + ":" + std::to_string(c.dst[3]) +
+  std::string filter = std::string(c.crop) + (c.crop[0] ? "," : "") +
+                       "scale=" + std::to_string(c.dst[2]) + ":" + std::to_string(c.dst[3]) +
                        ":flags=area:in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=128:"
                        "out_v_chr_pos=128";
   std::vector<uint8_t> ref;
-  ASSERT_TRUE(testing_support::FfmpegReference(p420, filter, c.dst[2], c.dst[3], "yuv420p", &ref, &error))
+  ASSERT_TRUE(
+      testing_support::FfmpegReference(p420, filter, c.dst[2], c.dst[3], "yuv420p", &ref, &error))
       << error;
 
   RgaProcessor processor;
@@ -113,8 +114,8 @@ TEST_P(ProcessFramePictures, BlackBarsAndScaledContentForEveryLayout) {
     const testing_support::DecodedPicture src(testing_support::Is422(layout) ? p422 : p420, layout);
     EncoderInput out(c.ow, c.oh);
     FrameTransformInfo transform;
-    ASSERT_TRUE(processor.ProcessFrame(src.At(1000), WatermarkImage{}, out.picture, c.mode,
-                                       &transform));
+    ASSERT_TRUE(
+        processor.ProcessFrame(src.At(1000), WatermarkImage{}, out.picture, c.mode, &transform));
     EXPECT_TRUE(transform.valid);
     EXPECT_EQ(transform.dst_y, c.dst[1]);
     if (c.mode != ResizeMode::kStretch) {
@@ -124,8 +125,8 @@ TEST_P(ProcessFramePictures, BlackBarsAndScaledContentForEveryLayout) {
       ExpectBlack(out, c.dst[0] + c.dst[2], c.ow, 0, c.oh, "right bar");
     }
     const PlanarPicture got = testing_support::ExtractNv12(out.picture.addr, out.picture.hor_stride,
-                                                           out.picture.ver_stride, c.dst[0], c.dst[1],
-                                                           c.dst[2], c.dst[3]);
+                                                           out.picture.ver_stride, c.dst[0],
+                                                           c.dst[1], c.dst[2], c.dst[3]);
     const size_t luma = got.y.size();
     const size_t chroma = got.u.size();
     EXPECT_GE(testing_support::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma);
@@ -146,20 +147,68 @@ TEST_P(ProcessFramePictures, BlackBarsAndScaledContentForEveryLayout) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ProcessFramePictures,
     ::testing::Values(
-        PictureCase{"Letterbox1080pInto640x480", kLetterbox, 1920, 1080, 640, 480, "",
-                    {0, 60, 640, 360}, 38.0, 34.0},
-        PictureCase{"CentreCrop1080pInto640x480", kCrop, 1920, 1080, 640, 480,
-                    "crop=1440:1080:240:0", {0, 0, 640, 480}, 38.0, 34.0},
-        PictureCase{"Stretch1080pInto720p", kStretch, 1920, 1080, 1280, 720, "",
-                    {0, 0, 1280, 720}, 40.0, 36.0},
-        PictureCase{"LetterboxPillarboxOddOutput", kLetterbox, 640, 480, 854, 478, "",
-                    {108, 0, 636, 478}, 36.0, 32.0},
+        PictureCase{"Letterbox1080pInto640x480",
+                    kLetterbox,
+                    1920,
+                    1080,
+                    640,
+                    480,
+                    "",
+                    {0, 60, 640, 360},
+                    38.0,
+                    34.0},
+        PictureCase{"CentreCrop1080pInto640x480",
+                    kCrop,
+                    1920,
+                    1080,
+                    640,
+                    480,
+                    "crop=1440:1080:240:0",
+                    {0, 0, 640, 480},
+                    38.0,
+                    34.0},
+        PictureCase{"Stretch1080pInto720p",
+                    kStretch,
+                    1920,
+                    1080,
+                    1280,
+                    720,
+                    "",
+                    {0, 0, 1280, 720},
+                    40.0,
+                    36.0},
+        PictureCase{"LetterboxPillarboxOddOutput",
+                    kLetterbox,
+                    640,
+                    480,
+                    854,
+                    478,
+                    "",
+                    {108, 0, 636, 478},
+                    36.0,
+                    32.0},
         // Beyond the engine's one-pass range (1/16..16): two passes, same size and layout. The
         // bars' hard colour edges, filtered twice at half chroma resolution, keep chroma further
         // from ffmpeg's single pass; a wrong or empty picture stays far below 20 dB.
-        PictureCase{"CentreCrop4096x2160Into160x120", kCrop, 4096, 2160, 160, 120, "crop=2880:2160:608:0",
-                    {0, 0, 160, 120}, 30.0, 20.0},
-        PictureCase{"Letterbox16x16Into1280x720", kLetterbox, 16, 16, 1280, 720, "", {280, 0, 720, 720}, 25.0,
+        PictureCase{"CentreCrop4096x2160Into160x120",
+                    kCrop,
+                    4096,
+                    2160,
+                    160,
+                    120,
+                    "crop=2880:2160:608:0",
+                    {0, 0, 160, 120},
+                    30.0,
+                    20.0},
+        PictureCase{"Letterbox16x16Into1280x720",
+                    kLetterbox,
+                    16,
+                    16,
+                    1280,
+                    720,
+                    "",
+                    {280, 0, 720, 720},
+                    25.0,
                     20.0}),
     [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
@@ -174,11 +223,11 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
     args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
     return testing_support::RunProcess(args, 60000).exit_code == 0;
   };
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "smptebars=size=1920x1080:rate=30", "-frames:v", "1",
-                      "-c:v", "libx264", "-qp", "12", "-pix_fmt", "yuv420p", "-f", "h264",
-                      stream}));
-  ASSERT_TRUE(ffmpeg({"-i", stream, "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo",
-                      raw}));
+  ASSERT_TRUE(
+      ffmpeg({"-f", "lavfi", "-i", "smptebars=size=1920x1080:rate=30", "-frames:v", "1", "-c:v",
+              "libx264", "-qp", "12", "-pix_fmt", "yuv420p", "-f", "h264", stream}));
+  ASSERT_TRUE(
+      ffmpeg({"-i", stream, "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo", raw}));
   PlanarPicture decoded;
   decoded.width = 1920;
   decoded.height = 1080;
@@ -190,15 +239,16 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
     decoded.u.assign(b + 1920 * 1080, b + 1920 * 1080 * 5 / 4);
     decoded.v.assign(b + 1920 * 1080 * 5 / 4, b + 1920 * 1080 * 3 / 2);
   }
-  const std::string chroma = ":in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=128:out_v_chr_pos=128";
+  const std::string chroma =
+      ":in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=128:out_v_chr_pos=128";
   std::vector<uint8_t> letterbox_ref, crop_ref;
   std::string error;
-  ASSERT_TRUE(testing_support::FfmpegReference(decoded, "scale=640:360:flags=area" + chroma, 640, 360,
-                                               "yuv420p", &letterbox_ref, &error))
+  ASSERT_TRUE(testing_support::FfmpegReference(decoded, "scale=640:360:flags=area" + chroma, 640,
+                                               360, "yuv420p", &letterbox_ref, &error))
       << error;
-  ASSERT_TRUE(testing_support::FfmpegReference(decoded,
-                                               "crop=1440:1080:240:0,scale=640:480:flags=area" + chroma,
-                                               640, 480, "yuv420p", &crop_ref, &error))
+  ASSERT_TRUE(testing_support::FfmpegReference(
+      decoded, "crop=1440:1080:240:0,scale=640:480:flags=area" + chroma, 640, 480, "yuv420p",
+      &crop_ref, &error))
       << error;
 
   const std::string h264 = testing_support::ReadFile(stream);
@@ -207,16 +257,14 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
   EncoderInput crop(640, 480);
   int pictures = 0;
   brannik::MppDecoder decoder;
-  ASSERT_TRUE(decoder.Open(brannik::InputCodec::kH264, 30, 1920, 1080,
-                           [&](const DecodedFrame& frame) {
-                             ++pictures;
-                             EXPECT_GE(frame.fd, 0) << "decoded picture without a descriptor";
-                             EXPECT_TRUE(processor.ProcessFrame(frame, WatermarkImage{},
-                                                                letterbox.picture, kLetterbox,
-                                                                nullptr));
-                             EXPECT_TRUE(processor.ProcessFrame(frame, WatermarkImage{},
-                                                                crop.picture, kCrop, nullptr));
-                           }));
+  ASSERT_TRUE(
+      decoder.Open(brannik::InputCodec::kH264, 30, 1920, 1080, [&](const DecodedFrame& frame) {
+        ++pictures;
+        EXPECT_GE(frame.fd, 0) << "decoded picture without a descriptor";
+        EXPECT_TRUE(processor.ProcessFrame(frame, WatermarkImage{}, letterbox.picture, kLetterbox,
+                                           nullptr));
+        EXPECT_TRUE(processor.ProcessFrame(frame, WatermarkImage{}, crop.picture, kCrop, nullptr));
+      }));
   ASSERT_TRUE(decoder.Decode(reinterpret_cast<const uint8_t*>(h264.data()), h264.size(), true, 0));
   decoder.Close();
   ASSERT_EQ(pictures, 1);
@@ -227,9 +275,10 @@ TEST(ProcessFrameDecoded, ColourBarsFromTheDecoderAreLetterboxedAndCropped) {
     const PlanarPicture got = testing_support::ExtractNv12(out.picture.addr, out.picture.hor_stride,
                                                            out.picture.ver_stride, 0, y, 640, h);
     const size_t luma = got.y.size(), chroma_size = got.u.size();
-    return std::min({testing_support::Psnr(got.y.data(), ref.data(), luma),
-                     testing_support::Psnr(got.u.data(), ref.data() + luma, chroma_size),
-                     testing_support::Psnr(got.v.data(), ref.data() + luma + chroma_size, chroma_size)});
+    return std::min(
+        {testing_support::Psnr(got.y.data(), ref.data(), luma),
+         testing_support::Psnr(got.u.data(), ref.data() + luma, chroma_size),
+         testing_support::Psnr(got.v.data(), ref.data() + luma + chroma_size, chroma_size)});
   };
   EXPECT_GE(psnr(letterbox, 60, 360, letterbox_ref), 34.0) << "letterboxed content";
   EXPECT_GE(psnr(crop, 0, 480, crop_ref), 34.0) << "centre-cropped content";

@@ -68,8 +68,7 @@ std::string ClientUrl(uint16_t port, const std::string& stream) {
 }
 
 // Pushes units [begin, end) of the test stream; pts follow the unit index.
-void PushUnits(RtspServer* server, size_t begin, size_t end,
-               std::chrono::milliseconds pace = 0ms) {
+void PushUnits(RtspServer* server, size_t begin, size_t end, std::chrono::milliseconds pace = 0ms) {
   const EncodedStream& s = TestStream();
   for (size_t i = begin; i < end; ++i) {
     uint64_t pts = 5000 + i * kFrameMs;
@@ -233,14 +232,14 @@ TEST_P(RtspServerStartFailureTest, FailsWithItsLogLineAndLeavesNoServerOnceStopp
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RtspServerStartFailureTest,
-    ::testing::Values(
-        StartFailureCase{"ServerStart", mk_test_fail_next_server_start, kWidth,
-                         "mk_rtsp_server_start failed", false},
-        StartFailureCase{"MediaCreate", mk_test_fail_next_media_create, kWidth,
-                         "mk_media_create failed", true},
-        StartFailureCase{"InitVideo", mk_test_fail_next_init_video, kWidth,
-                         "mk_media_init_video failed", false},
-        StartFailureCase{"ZeroWidth", nullptr, 0, "mk_media_init_video failed", false}),
+    ::testing::Values(StartFailureCase{"ServerStart", mk_test_fail_next_server_start, kWidth,
+                                       "mk_rtsp_server_start failed", false},
+                      StartFailureCase{"MediaCreate", mk_test_fail_next_media_create, kWidth,
+                                       "mk_media_create failed", true},
+                      StartFailureCase{"InitVideo", mk_test_fail_next_init_video, kWidth,
+                                       "mk_media_init_video failed", false},
+                      StartFailureCase{"ZeroWidth", nullptr, 0, "mk_media_init_video failed",
+                                       false}),
     [](const ::testing::TestParamInfo<StartFailureCase>& info) { return info.param.name; });
 
 TEST_F(RtspServerTest, MediaCreateFailureKeepsTheServerUntilStop) {

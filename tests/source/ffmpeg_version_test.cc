@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"ffmpeg51", kFfmpeg51, 59, "timeout"},
                       VersionCase{"ffmpeg61", kFfmpeg61, 60, "timeout"},
                       // The configure line names libavformat too, but not at a line start.
-                      VersionCase{"noversionline", "configuration: --enable-libavformat 58.\n", -1, "timeout"},
+                      VersionCase{"noversionline", "configuration: --enable-libavformat 58.\n", -1,
+                                  "timeout"},
                       VersionCase{"empty", "", -1, "timeout"}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -27,7 +27,9 @@ constexpr int kClipFrames = 15;
 // Makes (once per build tree) a test clip and returns its path.
 std::string Media(const std::string& name, const std::string& ffmpeg_args) {
   return testing_support::CachedMedia("source_" + name, [&](const std::string& path) {
-    return testing_support::RunShell("ffmpeg -nostdin -y -v error " + ffmpeg_args + " '" + path + "'").exit_code == 0;
+    return testing_support::RunShell("ffmpeg -nostdin -y -v error " + ffmpeg_args + " '" + path +
+                                     "'")
+               .exit_code == 0;
   });
 }
 
@@ -98,13 +100,15 @@ TEST_P(LocalVideoClips, ProbesReadsDecodesAndLoopsFromTheFirstChunk) {
             std::string::npos)
       << log;
   EXPECT_GE(source.stderr_capture_fd(), 0) << "one capture per ffmpeg run";
-  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty()) << "a capture has no name under /tmp";
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty())
+      << "a capture has no name under /tmp";
 
   std::vector<CompressedPacket> pass = ReadOnePass(&source);
   ASSERT_FALSE(pass.empty());
   EXPECT_EQ(source.LastError(), c.eof_text);
   EXPECT_TRUE(source.IsLocalVideoEof());
-  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty()) << "capture file left after the end";
+  EXPECT_TRUE(testing_support::CaptureFilesOf(getpid()).empty())
+      << "capture file left after the end";
 
   std::vector<unsigned char> stream;
   for (const CompressedPacket& p : pass) {
@@ -160,9 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"H264Mp4", "h264.mp4", "-c:v libx264 -pix_fmt yuv420p -g 5", "320x240",
                  InputCodec::kH264, "h264", "h264", "ffmpeg elementary pipe reached EOF"},
         ClipCase{"H265Mkv", "h265.mkv",
-                 "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:keyint=5",
-                 "352x288", InputCodec::kH265, "hevc", "hevc",
-                 "ffmpeg elementary pipe reached EOF"},
+                 "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:keyint=5", "352x288",
+                 InputCodec::kH265, "hevc", "hevc", "ffmpeg elementary pipe reached EOF"},
         ClipCase{"MjpegAvi", "mjpeg.avi", "-c:v mjpeg -pix_fmt yuvj420p -q:v 4", "176x144",
                  InputCodec::kMjpeg, "mjpeg", "mjpeg", "ffmpeg mjpeg pipe reached EOF"},
         ClipCase{"H264WithAudioMp4", "h264_aac.mp4",
@@ -188,7 +191,8 @@ TEST(LocalVideoSource, NullPacketIsRefused) {
 }
 
 TEST(LocalVideoSource, CloseIsHarmlessInAnyStateAndReadAfterCloseReopens) {
-  const std::string path = Media("h264.mp4", Lavfi("320x240") + "-c:v libx264 -pix_fmt yuv420p -g 5");
+  const std::string path =
+      Media("h264.mp4", Lavfi("320x240") + "-c:v libx264 -pix_fmt yuv420p -g 5");
   ASSERT_FALSE(path.empty());
   RtspSource source(LocalConfig(path));
   source.Close();
@@ -219,7 +223,10 @@ TEST_P(LocalVideoBadInput, FallsBackThenFailsAfterThreeReopens) {
   const std::string name = c.name;
   if (name == "TextRenamedMp4") {
     path = dir.path() + "/notes.mp4";
-    ASSERT_EQ(testing_support::RunShell("echo 'these are meeting notes, not a video' > '" + path + "'").exit_code, 0);
+    ASSERT_EQ(
+        testing_support::RunShell("echo 'these are meeting notes, not a video' > '" + path + "'")
+            .exit_code,
+        0);
   } else if (name == "Vp9Webm") {
     path = Media("vp9.webm", Lavfi("160x120") + "-c:v libvpx-vp9");
     ASSERT_FALSE(path.empty());
@@ -245,7 +252,8 @@ TEST_P(LocalVideoBadInput, FallsBackThenFailsAfterThreeReopens) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" fallback_size=640x360"), std::string::npos) << log;
-  EXPECT_EQ(testing_support::CountOccurrences(log, "Local video source reopening after read failure, wait_ms=0"),
+  EXPECT_EQ(testing_support::CountOccurrences(
+                log, "Local video source reopening after read failure, wait_ms=0"),
             3u)
       << log;
   EXPECT_EQ(log.find("Local video reached EOF"), std::string::npos)
@@ -257,14 +265,14 @@ TEST_P(LocalVideoBadInput, FallsBackThenFailsAfterThreeReopens) {
   EXPECT_TRUE(testing_support::ChildProcesses().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, LocalVideoBadInput,
-    ::testing::Values(BadInputCase{"MissingFile", "No such file or directory"},
-                      BadInputCase{"TextRenamedMp4", "Invalid data found"},
-                      BadInputCase{"Vp9Webm", "Unsupported codec from ffprobe: vp9"}),
-    [](const ::testing::TestParamInfo<BadInputCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Files, LocalVideoBadInput,
+                         ::testing::Values(BadInputCase{"MissingFile", "No such file or directory"},
+                                           BadInputCase{"TextRenamedMp4", "Invalid data found"},
+                                           BadInputCase{"Vp9Webm",
+                                                        "Unsupported codec from ffprobe: vp9"}),
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(LocalVideoSource, HostilePathIsPassedIntactAndRunsNothing) {
   const std::string clip =
@@ -305,8 +313,8 @@ TEST(CaptureFiles, PlantedLinksUnderTmpAreNeitherFollowedNorReplaced) {
   std::vector<std::string> planted;
   const uint64_t now = MonotonicMs();
   for (uint64_t ms = now; ms < now + 40; ++ms) {
-    const std::string link = "/tmp/rk3588_rtsp_ffprobe_" + std::to_string(getpid()) + "_" +
-                             std::to_string(ms) + ".log";
+    const std::string link =
+        "/tmp/rk3588_rtsp_ffprobe_" + std::to_string(getpid()) + "_" + std::to_string(ms) + ".log";
     if (symlink(victim.c_str(), link.c_str()) == 0) planted.push_back(link);
   }
   ASSERT_FALSE(planted.empty());

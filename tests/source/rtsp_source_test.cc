@@ -84,7 +84,8 @@ TEST_F(RtspCamera, InProcessBackendDeliversOnlyVideoPacketsWithoutCopying) {
   for (const CompressedPacket& p : packets) stream.insert(stream.end(), p.data, p.data + p.size);
   testing_support::TempDir dir;
   ASSERT_TRUE(testing_support::WriteBytes(dir.path() + "/camera.h264", stream));
-  const int frames = testing_support::ProbeVideo(dir.path() + "/camera.h264", {"-f", "h264"}).frames;
+  const int frames =
+      testing_support::ProbeVideo(dir.path() + "/camera.h264", {"-f", "h264"}).frames;
   EXPECT_GE(frames, 10) << "the packets must decode as H.264 pictures";
 }
 
@@ -102,7 +103,8 @@ TEST_F(RtspCamera, CameraThatGoesAwayExhaustsTheRetryBudget) {
   const std::string log = capture.Stop();
   ASSERT_TRUE(failed) << "reads kept succeeding with the camera gone";
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
-  EXPECT_EQ(testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
+  EXPECT_EQ(testing_support::CountOccurrences(
+                log, "RTSP source reconnecting after read failure, wait_ms=50"),
             3u)
       << log;
   EXPECT_NE(log.find("RTSP probe failed, fallback to configured geometry and default H264."),
@@ -113,8 +115,8 @@ TEST_F(RtspCamera, CameraThatGoesAwayExhaustsTheRetryBudget) {
   EXPECT_TRUE(source.opened());
   testing_support::LogCapture again;
   EXPECT_FALSE(source.ReadPacket(&packet));
-  EXPECT_EQ(testing_support::CountOccurrences(again.Stop(),
-                                   "RTSP source reconnecting after read failure, wait_ms=50"),
+  EXPECT_EQ(testing_support::CountOccurrences(
+                again.Stop(), "RTSP source reconnecting after read failure, wait_ms=50"),
             3u);
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
 
@@ -174,8 +176,8 @@ TEST_F(RtspCamera, CameraThatComesBackWithinTheBudgetIsReadAgain) {
     ASSERT_FALSE(packet.Empty());
   }
   const std::string log = capture.Stop();
-  const size_t reconnects =
-      testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50");
+  const size_t reconnects = testing_support::CountOccurrences(
+      log, "RTSP source reconnecting after read failure, wait_ms=50");
   EXPECT_GE(reconnects, 1u) << "the lost connection must be noticed: " << log;
   EXPECT_LE(reconnects, 3u) << log;
   EXPECT_EQ(source.Reconnects(), reconnects) << "each reconnect is counted";
@@ -214,7 +216,8 @@ TEST_F(RtspCamera, ConfiguredCredentialsOpenAProtectedCameraAndStayMasked) {
   ASSERT_EQ(testing_support::RunShell("ffprobe -version > /dev/null").exit_code, 0);
   EXPECT_NE(tools.CommandLines().find("ffprobe -version"), std::string::npos)
       << "the recorder must see the tools it wraps";
-  const std::string masked = "rtsp://admin:***@127.0.0.1:" + std::to_string(server_.port()) + "/cam";
+  const std::string masked =
+      "rtsp://admin:***@127.0.0.1:" + std::to_string(server_.port()) + "/cam";
   EXPECT_EQ(source.Describe().location, masked);
   EXPECT_NE(log.find("url=" + masked), std::string::npos) << log;
   EXPECT_EQ(log.find("908172"), std::string::npos) << "the password reached the log: " << log;
@@ -253,7 +256,8 @@ TEST_F(RtspCamera, UnreachableCameraOpensOnThePipeThenFailsAfterThreeRestarts) {
       << log;
   EXPECT_NE(log.find(" | fallback_open: avformat_open_input failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("backend=ffmpeg-pipe"), std::string::npos) << log;
-  EXPECT_EQ(testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=50"),
+  EXPECT_EQ(testing_support::CountOccurrences(
+                log, "RTSP source reconnecting after read failure, wait_ms=50"),
             3u)
       << log;
   EXPECT_EQ(listing, "") << "a command hidden in the credentials ran";
@@ -292,9 +296,9 @@ TEST_F(RtspCamera, StopRequestCutsTheReconnectPauseShort) {
   const std::string log = capture.Stop();
 
   EXPECT_EQ(source.LastError(), "stop requested");
-  EXPECT_EQ(
-      testing_support::CountOccurrences(log, "RTSP source reconnecting after read failure, wait_ms=120000"),
-      1u)
+  EXPECT_EQ(testing_support::CountOccurrences(
+                log, "RTSP source reconnecting after read failure, wait_ms=120000"),
+            1u)
       << log;
   source.Close();
   EXPECT_TRUE(testing_support::ChildProcesses().empty());

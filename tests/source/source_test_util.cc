@@ -33,10 +33,12 @@ ToolRecorder::~ToolRecorder() { setenv("PATH", old_path_.c_str(), 1); }
 
 std::string ToolRecorder::CommandLines() const { return ReadFile(dir_.File("commands")); }
 
-bool RtspTestServer::Start(int port, const std::vector<std::string>& extra_args, const std::string& launch) {
+bool RtspTestServer::Start(int port, const std::vector<std::string>& extra_args,
+                           const std::string& launch) {
   Stop();
-  std::vector<std::string> argv = {std::string(TESMORA_BINARY_DIR) + "/tests/source/rtsp_test_server", "--port",
-                                   std::to_string(port), "--launch", launch};
+  std::vector<std::string> argv = {
+      std::string(TESMORA_BINARY_DIR) + "/tests/source/rtsp_test_server", "--port",
+      std::to_string(port), "--launch", launch};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   ChildOptions options;
   options.stdin_pipe = true;

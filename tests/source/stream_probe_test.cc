@@ -21,19 +21,22 @@ class ScriptedFfprobe {
   ScriptedFfprobe() {
     old_path_ = getenv("PATH") != nullptr ? getenv("PATH") : "";
     const std::string script = dir_.path() + "/ffprobe";
-    testing_support::RunShell("cat > '" + script + "' <<'EOF'\n"
-              "#!/bin/sh\n"
-              "d=$(dirname \"$0\")\n"
-              // Asked for its version (which decides the timeout option): FFmpeg 5.
-              "case \"$*\" in *-version*) echo 'libavformat    59. 27.100 / 59. 27.100'; exit 0;; esac\n"
-              "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
-              "printf '%s\\n' \"$*\" >> \"$d/args\"\n"
-              "r=\"$d/reply$n\"; [ -e \"$r.out\" ] || r=\"$d/reply\"\n"
-              "[ -e \"$r.err\" ] && cat \"$r.err\" >&2\n"
-              "[ -e \"$r.out\" ] && cat \"$r.out\"\n"
-              "exit $(cat \"$r.status\" 2>/dev/null || echo 0)\n"
-              "EOF\n"
-              "chmod +x '" + script + "'");
+    testing_support::RunShell(
+        "cat > '" + script +
+        "' <<'EOF'\n"
+        "#!/bin/sh\n"
+        "d=$(dirname \"$0\")\n"
+        // Asked for its version (which decides the timeout option): FFmpeg 5.
+        "case \"$*\" in *-version*) echo 'libavformat    59. 27.100 / 59. 27.100'; exit 0;; esac\n"
+        "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+        "printf '%s\\n' \"$*\" >> \"$d/args\"\n"
+        "r=\"$d/reply$n\"; [ -e \"$r.out\" ] || r=\"$d/reply\"\n"
+        "[ -e \"$r.err\" ] && cat \"$r.err\" >&2\n"
+        "[ -e \"$r.out\" ] && cat \"$r.out\"\n"
+        "exit $(cat \"$r.status\" 2>/dev/null || echo 0)\n"
+        "EOF\n"
+        "chmod +x '" +
+        script + "'");
     setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
   }
   ~ScriptedFfprobe() { setenv("PATH", old_path_.c_str(), 1); }
@@ -42,13 +45,12 @@ class ScriptedFfprobe {
   void Reply(int n, const std::string& out, const std::string& err = "", int status = 0) {
     const std::string base = dir_.path() + "/reply" + (n > 0 ? std::to_string(n) : "");
     testing_support::RunShell("printf '%s' " + ShellEscape(out) + " > '" + base + ".out'");
-    if (!err.empty()) testing_support::RunShell("printf '%s' " + ShellEscape(err) + " > '" + base + ".err'");
+    if (!err.empty())
+      testing_support::RunShell("printf '%s' " + ShellEscape(err) + " > '" + base + ".err'");
     testing_support::RunShell("echo " + std::to_string(status) + " > '" + base + ".status'");
   }
   std::string Args() const { return testing_support::ReadFile(dir_.File("args")); }
-  int Calls() const {
-    return std::atoi(testing_support::ReadFile(dir_.File("count")).c_str());
-  }
+  int Calls() const { return std::atoi(testing_support::ReadFile(dir_.File("count")).c_str()); }
 
  private:
   testing_support::TempDir dir_;

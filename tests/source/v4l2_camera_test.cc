@@ -86,8 +86,10 @@ TEST_F(V4L2CameraTest, CapturesWholePicturesFromMappedBuffersAndCleansUp) {
   for (size_t i = 0; i < seen.size(); ++i) {
     ASSERT_GE(seen[i].size(), 4u);
     EXPECT_EQ(seen[i].substr(0, 2), "\xFF\xD8") << "picture " << i << " starts with SOI";
-    EXPECT_EQ(seen[i].substr(seen[i].size() - 2), "\xFF\xD9") << "picture " << i << " ends with EOI";
-    EXPECT_NE(file.find(seen[i]), std::string::npos) << "picture " << i << " is one of the file's pictures";
+    EXPECT_EQ(seen[i].substr(seen[i].size() - 2), "\xFF\xD9")
+        << "picture " << i << " ends with EOI";
+    EXPECT_NE(file.find(seen[i]), std::string::npos)
+        << "picture " << i << " is one of the file's pictures";
     if (i > 0) {
       EXPECT_GT(stamps[i], stamps[i - 1]) << "driver timestamps advance";
     }
@@ -111,14 +113,16 @@ TEST_F(V4L2CameraTest, LoopEndsAtFrameLimitOrWhenCallbackStops) {
   V4L2Camera camera;
   ASSERT_TRUE(camera.Open(config_));
   int calls = 0;
-  ASSERT_TRUE(camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 100));
+  ASSERT_TRUE(
+      camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 100));
   EXPECT_EQ(calls, 100);
 
   calls = 0;
   ASSERT_TRUE(camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls < 3; }, 0));
   EXPECT_EQ(calls, 3) << "false from the callback ends the loop";
   EXPECT_EQ(Stats().dequeued, 103u);
-  EXPECT_EQ(Stats().queued, 4u + 103u) << "the buffer of the stopping callback was queued again too";
+  EXPECT_EQ(Stats().queued, 4u + 103u)
+      << "the buffer of the stopping callback was queued again too";
 }
 
 TEST_F(V4L2CameraTest, InterruptedCallsAndEmptyDequeuesAreRetriedSilently) {
@@ -127,7 +131,8 @@ TEST_F(V4L2CameraTest, InterruptedCallsAndEmptyDequeuesAreRetriedSilently) {
   V4L2Camera camera;
   ASSERT_TRUE(camera.Open(config_));
   int calls = 0;
-  EXPECT_TRUE(camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 20));
+  EXPECT_TRUE(
+      camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 20));
   camera.Close();
   const std::string text = log.Stop();
   EXPECT_EQ(calls, 20);
@@ -160,7 +165,8 @@ TEST_F(V4L2CameraTest, DriverAdjustedSizeIsLogged) {
   V4L2Camera camera;
   ASSERT_TRUE(camera.Open(config_));
   const std::string text = log.Stop();
-  EXPECT_NE(text.find("Camera configured: 1280x720 format=MJPG fps=30\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Camera configured: 1280x720 format=MJPG fps=30\n"), std::string::npos)
+      << text;
 }
 
 TEST_F(V4L2CameraTest, RejectedFrameRateIsLoggedAndCameraStillOpens) {
@@ -173,7 +179,8 @@ TEST_F(V4L2CameraTest, RejectedFrameRateIsLoggedAndCameraStillOpens) {
   EXPECT_TRUE(camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 2));
   const std::string text = log.Stop();
   EXPECT_NE(text.find("VIDIOC_S_PARM failed: Invalid argument\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Camera configured: 320x240 format=MJPG fps=15\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Camera configured: 320x240 format=MJPG fps=15\n"), std::string::npos)
+      << text;
 }
 
 struct OpenFailureCase {
@@ -185,7 +192,9 @@ struct OpenFailureCase {
 TEST_F(V4L2CameraTest, FailedOpenLogsTheCauseAndLeavesNothingBehind) {
   const std::vector<OpenFailureCase> cases = {
       {"output device", {{"NOT_CAPTURE", "1"}}, "Device does not support capture + streaming\n"},
-      {"no streaming I/O", {{"NO_STREAMING", "1"}}, "Device does not support capture + streaming\n"},
+      {"no streaming I/O",
+       {{"NO_STREAMING", "1"}},
+       "Device does not support capture + streaming\n"},
       {"single buffer", {{"MAX_BUFFERS", "1"}}, "Camera returned too few buffers: 1\n"},
       {"querycap", {{"FAIL", "querycap"}}, "VIDIOC_QUERYCAP failed: Input/output error\n"},
       {"s_fmt", {{"FAIL", "s_fmt"}}, "VIDIOC_S_FMT failed: Input/output error\n"},
@@ -221,7 +230,8 @@ TEST_F(V4L2CameraTest, MissingDeviceFailsWithTheSystemText) {
   EXPECT_FALSE(camera.Open(config_));
   const std::string text = log.Stop();
   EXPECT_NE(text.find("[ERROR]"), std::string::npos);
-  EXPECT_NE(text.find("Failed to open camera /nonexistent/video0: No such file or directory\n"), std::string::npos)
+  EXPECT_NE(text.find("Failed to open camera /nonexistent/video0: No such file or directory\n"),
+            std::string::npos)
       << text;
   EXPECT_EQ(camera.fd(), -1);
   camera.Close();
@@ -239,7 +249,9 @@ TEST_F(V4L2CameraTest, DeviceFailureDuringCaptureEndsTheLoopWithFalse) {
     V4L2Camera camera;
     ASSERT_TRUE(camera.Open(config_)) << c.step;
     int calls = 0;
-    EXPECT_FALSE(camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 0)) << c.step;
+    EXPECT_FALSE(
+        camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 0))
+        << c.step;
     const std::string text = log.Stop();
     EXPECT_EQ(calls, 3) << c.step;
     EXPECT_NE(text.find(c.message), std::string::npos) << c.step << ": " << text;
@@ -250,7 +262,8 @@ TEST_F(V4L2CameraTest, ClosedCameraNeitherCapturesNorWaits) {
   LogCapture log;
   V4L2Camera camera;
   int calls = 0;
-  EXPECT_FALSE(camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 1));
+  EXPECT_FALSE(
+      camera.CaptureLoop([&](const uint8_t*, size_t, uint64_t) { return ++calls > 0; }, 1));
   EXPECT_EQ(calls, 0);
   camera.StopStreaming();
   camera.Close();

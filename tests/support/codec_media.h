@@ -21,7 +21,8 @@ inline std::string Source(int width, int height, int frames, int rate = 25) {
 
 // Raw NV12 pictures of the source, tightly packed (width x height luma, then chroma).
 inline std::vector<uint8_t> RawNv12(const std::string& dir, int width, int height, int frames) {
-  const std::string path = dir + "/ref_" + std::to_string(width) + "x" + std::to_string(height) + ".nv12";
+  const std::string path =
+      dir + "/ref_" + std::to_string(width) + "x" + std::to_string(height) + ".nv12";
   if (!Ffmpeg({"-f", "lavfi", "-i", Source(width, height, frames), "-pix_fmt", "nv12", "-f",
                "rawvideo", path})) {
     return {};

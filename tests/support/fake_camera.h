@@ -12,7 +12,9 @@
 
 namespace testing_support {
 
-inline std::string FakeV4l2Library() { return std::string(TESMORA_BINARY_DIR) + "/tools/libfake_v4l2.so"; }
+inline std::string FakeV4l2Library() {
+  return std::string(TESMORA_BINARY_DIR) + "/tools/libfake_v4l2.so";
+}
 
 // The fake camera's settings (FAKE_V4L2_<key>=value).
 class FakeCameraSettings {
@@ -25,7 +27,9 @@ class FakeCameraSettings {
     values_["FAKE_V4L2_" + key] = value;
     return *this;
   }
-  FakeCameraSettings& Set(const std::string& key, long value) { return Set(key, std::to_string(value)); }
+  FakeCameraSettings& Set(const std::string& key, long value) {
+    return Set(key, std::to_string(value));
+  }
 
   // The environment of a child that loads the fake with LD_PRELOAD. AddressSanitizer insists
   // on coming first in the library list; the fake is built without it, so the check is off.
@@ -59,9 +63,9 @@ class ScopedFakeCamera {
 
  private:
   static void Clear() {
-    for (const char* key : {"DEVICE", "MJPEG", "FPS", "SIZE", "NOT_CAPTURE", "NO_STREAMING", "MAX_BUFFERS",
-                            "REJECT_FPS", "STALL_AFTER", "STALL_MS", "EINTR_EVERY", "EAGAIN_EVERY", "FAIL",
-                            "FAIL_AFTER", "STATS"}) {
+    for (const char* key : {"DEVICE", "MJPEG", "FPS", "SIZE", "NOT_CAPTURE", "NO_STREAMING",
+                            "MAX_BUFFERS", "REJECT_FPS", "STALL_AFTER", "STALL_MS", "EINTR_EVERY",
+                            "EAGAIN_EVERY", "FAIL", "FAIL_AFTER", "STATS"}) {
       unsetenv((std::string("FAKE_V4L2_") + key).c_str());
     }
   }

@@ -11,14 +11,16 @@
 namespace testing_support {
 
 bool Ffmpeg(const std::vector<std::string>& args, std::string* error) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
+                                   "-loglevel", "error",    "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult r = RunProcess(argv, 120000);
   if (error != nullptr) *error = r.timed_out ? "ffmpeg timed out" : r.err;
   return r.exit_code == 0 && !r.timed_out;
 }
 
-std::string CachedMedia(const std::string& name, const std::function<bool(const std::string& path)>& make) {
+std::string CachedMedia(const std::string& name,
+                        const std::function<bool(const std::string& path)>& make) {
   const std::string root = std::string(TESMORA_BINARY_DIR) + "/test-media";
   mkdir(root.c_str(), 0755);
   const std::string path = root + "/" + name;
@@ -37,30 +39,35 @@ std::string CachedMedia(const std::string& name, const std::function<bool(const 
 
 std::string MakeMjpegPictures(int width, int height, int frames) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  return CachedMedia("camera_" + size + "_" + std::to_string(frames) + ".mjpg", [&](const std::string& path) {
-    return Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-frames:v", std::to_string(frames),
-                   "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "5", "-f", "mjpeg", path});
-  });
+  return CachedMedia("camera_" + size + "_" + std::to_string(frames) + ".mjpg",
+                     [&](const std::string& path) {
+                       return Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
+                                      "-frames:v", std::to_string(frames), "-c:v", "mjpeg",
+                                      "-pix_fmt", "yuvj420p", "-q:v", "5", "-f", "mjpeg", path});
+                     });
 }
 
-StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string>& options, int timeout_ms) {
+StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string>& options,
+                      int timeout_ms) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"-select_streams", "v:0", "-count_frames", "-show_entries",
-                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", location});
+  argv.insert(argv.end(),
+              {"-select_streams", "v:0", "-count_frames", "-show_entries",
+               "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", location});
   const ProcessResult r = RunProcess(argv, timeout_ms);
   StreamInfo info;
   char codec[32] = {0};
-  if (r.exit_code == 0 &&
-      std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width, &info.height, &info.frames) == 4) {
+  if (r.exit_code == 0 && std::sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &info.width,
+                                      &info.height, &info.frames) == 4) {
     info.codec = codec;
   }
   return info;
 }
 
 StreamInfo ProbeRtsp(const std::string& url, int seconds, const std::string& transport) {
-  return ProbeVideo(url, {"-rtsp_transport", transport, "-read_intervals", "%+" + std::to_string(seconds)},
-                    30000);
+  return ProbeVideo(
+      url, {"-rtsp_transport", transport, "-read_intervals", "%+" + std::to_string(seconds)},
+      30000);
 }
 
 std::map<std::string, std::string> ParseKeyValues(const std::string& text) {

@@ -17,7 +17,8 @@ bool Ffmpeg(const std::vector<std::string>& args, std::string* error = nullptr);
 // later test processes. `make` writes a private path (a file or a folder) that then takes the
 // shared name atomically, so that tests running in parallel never see half of it. "" when
 // making failed.
-std::string CachedMedia(const std::string& name, const std::function<bool(const std::string& path)>& make);
+std::string CachedMedia(const std::string& name,
+                        const std::function<bool(const std::string& path)>& make);
 
 // `frames` JPEG pictures of width x height (testsrc2, 30 per second of motion) concatenated in
 // one cached file. "" on failure.

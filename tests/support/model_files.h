@@ -27,10 +27,10 @@ inline std::string RandomModelPath(const std::string& name) {
 
 // How a container presents the tensors (codes of rknn_api.h).
 struct Presentation {
-  uint8_t input_fmt = 1;    // NHWC
-  uint8_t input_type = 3;   // UINT8
-  uint8_t output_fmt = 0;   // NCHW
-  uint8_t output_type = 0;  // FP32
+  uint8_t input_fmt = 1;                         // NHWC
+  uint8_t input_type = 3;                        // UINT8
+  uint8_t output_fmt = 0;                        // NCHW
+  uint8_t output_type = 0;                       // FP32
   std::vector<std::pair<int32_t, float>> quant;  // one (zero point, scale) per output
 };
 
@@ -108,7 +108,8 @@ inline std::vector<uint8_t> SceneNv12(int width, int height, int hor_stride, int
 }
 
 // Intersection over union of two boxes given as x, y, width, height.
-inline double BoxIoU(double ax, double ay, double aw, double ah, double bx, double by, double bw, double bh) {
+inline double BoxIoU(double ax, double ay, double aw, double ah, double bx, double by, double bw,
+                     double bh) {
   const double w = std::max(0.0, std::min(ax + aw, bx + bw) - std::max(ax, bx));
   const double h = std::max(0.0, std::min(ay + ah, by + bh) - std::max(ay, by));
   const double inter = w * h;

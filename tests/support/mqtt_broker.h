@@ -34,14 +34,18 @@ class MqttBroker {
     // Started by root, mosquitto would switch to the "mosquitto" user, which cannot read the
     // test's private folder: it stays the user the test runs as.
     const passwd* user = getpwuid(geteuid());
-    const std::string user_line = user != nullptr ? "user " + std::string(user->pw_name) + "\n" : "";
-    if (!WriteFile(config, "listener " + std::to_string(port_) + " 127.0.0.1\n" + user_line + "persistence false\n" +
-                               (password_line_.empty() ? "allow_anonymous true\n" : password_line_))) {
+    const std::string user_line =
+        user != nullptr ? "user " + std::string(user->pw_name) + "\n" : "";
+    if (!WriteFile(config,
+                   "listener " + std::to_string(port_) + " 127.0.0.1\n" + user_line +
+                       "persistence false\n" +
+                       (password_line_.empty() ? "allow_anonymous true\n" : password_line_))) {
       return false;
     }
     process_ = std::make_unique<ChildProcess>();  // a ChildProcess starts once
     const std::string log = dir_.File("mosquitto-" + std::to_string(++starts_));
-    if (!process_->Start({MosquittoProgram(), "-c", config}, log + ".out", log + ".err")) return false;
+    if (!process_->Start({MosquittoProgram(), "-c", config}, log + ".out", log + ".err"))
+      return false;
     return WaitFor(10000, [&] { return PortAccepts(port_); });
   }
   // Users must log in with a password from `password_file` (made with mosquitto_passwd).
@@ -84,7 +88,8 @@ inline std::vector<MqttMessage> ParseMqttLines(const std::string& text) {
 }
 
 // The payloads of the messages on `topic`, in order.
-inline std::vector<std::string> MqttPayloads(const std::vector<MqttMessage>& messages, const std::string& topic) {
+inline std::vector<std::string> MqttPayloads(const std::vector<MqttMessage>& messages,
+                                             const std::string& topic) {
   std::vector<std::string> payloads;
   for (const MqttMessage& m : messages) {
     if (m.topic == topic) payloads.push_back(m.payload);
@@ -94,9 +99,10 @@ inline std::vector<std::string> MqttPayloads(const std::vector<MqttMessage>& mes
 
 // The retained messages under `filter` that a subscriber arriving now receives.
 inline std::vector<MqttMessage> RetainedMqttMessages(int port, const std::string& filter) {
-  const ProcessResult r = RunProcess({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter,
-                                      "-v", "--retained-only", "-W", "2"},
-                                     20000);
+  const ProcessResult r =
+      RunProcess({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter,
+                  "-v", "--retained-only", "-W", "2"},
+                 20000);
   return ParseMqttLines(r.out);
 }
 
@@ -106,13 +112,15 @@ class MqttSubscriber {
   // Starts mosquitto_sub and returns once it receives: a probe message under `filter` (which
   // ends in "#") is published until it comes back.
   bool Start(int port, const std::string& filter) {
-    if (!process_.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-v", "-q",
-                         "1"})) {
+    if (!process_.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                         filter, "-v", "-q", "1"})) {
       return false;
     }
     const std::string probe = filter.substr(0, filter.size() - 1) + "subscriber-probe";
     return WaitFor(10000, [&] {
-      RunProcess({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", probe, "-m", "probe"}, 5000);
+      RunProcess({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", probe, "-m",
+                  "probe"},
+                 5000);
       return WaitFor(300, [&] {
         for (const MqttMessage& m : Messages()) {
           if (m.topic == probe) return true;

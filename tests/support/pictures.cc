@@ -15,10 +15,14 @@ namespace testing_support {
 
 const char* LayoutName(Layout layout) {
   switch (layout) {
-    case Layout::kNv12: return "NV12";
-    case Layout::kNv21: return "NV21";
-    case Layout::kNv16: return "NV16";
-    case Layout::kNv61: return "NV61";
+    case Layout::kNv12:
+      return "NV12";
+    case Layout::kNv21:
+      return "NV21";
+    case Layout::kNv16:
+      return "NV16";
+    case Layout::kNv61:
+      return "NV61";
   }
   return "?";
 }
@@ -27,10 +31,14 @@ int RgaFormatOf(Layout layout) { return brannik::RgaFormatOfMpp(MppFormatOf(layo
 
 uint32_t MppFormatOf(Layout layout) {
   switch (layout) {
-    case Layout::kNv12: return 0;
-    case Layout::kNv21: return 5;
-    case Layout::kNv16: return 2;
-    case Layout::kNv61: return 7;
+    case Layout::kNv12:
+      return 0;
+    case Layout::kNv21:
+      return 5;
+    case Layout::kNv16:
+      return 2;
+    case Layout::kNv61:
+      return 7;
   }
   return 99;
 }
@@ -61,8 +69,8 @@ void SplitPlanes(const std::vector<uint8_t>& raw, PlanarPicture* p) {
 
 }  // namespace
 
-bool MakePicture(const std::string& source, int width, int height, bool is422,
-                 PlanarPicture* out, std::string* error) {
+bool MakePicture(const std::string& source, int width, int height, bool is422, PlanarPicture* out,
+                 std::string* error) {
   TempDir dir;
   const std::string path = dir.File("picture.yuv");
   // Sources draw even sizes only: draw the next even size and scale to the exact one.
@@ -71,11 +79,10 @@ bool MakePicture(const std::string& source, int width, int height, bool is422,
   const std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
   // "testsrc2" takes its options after '=', "color=c=red" after ':'.
   const std::string options = (source.find('=') == std::string::npos ? "=" : ":");
-  if (!RunFfmpeg({"-f", "lavfi", "-i", source + options + "size=" + even_size + ":rate=1",
-                  "-frames:v",
-                  "1", "-vf", scale, "-pix_fmt", is422 ? "yuv422p" : "yuv420p", "-f",
-                  "rawvideo", path},
-                 error)) {
+  if (!RunFfmpeg(
+          {"-f", "lavfi", "-i", source + options + "size=" + even_size + ":rate=1", "-frames:v",
+           "1", "-vf", scale, "-pix_fmt", is422 ? "yuv422p" : "yuv420p", "-f", "rawvideo", path},
+          error)) {
     return false;
   }
   const std::vector<uint8_t> raw = ReadBytes(path);
@@ -95,8 +102,8 @@ bool MakePicture(const std::string& source, int width, int height, bool is422,
 void PackSemiPlanar(const PlanarPicture& p, Layout layout, int hor_stride, int ver_stride,
                     uint8_t* dst) {
   for (int r = 0; r < p.height; ++r) {
-    std::memcpy(dst + static_cast<size_t>(r) * hor_stride, p.y.data() + static_cast<size_t>(r) * p.width,
-                p.width);
+    std::memcpy(dst + static_cast<size_t>(r) * hor_stride,
+                p.y.data() + static_cast<size_t>(r) * p.width, p.width);
   }
   uint8_t* uv = dst + static_cast<size_t>(hor_stride) * ver_stride;
   const bool swap = IsCrFirst(layout);
@@ -152,8 +159,10 @@ bool FfmpegReference(const PlanarPicture& input, const std::string& filter, int 
     }
   }
   std::vector<std::string> args = {
-      "-f", "rawvideo", "-pix_fmt", input.is422 ? "yuv422p" : "yuv420p", "-s",
-      std::to_string(input.width) + "x" + std::to_string(input.height), "-i", in_path};
+      "-f",       "rawvideo",
+      "-pix_fmt", input.is422 ? "yuv422p" : "yuv420p",
+      "-s",       std::to_string(input.width) + "x" + std::to_string(input.height),
+      "-i",       in_path};
   if (!filter.empty()) {
     args.push_back("-vf");
     args.push_back(filter);
@@ -215,8 +224,10 @@ bool Is422Format(uint32_t mpp_format) {
 
 }  // namespace
 
-DecodedPicture::DecodedPicture(int width, int height, int hor_stride, int ver_stride, uint32_t mpp_format)
-    : memory_(SemiPlanarBytes(Is422Format(mpp_format) ? Layout::kNv16 : Layout::kNv12, hor_stride, ver_stride)) {
+DecodedPicture::DecodedPicture(int width, int height, int hor_stride, int ver_stride,
+                               uint32_t mpp_format)
+    : memory_(SemiPlanarBytes(Is422Format(mpp_format) ? Layout::kNv16 : Layout::kNv12, hor_stride,
+                              ver_stride)) {
   frame.width = width;
   frame.height = height;
   frame.hor_stride = hor_stride;

@@ -34,8 +34,8 @@ struct PlanarPicture {
 
 // One frame of the lavfi `source` (e.g. "testsrc2", "smptebars", "color=c=0x303030") at
 // width x height.
-bool MakePicture(const std::string& source, int width, int height, bool is422,
-                 PlanarPicture* out, std::string* error);
+bool MakePicture(const std::string& source, int width, int height, bool is422, PlanarPicture* out,
+                 std::string* error);
 
 // Writes `picture` into `dst` in `layout` with the given strides; padding bytes are left as they
 // were. The picture's subsampling must match the layout's.

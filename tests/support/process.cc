@@ -46,7 +46,8 @@ pid_t Spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
     bool overridden = false;
     for (const auto& extra : extra_env) {
       const size_t eq = extra.find('=');
-      if (eq != std::string::npos && std::strncmp(*e, extra.c_str(), eq + 1) == 0) overridden = true;
+      if (eq != std::string::npos && std::strncmp(*e, extra.c_str(), eq + 1) == 0)
+        overridden = true;
     }
     if (!overridden) env.push_back(*e);
   }
@@ -139,7 +140,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     close(out_pipe[1]);
     return false;
   }
-  pid_ = Spawn(argv, in_pipe[0], out_pipe[1], options.capture_stderr ? out_pipe[1] : -1, options.extra_env);
+  pid_ = Spawn(argv, in_pipe[0], out_pipe[1], options.capture_stderr ? out_pipe[1] : -1,
+               options.extra_env);
   close(out_pipe[1]);
   if (in_pipe[0] >= 0) close(in_pipe[0]);
   out_fd_ = out_pipe[0];
@@ -184,7 +186,8 @@ void ChildProcess::Drain(int wait_ms) {
   if (poll(&pfd, 1, wait_ms) <= 0) return;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(out_fd_, buffer, sizeof(buffer))) > 0) output_.append(buffer, static_cast<size_t>(n));
+  while ((n = read(out_fd_, buffer, sizeof(buffer))) > 0)
+    output_.append(buffer, static_cast<size_t>(n));
   if (n == 0) {  // end of file: nothing more will come
     close(out_fd_);
     out_fd_ = -1;
@@ -296,7 +299,8 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 size_t CountOccurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 

@@ -51,8 +51,8 @@ class ChildProcess {
   // Output captured in memory.
   bool Start(const std::vector<std::string>& argv, const ChildOptions& options = ChildOptions());
   // Standard output and error written to these files.
-  bool Start(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
-             const std::vector<std::string>& extra_env = {});
+  bool Start(const std::vector<std::string>& argv, const std::string& out_path,
+             const std::string& err_path, const std::vector<std::string>& extra_env = {});
 
   // Collects output until the child exits or `timeout_ms` passes. Returns its status as in
   // ProcessResult, or -1 while it still runs.

@@ -24,16 +24,39 @@ namespace testing_support {
 
 // An Annex-B H.264 stream of `frames` pictures (testsrc2, no B-frames, an IDR every `gop`
 // pictures), split into access units; the first unit carries SPS/PPS. Empty on failure.
-inline std::vector<std::vector<uint8_t>> MakeH264Units(int width, int height, int frames,
-                                                        int gop, int fps = 30) {
+inline std::vector<std::vector<uint8_t>> MakeH264Units(int width, int height, int frames, int gop,
+                                                       int fps = 30) {
   std::ostringstream name;
-  name << "testsrc_" << width << "x" << height << "_" << frames << "f_g" << gop << "_" << fps << ".h264";
+  name << "testsrc_" << width << "x" << height << "_" << frames << "f_g" << gop << "_" << fps
+       << ".h264";
   const std::string path = CachedMedia(name.str(), [&](const std::string& out) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const std::string g = std::to_string(gop);
-    return Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(fps), "-frames:v",
-                   std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf",
-                   "0", "-g", g, "-keyint_min", g, "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-f", "h264", out});
+    return Ffmpeg({"-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps),
+                   "-frames:v",
+                   std::to_string(frames),
+                   "-c:v",
+                   "libx264",
+                   "-preset",
+                   "ultrafast",
+                   "-tune",
+                   "zerolatency",
+                   "-bf",
+                   "0",
+                   "-g",
+                   g,
+                   "-keyint_min",
+                   g,
+                   "-sc_threshold",
+                   "0",
+                   "-pix_fmt",
+                   "yuv420p",
+                   "-f",
+                   "h264",
+                   out});
   });
   if (path.empty()) return {};
   const std::vector<uint8_t> bytes = ReadBytes(path);
@@ -52,10 +75,26 @@ inline bool IsIdrUnit(const std::vector<uint8_t>& unit) {
 // bounds it even if the test that started it dies.
 inline std::vector<std::string> ProbeArgs(const std::string& url, const std::string& transport,
                                           bool frame_times = false) {
-  return {"timeout", "-s", "KILL", "60", "ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout",
-          "10000000", "-select_streams", "v:0", "-count_frames", "-show_entries",
-          "stream=codec_name,width,height,nb_read_frames" + std::string(frame_times ? ":frame=pts_time" : ""),
-          "-of", "default=nw=1", url};
+  return {"timeout",
+          "-s",
+          "KILL",
+          "60",
+          "ffprobe",
+          "-v",
+          "error",
+          "-rtsp_transport",
+          transport,
+          "-timeout",
+          "10000000",
+          "-select_streams",
+          "v:0",
+          "-count_frames",
+          "-show_entries",
+          "stream=codec_name,width,height,nb_read_frames" +
+              std::string(frame_times ? ":frame=pts_time" : ""),
+          "-of",
+          "default=nw=1",
+          url};
 }
 
 // The SPS/PPS of `unit` on their own (an encoder's stream header).
@@ -139,7 +178,8 @@ class RawRtspClient {
     for (;;) {
       while (pending_.size() >= 4 && pending_[0] != '$') pending_.erase(0, 1);
       if (pending_.size() >= 4) {
-        size_t length = (static_cast<uint8_t>(pending_[2]) << 8) | static_cast<uint8_t>(pending_[3]);
+        size_t length =
+            (static_cast<uint8_t>(pending_[2]) << 8) | static_cast<uint8_t>(pending_[3]);
         if (pending_.size() >= 4 + length) {
           const bool rtp_channel = pending_[1] == 0;  // interleaved=0-1: 0 RTP, 1 RTCP
           std::string packet = pending_.substr(4, length);
@@ -186,9 +226,9 @@ class RawRtspClient {
     if (session_at == std::string::npos) return false;
     std::string session = headers.substr(session_at + 9);
     session = session.substr(0, session.find_first_of(";\r\n"));
-    return Request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session +
-                       "\r\nRange: npt=0-\r\n\r\n",
-                   nullptr, nullptr);
+    return Request(
+        "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0-\r\n\r\n",
+        nullptr, nullptr);
   }
 
  private:

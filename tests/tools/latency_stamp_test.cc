@@ -122,32 +122,33 @@ TEST(LatencyProbeTest, ReaderMeasuresTheSourcesLiveStream) {
   const std::string tools = std::string(TESMORA_BINARY_DIR) + "/tools/";
   const uint16_t port = testing_support::FreeTcpPort();
   testing_support::ChildProcess source;
-  ASSERT_TRUE(source.Start({tools + "stamp_source", "--port", std::to_string(port), "--width",
-                            "640", "--height", "360"},
-                           dir.File("source.out"), dir.File("source.err")));
+  ASSERT_TRUE(source.Start(
+      {tools + "stamp_source", "--port", std::to_string(port), "--width", "640", "--height", "360"},
+      dir.File("source.out"), dir.File("source.err")));
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/stamp";
   // The server listens once it has said so.
   ASSERT_TRUE(testing_support::WaitFor(20000, [&] {
-        FILE* f = std::fopen(dir.File("source.out").c_str(), "r");
-        if (f == nullptr) return false;
-        char line[128] = {0};
-        const bool ok = std::fgets(line, sizeof(line), f) != nullptr &&
-                        std::string(line).find("serving " + url) == 0;
-        std::fclose(f);
-        return ok;
-      }));
+    FILE* f = std::fopen(dir.File("source.out").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[128] = {0};
+    const bool ok = std::fgets(line, sizeof(line), f) != nullptr &&
+                    std::string(line).find("serving " + url) == 0;
+    std::fclose(f);
+    return ok;
+  }));
   // The reader's own bound decides (scaled for a slow machine, an emulator); the process bound
   // lies beyond it, so that a slow run ends with the reader's message rather than a kill.
   const int reader_timeout_s = 60 * testing_support::TimeScale();
-  const testing_support::ProcessResult r = testing_support::RunProcess(
-      {tools + "latency_reader", url, "--pictures", "30", "--skip", "5", "--timeout-s",
-       std::to_string(reader_timeout_s)},
-      (reader_timeout_s + 30) * 1000);
+  const testing_support::ProcessResult r =
+      testing_support::RunProcess({tools + "latency_reader", url, "--pictures", "30", "--skip", "5",
+                                   "--timeout-s", std::to_string(reader_timeout_s)},
+                                  (reader_timeout_s + 30) * 1000);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   int median = -1, p95 = -1, max = -1, pictures = -1, unreadable = -1;
-  ASSERT_EQ(std::sscanf(r.out.c_str(), "latency_ms median=%d p95=%d max=%d pictures=%d unreadable=%d",
-                        &median, &p95, &max, &pictures, &unreadable),
-            5)
+  ASSERT_EQ(
+      std::sscanf(r.out.c_str(), "latency_ms median=%d p95=%d max=%d pictures=%d unreadable=%d",
+                  &median, &p95, &max, &pictures, &unreadable),
+      5)
       << r.out;
   EXPECT_EQ(pictures, 30);
   EXPECT_EQ(unreadable, 0) << "every picture of the source carries a stamp";

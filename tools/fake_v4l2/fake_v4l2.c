@@ -157,16 +157,18 @@ static unsigned ParseFailList(const char* text) {
   static const struct {
     const char* name;
     unsigned bit;
-  } kSteps[] = {{"querycap", kFailQuerycap}, {"s_fmt", kFailSFmt},       {"s_parm", kFailSParm},
-                {"reqbufs", kFailReqbufs},   {"querybuf", kFailQuerybuf}, {"qbuf", kFailQbuf},
-                {"dqbuf", kFailDqbuf},       {"streamon", kFailStreamon}, {"streamoff", kFailStreamoff},
-                {"mmap", kFailMmap}};
+  } kSteps[] = {{"querycap", kFailQuerycap},   {"s_fmt", kFailSFmt},
+                {"s_parm", kFailSParm},        {"reqbufs", kFailReqbufs},
+                {"querybuf", kFailQuerybuf},   {"qbuf", kFailQbuf},
+                {"dqbuf", kFailDqbuf},         {"streamon", kFailStreamon},
+                {"streamoff", kFailStreamoff}, {"mmap", kFailMmap}};
   unsigned mask = 0;
   if (text == NULL) return 0;
   while (*text != '\0') {
     size_t len = strcspn(text, ",");
     for (size_t i = 0; i < sizeof(kSteps) / sizeof(kSteps[0]); ++i) {
-      if (strlen(kSteps[i].name) == len && strncmp(kSteps[i].name, text, len) == 0) mask |= kSteps[i].bit;
+      if (strlen(kSteps[i].name) == len && strncmp(kSteps[i].name, text, len) == 0)
+        mask |= kSteps[i].bit;
     }
     text += len;
     if (*text == ',') ++text;
@@ -273,7 +275,9 @@ static void ReleaseDevice(Device* d) {
 
 static int IsFakeFd(int fd) { return fd >= 0 && fd == g_fake_fd; }
 
-static int64_t PeriodNs(const Device* d) { return 1000000000LL / (d->fps > 0 ? d->fps : FAKE_DEFAULT_FPS); }
+static int64_t PeriodNs(const Device* d) {
+  return 1000000000LL / (d->fps > 0 ? d->fps : FAKE_DEFAULT_FPS);
+}
 
 /* POLLIN when a picture can be dequeued now; POLLERR when not streaming; 0 otherwise, with
  * *wait_ns set to the time until the next picture is due (FAKE_NO_WAIT_NS: not foreseeable). */
@@ -372,7 +376,8 @@ static int FakeOpen(const char* path, int flags, int* handled) {
 }
 
 static mode_t ModeArg(int flags, va_list args) {
-  if ((flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE) return (mode_t)va_arg(args, int);
+  if ((flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE)
+    return (mode_t)va_arg(args, int);
   return 0;
 }
 
@@ -436,7 +441,8 @@ static void Deliver(Device* d, int64_t now, struct v4l2_buffer* b) {
   d->next_picture = (d->next_picture + 1) % d->picture_count;
   size_t written = 0;
   while (written < p->size) {
-    ssize_t n = pwrite(d->buffers[index].memfd, d->media + p->offset + written, p->size - written, (off_t)written);
+    ssize_t n = pwrite(d->buffers[index].memfd, d->media + p->offset + written, p->size - written,
+                       (off_t)written);
     if (n <= 0) break;
     written += (size_t)n;
   }
@@ -448,7 +454,8 @@ static void Deliver(Device* d, int64_t now, struct v4l2_buffer* b) {
   /* Stamped with the moment the picture was due (its capture time), so that stamps advance by
    * at least one period however late the reader comes. */
   int64_t due = d->next_due_ns;
-  if (d->stall_until_ns != 0 && d->stall_until_ns != INT64_MAX && d->stall_until_ns > due) due = d->stall_until_ns;
+  if (d->stall_until_ns != 0 && d->stall_until_ns != INT64_MAX && d->stall_until_ns > due)
+    due = d->stall_until_ns;
   b->timestamp.tv_sec = due / 1000000000LL;
   b->timestamp.tv_usec = (due % 1000000000LL) / 1000;
 
@@ -532,7 +539,8 @@ static int DeviceIoctl(Device* d, unsigned long request, void* arg) {
       struct v4l2_requestbuffers* req = (struct v4l2_requestbuffers*)arg;
       if (Failing(d, kFailReqbufs)) return Fail(EIO);
       if (d->no_streaming || d->not_capture) return Fail(EINVAL);
-      if (req->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || req->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
+      if (req->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || req->memory != V4L2_MEMORY_MMAP)
+        return Fail(EINVAL);
       if (d->streaming) return Fail(EBUSY);
       FreeBuffers(d);
       int count = (int)req->count;
@@ -554,7 +562,8 @@ static int DeviceIoctl(Device* d, unsigned long request, void* arg) {
     case VIDIOC_QUERYBUF: {
       struct v4l2_buffer* b = (struct v4l2_buffer*)arg;
       if (Failing(d, kFailQuerybuf)) return Fail(EIO);
-      if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= (uint32_t)d->buffer_count) return Fail(EINVAL);
+      if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= (uint32_t)d->buffer_count)
+        return Fail(EINVAL);
       FillBuffer(d, (int)b->index, b);
       return 0;
     }
@@ -587,7 +596,8 @@ static int DeviceIoctl(Device* d, unsigned long request, void* arg) {
       } else {
         if (Failing(d, kFailStreamoff)) return Fail(EIO);
         d->streaming = 0;
-        for (int i = 0; i < d->buffer_count; ++i) d->buffers[i].queued = 0; /* all back to the user */
+        for (int i = 0; i < d->buffer_count; ++i)
+          d->buffers[i].queued = 0; /* all back to the user */
         d->queue_head = d->queue_len = 0;
         ++g_stats.streamoff;
       }
@@ -609,7 +619,8 @@ static int DequeueLocked(Device* d, struct v4l2_buffer* b) {
     short ready = Readiness(d, now, &wait_ns);
     if (ready & POLLERR) return Fail(EINVAL);
     if (ready & POLLIN) {
-      if (d->eagain_every > 0 && (d->dqbuf_count + g_stats.eagain_injected + 1) % d->eagain_every == 0) {
+      if (d->eagain_every > 0 &&
+          (d->dqbuf_count + g_stats.eagain_injected + 1) % d->eagain_every == 0) {
         ++g_stats.eagain_injected;
         return Fail(EAGAIN);
       }

@@ -59,9 +59,9 @@ typedef struct FakeV4l2Stats {
   int32_t granted_buffers;  /* buffers of the last VIDIOC_REQBUFS */
   int32_t width;            /* format set by the last VIDIOC_S_FMT */
   int32_t height;
-  int32_t fps;              /* delivery rate in use */
-  int32_t open;             /* 1 while the device is open */
-  int32_t streaming;        /* 1 while streaming */
+  int32_t fps;       /* delivery rate in use */
+  int32_t open;      /* 1 while the device is open */
+  int32_t streaming; /* 1 while streaming */
 } FakeV4l2Stats;
 
 /* Copies the counters; available to tests that link the object library. */

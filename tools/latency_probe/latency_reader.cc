@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   const AVCodec* codec =
       video >= 0 ? avcodec_find_decoder(format->streams[video]->codecpar->codec_id) : nullptr;
   if (codec == nullptr) {
-    std::fprintf(stderr, "latency_reader: %s has no video stream this reader can decode\n", url.c_str());
+    std::fprintf(stderr, "latency_reader: %s has no video stream this reader can decode\n",
+                 url.c_str());
     return 1;
   }
   std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));

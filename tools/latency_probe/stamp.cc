@@ -28,12 +28,14 @@ int Parity(uint32_t v) {
 uint32_t NowStampMs() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  const uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
   return static_cast<uint32_t>(ms);
 }
 
 void DrawStamp(uint8_t* luma, int stride, int width, int height, uint32_t ms) {
-  for (int y = 0; y < height; ++y) std::memset(luma + static_cast<size_t>(y) * stride, kBlack, width);
+  for (int y = 0; y < height; ++y)
+    std::memset(luma + static_cast<size_t>(y) * stride, kBlack, width);
   // The band spans the middle half of the width and a fifth of the height.
   const int x0 = width / 4;
   const int x1 = width - width / 4;
@@ -51,7 +53,8 @@ void DrawStamp(uint8_t* luma, int stride, int width, int height, uint32_t ms) {
     if (!on) continue;
     const int a = x0 + static_cast<int>(static_cast<int64_t>(x1 - x0) * cell / kCells);
     const int b = x0 + static_cast<int>(static_cast<int64_t>(x1 - x0) * (cell + 1) / kCells);
-    for (int y = y0; y < y1; ++y) std::memset(luma + static_cast<size_t>(y) * stride + a, kWhite, b - a);
+    for (int y = y0; y < y1; ++y)
+      std::memset(luma + static_cast<size_t>(y) * stride + a, kWhite, b - a);
   }
 }
 

@@ -10,10 +10,10 @@
 // SIGTERM. Prints "serving rtsp://127.0.0.1:N/PATH" once the server listens.
 #include <stdint.h>
 
+#include <glib-unix.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <glib-unix.h>
 #include <x264.h>
 
 #include <atomic>
@@ -57,11 +57,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     const char* v = argv[++i];
     bool ok = true;
-    if (a == "--port") ok = ParseInt(v, 1, 65535, &o->port);
-    else if (a == "--path") o->path = v[0] == '/' ? v : std::string("/") + v;
-    else if (a == "--width") ok = ParseInt(v, 128, 7680, &o->width) && o->width % 2 == 0;
-    else if (a == "--height") ok = ParseInt(v, 64, 4320, &o->height) && o->height % 2 == 0;
-    else if (a == "--fps") ok = ParseInt(v, 1, 240, &o->fps);
+    if (a == "--port")
+      ok = ParseInt(v, 1, 65535, &o->port);
+    else if (a == "--path")
+      o->path = v[0] == '/' ? v : std::string("/") + v;
+    else if (a == "--width")
+      ok = ParseInt(v, 128, 7680, &o->width) && o->width % 2 == 0;
+    else if (a == "--height")
+      ok = ParseInt(v, 64, 4320, &o->height) && o->height % 2 == 0;
+    else if (a == "--fps")
+      ok = ParseInt(v, 1, 240, &o->fps);
     else {
       std::fprintf(stderr, "stamp_source: unknown option %s\n", a.c_str());
       return false;
@@ -80,7 +85,7 @@ struct X264Deleter {
 
 velkor::Mutex g_src_mutex;
 GstAppSrc* g_src GUARDED_BY(g_src_mutex) = nullptr;  // the live media's, while a client plays it
-bool g_need_idr GUARDED_BY(g_src_mutex) = true;  // a new media starts at an IDR picture
+bool g_need_idr GUARDED_BY(g_src_mutex) = true;      // a new media starts at an IDR picture
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_failed{false};  // the feeder could not start
 GMainLoop* g_loop = nullptr;
@@ -197,9 +202,9 @@ int main(int argc, char** argv) {
   gst_rtsp_server_set_service(server, std::to_string(o.port).c_str());
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  const std::string caps = "video/x-h264,stream-format=byte-stream,alignment=au,width=" +
-                           std::to_string(o.width) + ",height=" + std::to_string(o.height) +
-                           ",framerate=" + std::to_string(o.fps) + "/1";
+  const std::string caps =
+      "video/x-h264,stream-format=byte-stream,alignment=au,width=" + std::to_string(o.width) +
+      ",height=" + std::to_string(o.height) + ",framerate=" + std::to_string(o.fps) + "/1";
   // The server's sinks send a buffer when its time comes due on the media's clock. The appsrc
   // stamps each picture with that clock's running time as it is pushed (do-timestamp): times of
   // our own would have to start when the media starts playing, not when it was described (nor
@@ -207,9 +212,10 @@ int main(int argc, char** argv) {
   // difference. It keeps only the newest pictures: it is fed from the moment a client describes
   // the stream, and a live camera drops what nobody takes (before PLAY, or while a client is
   // slow) rather than delivering it late.
-  const std::string launch = "( appsrc name=src is-live=true format=time do-timestamp=true "
-                             "max-buffers=2 leaky-type=downstream caps=\"" + caps +
-                             "\" ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
+  const std::string launch =
+      "( appsrc name=src is-live=true format=time do-timestamp=true "
+      "max-buffers=2 leaky-type=downstream caps=\"" +
+      caps + "\" ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
   g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);

@@ -99,13 +99,16 @@ class Session {
       std::string request = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
                             "\r\nUser-Agent: tesmora-rtsp-reader\r\n" + headers;
       if (!realm_.empty()) {
-        const std::string response = Md5(Md5(url_.user + ":" + realm_ + ":" + url_.password) + ":" + nonce_ +
-                                         ":" + Md5(method + ":" + uri));
-        request += "Authorization: Digest username=\"" + url_.user + "\", realm=\"" + realm_ + "\", nonce=\"" +
-                   nonce_ + "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
+        const std::string response = Md5(Md5(url_.user + ":" + realm_ + ":" + url_.password) + ":" +
+                                         nonce_ + ":" + Md5(method + ":" + uri));
+        request += "Authorization: Digest username=\"" + url_.user + "\", realm=\"" + realm_ +
+                   "\", nonce=\"" + nonce_ + "\", uri=\"" + uri + "\", response=\"" + response +
+                   "\"\r\n";
       }
       request += "\r\n";
-      if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+      if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()))
+        return -1;
       const int status = ReadResponse();
       if (status == 401 && realm_.empty() && !url_.user.empty()) {
         const std::string challenge = Header("WWW-Authenticate");
@@ -202,7 +205,8 @@ int main(int argc, char** argv) {
   const size_t video = sdp.find("m=video");
   const size_t control_at = sdp.find("a=control:", video == std::string::npos ? 0 : video);
   if (control_at == std::string::npos) return Fail("no control attribute in the SDP");
-  std::string control = sdp.substr(control_at + 10, sdp.find_first_of("\r\n", control_at) - control_at - 10);
+  std::string control =
+      sdp.substr(control_at + 10, sdp.find_first_of("\r\n", control_at) - control_at - 10);
   if (control.rfind("rtsp://", 0) != 0) control = base + control;
   status = session.Request("SETUP", control, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   if (status != 200) return Fail("SETUP answered " + std::to_string(status));
@@ -231,11 +235,13 @@ int main(int argc, char** argv) {
         pending.erase(0, 1);
         continue;
       }
-      const size_t length = (static_cast<uint8_t>(pending[2]) << 8) | static_cast<uint8_t>(pending[3]);
+      const size_t length =
+          (static_cast<uint8_t>(pending[2]) << 8) | static_cast<uint8_t>(pending[3]);
       if (pending.size() < 4 + length) break;
       if (pending[1] == 0 && length >= 12) {
         const uint8_t* rtp = reinterpret_cast<const uint8_t*>(pending.data()) + 4;
-        const uint32_t ts = (uint32_t{rtp[4]} << 24) | (uint32_t{rtp[5]} << 16) | (uint32_t{rtp[6]} << 8) | rtp[7];
+        const uint32_t ts =
+            (uint32_t{rtp[4]} << 24) | (uint32_t{rtp[5]} << 16) | (uint32_t{rtp[6]} << 8) | rtp[7];
         const Clock::time_point now = Clock::now();
         if (!have_first) {
           have_first = true;

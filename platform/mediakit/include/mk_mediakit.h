@@ -53,13 +53,12 @@ uint16_t mk_rtsp_server_start(uint16_t port, int ssl);
  * mk_media_init_video and mk_media_init_complete. `duration`, `hls_enabled` and `mp4_enabled`
  * are accepted for compatibility; this build neither records nor serves HLS.
  * Returns NULL on a bad name or when the path is already taken by a live media. */
-mk_media mk_media_create(const char *vhost, const char *app, const char *stream,
-                         float duration, int hls_enabled, int mp4_enabled);
+mk_media mk_media_create(const char *vhost, const char *app, const char *stream, float duration,
+                         int hls_enabled, int mp4_enabled);
 
 /* Describes the video track: codec (MK_CODEC_H264 only), picture size, frame rate, bitrate in
  * bits per second. Returns non-zero on success, 0 for another codec or a size below 1. */
-int mk_media_init_video(mk_media ctx, int codec_id, int width, int height, float fps,
-                        int bit_rate);
+int mk_media_init_video(mk_media ctx, int codec_id, int width, int height, float fps, int bit_rate);
 
 /* Ends the track description; the media's path is served from now on. */
 void mk_media_init_complete(mk_media ctx);
@@ -100,8 +99,8 @@ typedef struct mk_rtsp_get_realm_invoker_t *mk_rtsp_get_realm_invoker;
 typedef struct mk_rtsp_auth_invoker_t *mk_rtsp_auth_invoker;
 
 typedef struct {
-  void (*on_mk_rtsp_get_realm)(const mk_media_info url_info, const mk_rtsp_get_realm_invoker invoker,
-                               const mk_sock_info sender);
+  void (*on_mk_rtsp_get_realm)(const mk_media_info url_info,
+                               const mk_rtsp_get_realm_invoker invoker, const mk_sock_info sender);
   void (*on_mk_rtsp_auth)(const mk_media_info url_info, const char *realm, const char *user_name,
                           int must_no_encrypt, const mk_rtsp_auth_invoker invoker,
                           const mk_sock_info sender);
@@ -115,7 +114,7 @@ void mk_rtsp_get_realm_invoker_do(const mk_rtsp_get_realm_invoker ctx, const cha
 void mk_rtsp_auth_invoker_do(const mk_rtsp_auth_invoker ctx, int encrypted, const char *pwd_or_md5);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* TESMORA_PLATFORM_MEDIAKIT_MK_MEDIAKIT_H_ */

@@ -23,11 +23,11 @@ typedef int rga_buffer_handle_t;
 
 // Format codes (the bits above 8 name the layout).
 enum {
-  RK_FORMAT_RGB_888 = 0x200,         // packed 24-bit, bytes R, G, B
-  RK_FORMAT_YCbCr_422_SP = 0x800,    // NV16: luma, then one Cb/Cr row per luma row
-  RK_FORMAT_YCrCb_422_SP = 0xC00,    // NV61: as NV16, Cr first
-  RK_FORMAT_YCbCr_420_SP = 0xA00,    // NV12: luma, then one Cb/Cr row per two luma rows
-  RK_FORMAT_YCrCb_420_SP = 0xE00,    // NV21: as NV12, Cr first
+  RK_FORMAT_RGB_888 = 0x200,       // packed 24-bit, bytes R, G, B
+  RK_FORMAT_YCbCr_422_SP = 0x800,  // NV16: luma, then one Cb/Cr row per luma row
+  RK_FORMAT_YCrCb_422_SP = 0xC00,  // NV61: as NV16, Cr first
+  RK_FORMAT_YCbCr_420_SP = 0xA00,  // NV12: luma, then one Cb/Cr row per two luma rows
+  RK_FORMAT_YCrCb_420_SP = 0xE00,  // NV21: as NV12, Cr first
 };
 
 // Usage flags of improcess / imcheck_t.
@@ -41,12 +41,12 @@ enum {
 };
 
 typedef enum {
-  IM_STATUS_NOERROR = 2,          // imcheck_t: the arguments are acceptable
-  IM_STATUS_SUCCESS = 1,          // an operation completed
-  IM_STATUS_FAILED = 0,           // the engine could not run the operation
-  IM_STATUS_NOT_SUPPORTED = -1,   // a format, ratio or usage the engine cannot do
+  IM_STATUS_NOERROR = 2,         // imcheck_t: the arguments are acceptable
+  IM_STATUS_SUCCESS = 1,         // an operation completed
+  IM_STATUS_FAILED = 0,          // the engine could not run the operation
+  IM_STATUS_NOT_SUPPORTED = -1,  // a format, ratio or usage the engine cannot do
   IM_STATUS_OUT_OF_MEMORY = -2,
-  IM_STATUS_INVALID_PARAM = -3,   // a buffer, handle or rectangle that does not fit
+  IM_STATUS_INVALID_PARAM = -3,  // a buffer, handle or rectangle that does not fit
   IM_STATUS_ILLEGAL_PARAM = -4,
 } IM_STATUS;
 
@@ -102,8 +102,7 @@ IM_STATUS imcopy(const rga_buffer_t src, rga_buffer_t dst, int sync = 1,
 // Whole picture scaled to the whole destination. With fx/fy > 0 the destination must measure
 // round(src * f); 0 means "use the destination's size".
 IM_STATUS imresize(const rga_buffer_t src, rga_buffer_t dst, double fx = 0, double fy = 0,
-                   int interpolation = INTER_LINEAR, int sync = 1,
-                   int* release_fence_fd = nullptr);
+                   int interpolation = INTER_LINEAR, int sync = 1, int* release_fence_fd = nullptr);
 
 // A text for a status. For the calling thread's most recent failure with this status the text
 // names the argument that caused it.

@@ -123,18 +123,18 @@ typedef struct _rknn_input_output_num {
 } rknn_input_output_num;
 
 typedef struct _rknn_tensor_attr {
-  uint32_t index;                  // set by the caller of the query
+  uint32_t index;  // set by the caller of the query
   uint32_t n_dims;
-  uint32_t dims[RKNN_MAX_DIMS];    // in the order of `fmt`
+  uint32_t dims[RKNN_MAX_DIMS];  // in the order of `fmt`
   char name[RKNN_MAX_NAME_LEN];
   uint32_t n_elems;
-  uint32_t size;                   // bytes of the tensor as presented
+  uint32_t size;  // bytes of the tensor as presented
   rknn_tensor_format fmt;
   rknn_tensor_type type;
   rknn_tensor_qnt_type qnt_type;
-  int8_t fl;                       // DFP only; 0 here
-  int32_t zp;                      // affine zero point
-  float scale;                     // affine scale
+  int8_t fl;    // DFP only; 0 here
+  int32_t zp;   // affine zero point
+  float scale;  // affine scale
 } rknn_tensor_attr;
 
 typedef struct _rknn_perf_run {
@@ -151,11 +151,11 @@ typedef struct _rknn_input {
 } rknn_input;
 
 typedef struct _rknn_output {
-  uint8_t want_float;  // 1: dequantised floats; 0: the tensor as presented
-  uint8_t is_prealloc; // 1: `buf` of `size` bytes is the caller's
+  uint8_t want_float;   // 1: dequantised floats; 0: the tensor as presented
+  uint8_t is_prealloc;  // 1: `buf` of `size` bytes is the caller's
   uint32_t index;
-  void* buf;           // filled by rknn_outputs_get unless is_prealloc
-  uint32_t size;       // bytes
+  void* buf;      // filled by rknn_outputs_get unless is_prealloc
+  uint32_t size;  // bytes
 } rknn_output;
 
 // `extend` is unused (may be null); `flag` 0.

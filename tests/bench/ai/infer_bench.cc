@@ -44,16 +44,19 @@ double NowUs() {
 // The test scene at 1920x1080 in a memfd, as the decoder stand-in hands pictures over.
 struct SceneFrame : testing_support::DecodedPicture {
   SceneFrame() : DecodedPicture(1920, 1080, 1920, 1088, /*NV12*/ 0) {
-    const std::vector<uint8_t> pixels = testing_support::SceneNv12(
-        1920, 1080, 1920, 1088,
-        {{150, 180, 360, 240, 230, 30, 30}, {1050, 120, 180, 450, 40, 200, 60}, {1320, 750, 450, 240, 30, 60, 220}});
+    const std::vector<uint8_t> pixels =
+        testing_support::SceneNv12(1920, 1080, 1920, 1088,
+                                   {{150, 180, 360, 240, 230, 30, 30},
+                                    {1050, 120, 180, 450, 40, 200, 60},
+                                    {1320, 750, 450, 240, 30, 60, 220}});
     if (size() != pixels.size()) std::abort();
     std::memcpy(data(), pixels.data(), size());
   }
 };
 
 // Average microseconds of DecodeYolov8Outputs on this model's outputs for `frame`.
-double MeasurePost(const std::string& path, const brannik::DecodedFrame& frame, int calls, size_t* boxes) {
+double MeasurePost(const std::string& path, const brannik::DecodedFrame& frame, int calls,
+                   size_t* boxes) {
   Yolov8Engine engine;
   if (!engine.LoadModel(path)) return -1;
   std::vector<uint8_t> input;
@@ -61,7 +64,8 @@ double MeasurePost(const std::string& path, const brannik::DecodedFrame& frame, 
   if (!Yolov8EngineTesting(engine).PrepareInputImageWithCpu(frame, &input, &letterbox)) return -1;
   std::vector<uint8_t> model = testing_support::ReadBytes(path);
   rknn_context ctx = 0;
-  if (rknn_init(&ctx, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr) != 0) return -1;
+  if (rknn_init(&ctx, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr) != 0)
+    return -1;
   rknn_input in;
   std::memset(&in, 0, sizeof(in));
   in.buf = input.data();
@@ -82,8 +86,8 @@ double MeasurePost(const std::string& path, const brannik::DecodedFrame& frame, 
     std::string error;
     const double start = NowUs();
     for (int i = 0; i < calls; ++i) {
-      velkor::DecodeYolov8Outputs(attrs.data(), outs.data(), static_cast<uint32_t>(outs.size()), letterbox,
-                                  velkor::DecodeSettings(), &result, &error);
+      velkor::DecodeYolov8Outputs(attrs.data(), outs.data(), static_cast<uint32_t>(outs.size()),
+                                  letterbox, velkor::DecodeSettings(), &result, &error);
     }
     us = (NowUs() - start) / calls;
     *boxes = result.size();
@@ -104,10 +108,13 @@ int main(int argc, char** argv) {
               testing_support::ModelPath("demo_detector_rk3588.rknn")};
   }
   SceneFrame scene;
-  std::printf("Yolov8Engine::Infer, 1920x1080 NV12 frame, %d calls after 3 warm-up calls, OpenCV threads %d\n\n",
-              calls, RknnTestForwardThreads());
-  std::printf("| model | path | whole call ms | forward ms (%% of call) | pre ms (%% of call) | post ms (%% of call) | "
-              "rest ms (%% of call) | (pre+post)/forward | boxes |\n");
+  std::
+      printf("Yolov8Engine::Infer, 1920x1080 NV12 frame, %d calls after 3 warm-up calls, OpenCV threads %d\n\n",
+             calls, RknnTestForwardThreads());
+  std::
+      printf(
+          "| model | path | whole call ms | forward ms (%% of call) | pre ms (%% of call) | post ms (%% of call) | "
+          "rest ms (%% of call) | (pre+post)/forward | boxes |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const std::string& path : models) {
     size_t boxes = 0;
@@ -140,9 +147,9 @@ int main(int argc, char** argv) {
       const double rest = whole - forward - pre - post_ms;
       const std::string name = path.substr(path.find_last_of('/') + 1);
       std::printf("| %s | %s | %.2f | %.2f (%.1f %%) | %.2f (%.1f %%) | %.3f (%.2f %%) | %.2f (%.1f %%) | %.1f %% | %zu |\n",
-                  name.c_str(), rga ? "RGA" : "CPU", whole, forward, 100 * forward / whole, pre, 100 * pre / whole,
-                  post_ms, 100 * post_ms / whole, rest, 100 * rest / whole, 100 * (pre + post_ms) / forward,
-                  result.boxes.size());
+                  name.c_str(), rga ? "RGA" : "CPU", whole, forward, 100 * forward / whole, pre,
+                  100 * pre / whole, post_ms, 100 * post_ms / whole, rest, 100 * rest / whole,
+                  100 * (pre + post_ms) / forward, result.boxes.size());
     }
     (void)boxes;
   }

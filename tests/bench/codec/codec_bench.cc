@@ -36,8 +36,8 @@ double NowSeconds() {
 // Real time ffmpeg reports for its own work (-benchmark "rtime", process start excluded), in
 // seconds; negative when it failed.
 double TimeFfmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info",
-                                   "-benchmark", "-y"};
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel",
+                                   "info",   "-benchmark",   "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   const testing_support::ProcessResult r = testing_support::RunProcess(argv, 600000);
   if (r.exit_code != 0) return -1;
@@ -134,10 +134,15 @@ int main(int argc, char** argv) {
     const std::string h264 = dir.File(dims + ".h264");
     const std::string h265 = dir.File(dims + ".hevc");
     const std::string mjpeg = dir.File(dims + ".mjpeg");
-    if (!testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-pix_fmt", "nv12", "-f", "rawvideo", raw_path}) ||
-        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-b:v", "4M", "-pix_fmt", "yuv420p", "-f", "h264", h264}) ||
-        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-b:v", "4M", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-f", "hevc", h265}) ||
-        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p", "-f", "mjpeg", mjpeg})) {
+    if (!testing_support::Ffmpeg(
+            {"-f", "lavfi", "-i", src, "-pix_fmt", "nv12", "-f", "rawvideo", raw_path}) ||
+        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-b:v", "4M",
+                                  "-pix_fmt", "yuv420p", "-f", "h264", h264}) ||
+        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-b:v", "4M",
+                                  "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-f",
+                                  "hevc", h265}) ||
+        !testing_support::Ffmpeg({"-f", "lavfi", "-i", src, "-c:v", "mjpeg", "-q:v", "4",
+                                  "-pix_fmt", "yuvj420p", "-f", "mjpeg", mjpeg})) {
       std::fprintf(stderr, "could not make the %s inputs with ffmpeg\n", s.name);
       return 1;
     }
@@ -153,12 +158,15 @@ int main(int argc, char** argv) {
                          Dec{"decode h265", InputCodec::kH265, h265, "hevc"},
                          Dec{"decode mjpeg", InputCodec::kMjpeg, mjpeg, "mjpeg"}}) {
       int pictures = 0;
-      const double fps = DecodeFps(d.codec, testing_support::ReadBytes(d.path), jpegs, s.w, s.h, &pictures);
+      const double fps =
+          DecodeFps(d.codec, testing_support::ReadBytes(d.path), jpegs, s.w, s.h, &pictures);
       const double t = TimeFfmpeg({"-f", d.format, "-i", d.path, "-f", "null", "-"});
       rows.push_back({d.what, s.name, fps, t > 0 ? frames / t : 0});
-      if (pictures != frames) std::fprintf(stderr, "%s %s: %d of %d pictures\n", d.what, s.name, pictures, frames);
+      if (pictures != frames)
+        std::fprintf(stderr, "%s %s: %d of %d pictures\n", d.what, s.name, pictures, frames);
     }
-    const std::vector<std::string> raw_in = {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", dims, "-r", "30", "-i", raw_path};
+    const std::vector<std::string> raw_in = {"-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+                                             dims, "-r",       "30",       "-i",   raw_path};
     struct Enc {
       const char* what;
       InputCodec codec;
@@ -166,9 +174,18 @@ int main(int argc, char** argv) {
     };
     const std::string kbps = std::to_string(s.bitrate / 1000) + "k";
     for (const Enc& e :
-         {Enc{"encode h264", InputCodec::kH264, {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "cabac=1:8x8dct=1", "-b:v", kbps, "-f", "h264", "/dev/null"}},
-          Enc{"encode h265", InputCodec::kH265, {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", kbps, "-x265-params", "log-level=error", "-f", "hevc", "/dev/null"}},
-          Enc{"encode mjpeg", InputCodec::kMjpeg, {"-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p", "-f", "mjpeg", "/dev/null"}}}) {
+         {Enc{"encode h264",
+              InputCodec::kH264,
+              {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-x264-params",
+               "cabac=1:8x8dct=1", "-b:v", kbps, "-f", "h264", "/dev/null"}},
+          Enc{"encode h265",
+              InputCodec::kH265,
+              {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", kbps,
+               "-x265-params", "log-level=error", "-f", "hevc", "/dev/null"}},
+          Enc{"encode mjpeg",
+              InputCodec::kMjpeg,
+              {"-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p", "-f", "mjpeg",
+               "/dev/null"}}}) {
       size_t bytes = 0;
       const double fps = EncodeFps(e.codec, raw, s.w, s.h, frames, s.bitrate, &bytes);
       std::vector<std::string> args = raw_in;

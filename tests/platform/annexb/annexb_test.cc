@@ -11,8 +11,8 @@ using annexb::FindNalUnits;
 using annexb::SplitAccessUnits;
 
 TEST(AnnexBTest, FindsUnitsBehindThreeAndFourByteStartCodes) {
-  const std::vector<uint8_t> data = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0,
-                                     0, 0,    1, 0x65, 0x88, 0x80, 0};
+  const std::vector<uint8_t> data = {0,    0, 0, 1, 0x67, 0xAA, 0,    0,    1, 0x68,
+                                     0xBB, 0, 0, 0, 1,    0x65, 0x88, 0x80, 0};
   auto units = FindNalUnits(data.data(), data.size());
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(units[0].type, 7);
@@ -38,10 +38,9 @@ TEST(AnnexBTest, RejectsDataWithoutLeadingStartCode) {
 
 TEST(AnnexBTest, SplitsPicturesAtFirstSliceAndParameterSets) {
   // SPS PPS IDR(first_mb 0) IDR(second slice) P(first_mb 0) SPS P
-  const std::vector<uint8_t> data = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2,
-                                     0, 0, 0, 1, 0x65, 0x80, 0, 0, 0, 1, 0x65, 0x40,
-                                     0, 0, 0, 1, 0x41, 0x80, 0, 0, 0, 1, 0x67, 1,
-                                     0, 0, 0, 1, 0x41, 0x80};
+  const std::vector<uint8_t> data = {
+      0, 0, 0, 1, 0x67, 1,    0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 0x80, 0, 0, 0, 1, 0x65, 0x40,
+      0, 0, 0, 1, 0x41, 0x80, 0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x41, 0x80};
   auto units = SplitAccessUnits(data.data(), data.size());
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(FindNalUnits(units[0].data(), units[0].size()).size(), 4u);
@@ -55,10 +54,9 @@ TEST(AnnexBTest, SplitsPicturesAtFirstSliceAndParameterSets) {
 TEST(AnnexBTest, HevcUnitsOpenAtParameterSetsAndFirstSliceSegments) {
   // VPS SPS PPS IDR_W_RADL(first) IDR_W_RADL(second segment) TRAIL_R(first) AUD TRAIL_R(first):
   // H.265 headers are two bytes, the type in bits 1..6 of the first.
-  const std::vector<uint8_t> data = {0, 0, 1, 0x40, 1,    0, 0, 1, 0x42, 1,    0, 0, 1, 0x44, 1,
-                                     0, 0, 1, 0x26, 1, 0x80, 0, 0, 1, 0x26, 1, 0x40,
-                                     0, 0, 1, 0x02, 1, 0x80, 0, 0, 1, 0x46, 1,
-                                     0, 0, 1, 0x02, 1, 0x80};
+  const std::vector<uint8_t> data = {
+      0, 0,    1, 0x40, 1, 0, 0, 1,    0x42, 1,    0, 0, 1, 0x44, 1, 0, 0, 1, 0x26, 1, 0x80, 0, 0,
+      1, 0x26, 1, 0x40, 0, 0, 1, 0x02, 1,    0x80, 0, 0, 1, 0x46, 1, 0, 0, 1, 0x02, 1, 0x80};
   auto units = FindNalUnits(data.data(), data.size(), true);
   ASSERT_EQ(units.size(), 8u);
   EXPECT_EQ(units[0].type, 32);

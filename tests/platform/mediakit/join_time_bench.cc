@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include <mk_mediakit.h>
 #include "platform/mediakit/mk_test_control.h"
 #include "tests/support/rtsp_test_util.h"
+#include <mk_mediakit.h>
 
 namespace {
 
@@ -36,7 +36,9 @@ struct Stats {
     for (double v : values) sum += v;
     return values.empty() ? 0 : sum / values.size();
   }
-  double Max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+  double Max() const {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  }
 };
 
 }  // namespace
@@ -85,8 +87,8 @@ int main(int argc, char** argv) {
   for (int j = 0; j < joins; ++j) {
     auto t0 = Clock::now();
     testing_support::ChildProcess local;
-    local.Start({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720", "-frames:v", "1",
-                 "-f", "null", "-"});
+    local.Start({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720",
+                 "-frames:v", "1", "-f", "null", "-"});
     if (local.Wait(15000) == 0) {
       baseline.Add(Ms(Clock::now() - t0).count());
     }
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
     for (int j = 0; j < joins; ++j) {
       // Spread the joins over the group of pictures.
       uint64_t target = pushed.load() + kGop + 7 + j * kGop / joins;
-      while (pushed.load() % kGop != target % kGop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (pushed.load() % kGop != target % kGop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       auto t0 = Clock::now();
       testing_support::RawRtspClient client;
       if (client.Play(port, "live/camera") && client.WaitForIdr(10000)) {
@@ -108,8 +111,8 @@ int main(int argc, char** argv) {
       }
       auto t1 = Clock::now();
       testing_support::ChildProcess probe;
-      probe.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v", "1", "-f",
-                   "null", "-"});
+      probe.Start({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                   "-frames:v", "1", "-f", "null", "-"});
       if (probe.Wait(15000) == 0) {
         ffmpeg.Add(Ms(Clock::now() - t1).count());
       }

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <mk_mediakit.h>
 #include "platform/mediakit/mk_test_control.h"
 #include "tests/support/rtsp_test_util.h"
+#include <mk_mediakit.h>
 
 namespace {
 
@@ -67,9 +67,9 @@ class MediakitTest : public ::testing::Test {
                    std::chrono::milliseconds pace = 0ms) {
     for (size_t i = begin; i < end; ++i) {
       uint64_t pts = 1000 + i * kFrameMs;
-      ASSERT_NE(mk_media_input_h264(media, units[i].data(), static_cast<int>(units[i].size()),
-                                    pts, pts),
-                0)
+      ASSERT_NE(
+          mk_media_input_h264(media, units[i].data(), static_cast<int>(units[i].size()), pts, pts),
+          0)
           << "unit " << i;
       if (pace > 0ms) std::this_thread::sleep_for(pace);
     }
@@ -205,15 +205,15 @@ TEST_F(MediakitTest, StopAndRestartLeaveNothingBehind) {
       bool settled = (t == threads && f == fds);
       threads = t;
       fds = f;
-      return settled && (threads_after_first < 0 ||
-                         (threads <= threads_after_first + kIdleThreadMargin && fds <= fds_after_first));
+      return settled &&
+             (threads_after_first < 0 ||
+              (threads <= threads_after_first + kIdleThreadMargin && fds <= fds_after_first));
     });
     if (cycle == 0) {
       threads_after_first = threads;
       fds_after_first = fds;
     } else {
-      EXPECT_LE(threads, threads_after_first + kIdleThreadMargin)
-          << "threads grow with each cycle";
+      EXPECT_LE(threads, threads_after_first + kIdleThreadMargin) << "threads grow with each cycle";
       EXPECT_LE(fds, fds_after_first) << "descriptors grow with each cycle";
     }
   }
@@ -308,8 +308,9 @@ TEST_F(MediakitTest, MidStreamClientDecodesBeforeTheNextIdrPicture) {
   for (const char* transport : {"tcp", "udp"}) {
     auto t0 = std::chrono::steady_clock::now();
     ChildProcess client;
-    ASSERT_TRUE(client.Start({"timeout", "-s", "KILL", "20", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport",
-                              transport, "-i", Url(port, "live/camera"), "-frames:v", "1", "-f", "null", "-"}));
+    ASSERT_TRUE(client.Start({"timeout", "-s", "KILL", "20", "ffmpeg", "-nostdin", "-v", "error",
+                              "-rtsp_transport", transport, "-i", Url(port, "live/camera"),
+                              "-frames:v", "1", "-f", "null", "-"}));
     ASSERT_GE(client.Wait(15000), 0);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
@@ -343,8 +344,8 @@ TEST_F(MediakitTest, TenClientsPlayWhileOthersDisconnectAbruptly) {
   std::vector<std::unique_ptr<ChildProcess>> victims;
   for (int i = 0; i < 3; ++i) {
     victims.push_back(std::make_unique<ChildProcess>());
-    ASSERT_TRUE(victims.back()->Start({"ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
-                                       Url(port, "live/camera"), "-f", "null", "-"}));
+    ASSERT_TRUE(victims.back()->Start({"ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport",
+                                       "tcp", "-i", Url(port, "live/camera"), "-f", "null", "-"}));
   }
   ASSERT_TRUE(WaitFor(20000, [] { return mk_test_client_count("live", "camera") >= 13; }))
       << mk_test_client_count("live", "camera") << " clients playing";
@@ -396,9 +397,9 @@ TEST_F(MediakitTest, StalledClientSkipsAheadWithoutHoldingUpOthers) {
     for (size_t i = round == 0 ? 1 : 0; i < units.size(); ++i) {
       auto t0 = std::chrono::steady_clock::now();
       uint64_t pts = 1000 + (round * kUnits + i) * kFrameMs;
-      ASSERT_NE(mk_media_input_h264(media, units[i].data(), static_cast<int>(units[i].size()),
-                                    pts, pts),
-                0);
+      ASSERT_NE(
+          mk_media_input_h264(media, units[i].data(), static_cast<int>(units[i].size()), pts, pts),
+          0);
       longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - t0));
       std::this_thread::sleep_for(2ms);  // a pace the reading client can follow
@@ -407,14 +408,15 @@ TEST_F(MediakitTest, StalledClientSkipsAheadWithoutHoldingUpOthers) {
   EXPECT_GT(mk_test_dropped_units("live", "camera"), 0)
       << "the stalled client never fell behind; the test pushed too little";
   EXPECT_LT(longest, 500ms);
-  std::printf("stalled client fell behind after %d rounds (%lld units skipped), longest push %lld us\n",
-              rounds, static_cast<long long>(mk_test_dropped_units("live", "camera")),
-              static_cast<long long>(longest.count()));
+  std::printf(
+      "stalled client fell behind after %d rounds (%lld units skipped), longest push %lld us\n",
+      rounds, static_cast<long long>(mk_test_dropped_units("live", "camera")),
+      static_cast<long long>(longest.count()));
   Release(media);
   ASSERT_TRUE(reader.Finish(30000));
   EXPECT_EQ(reader.size(), "640x480");
-  EXPECT_EQ(reader.frames(), rounds * kUnits) << "the reading client lost pictures: "
-                                               << reader.output();
+  EXPECT_EQ(reader.frames(), rounds * kUnits)
+      << "the reading client lost pictures: " << reader.output();
 }
 
 }  // namespace
@@ -435,14 +437,15 @@ void PasswordOf(const mk_media_info, const char* realm, const char* user, int mu
   if (name == "plain") {
     mk_rtsp_auth_invoker_do(invoker, 0, "pw-1");
   } else if (name == "hashed") {
-    mk_rtsp_auth_invoker_do(invoker, 1, "b979a067a7905d8d4bd08e34146ff8b1");  // MD5("hashed:cams:pw-2")
+    mk_rtsp_auth_invoker_do(invoker, 1,
+                            "b979a067a7905d8d4bd08e34146ff8b1");  // MD5("hashed:cams:pw-2")
   }
 }
 
 bool ClientPlays(const std::string& url) {
   ChildProcess client;
-  if (!client.Start({"timeout", "-s", "KILL", "20", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
-                     "-i", url, "-frames:v", "1", "-f", "null", "-"})) {
+  if (!client.Start({"timeout", "-s", "KILL", "20", "ffmpeg", "-nostdin", "-v", "error",
+                     "-rtsp_transport", "tcp", "-i", url, "-frames:v", "1", "-f", "null", "-"})) {
     return false;
   }
   return client.Wait(25000) == 0;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,20 +58,20 @@ TEST(AccessUnits, ShapesOfAnnexBRanges) {
   const std::vector<Case> cases = {
       {"h264 delimiter, parameter sets and an IDR picture", false,
        AnnexB({kAud, kSps, kPps, kSei, kIdrFirst}), true, 0, 1, true, true, true, 0},
-      {"h264 picture in three slices", false, AnnexB({kPFirst, kPLater, kPLater}), true, 0, 3, false,
-       true, true, 0},
+      {"h264 picture in three slices", false, AnnexB({kPFirst, kPLater, kPLater}), true, 0, 3,
+       false, true, true, 0},
       {"h264 start code of three bytes", false, three_byte_code, true, 0, 1, false, true, true, 0},
       {"h264 two pictures", false, AnnexB({kIdrFirst, kPFirst}), true, 1, 2, true, true, false, 0},
       {"h264 two pictures, the second behind a delimiter", false,
        AnnexB({kPFirst, kPLater, kAud, kPFirst}), true, 1, 3, false, true, false, 0},
       {"h264 parameter sets repeated between the slices of a picture", false,
        AnnexB({kSps, kPps, kIdrFirst, kSps, kPps, kIdrLater}), true, 1, 2, true, true, false, 0},
-      {"h264 range starting at a later slice", false, AnnexB({kPLater, kPLater}), false, 0, 2, false,
-       false, false, kNone},
+      {"h264 range starting at a later slice", false, AnnexB({kPLater, kPLater}), false, 0, 2,
+       false, false, false, kNone},
       {"h264 tail of a picture, then the next picture", false, AnnexB({kPLater, kAud, kPFirst}),
        false, 1, 2, false, false, false, 9},
-      {"h264 range starting inside a NAL unit, the next picture behind it", false, mid_nal, false, 0,
-       1, false, true, false, 3},
+      {"h264 range starting inside a NAL unit, the next picture behind it", false, mid_nal, false,
+       0, 1, false, true, false, 3},
       {"h264 parameter sets only", false, AnnexB({kSps, kPps}), true, 0, 0, false, false, false, 0},
       {"h264 later slice behind parameter sets repeated inside a picture", false,
        AnnexB({kSps, kPps, kIdrLater}), true, 0, 1, true, false, false, 0},

@@ -14,9 +14,9 @@
 
 #include "platform/annexb/annexb.h"
 #include "platform/mpp/mpp_test_control.h"
-#include <rockchip/rk_mpi.h>
 #include "tests/support/codec_media.h"
 #include "tests/support/process.h"
+#include <rockchip/rk_mpi.h>
 
 namespace {
 
@@ -44,14 +44,16 @@ TEST_F(MppStandinTest, DrmBuffersAreSharedMemoryWithRealDescriptors) {
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 10000);
-  auto* mapped = static_cast<uint8_t*>(mmap(nullptr, 10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  auto* mapped =
+      static_cast<uint8_t*>(mmap(nullptr, 10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(mapped, MAP_FAILED);
   const char text[] = "through the descriptor";
   std::memcpy(mapped + 100, text, sizeof(text));
   char back[sizeof(text)];
   ASSERT_EQ(mpp_buffer_read(buffer, 100, back, sizeof(back)), MPP_OK);
   EXPECT_STREQ(back, text);
-  EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(mpp_buffer_get_ptr(buffer)) + 100, text, sizeof(text)), 0);
+  EXPECT_EQ(
+      std::memcmp(static_cast<uint8_t*>(mpp_buffer_get_ptr(buffer)) + 100, text, sizeof(text)), 0);
   EXPECT_EQ(mpp_buffer_write(buffer, 9990, text, sizeof(text)), MPP_ERR_VALUE) << "past the end";
   munmap(mapped, 10000);
   close(fd);
@@ -133,8 +135,8 @@ class DecodeDriver {
 
 TEST_F(MppStandinTest, DecoderAnnouncesTheStreamBeforeAnyPictureAndWaitsForTheAnswer) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(100, 60, 4), "-c:v",
-                                       "libx264", "-pix_fmt", "yuv422p", "-f", "h264",
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(100, 60, 4),
+                                       "-c:v", "libx264", "-pix_fmt", "yuv422p", "-f", "h264",
                                        dir.File("s.h264")}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.h264"));
   DecodeDriver d(MPP_VIDEO_CodingAVC);
@@ -185,10 +187,10 @@ DelimitedStream MakeDelimitedStream(const testing_support::TempDir& dir, int cou
                                     int width = 96, int height = 64, int qp = 23) {
   DelimitedStream s;
   const std::string path = dir.File("delimited.h264");
-  EXPECT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(width, height, count),
-                                       "-c:v", "libx264", "-bf", "0", "-g", std::to_string(gop),
-                                       "-qp", std::to_string(qp), "-x264-params", "aud=1", "-f",
-                                       "h264", path}));
+  EXPECT_TRUE(
+      testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(width, height, count),
+                               "-c:v", "libx264", "-bf", "0", "-g", std::to_string(gop), "-qp",
+                               std::to_string(qp), "-x264-params", "aud=1", "-f", "h264", path}));
   s.bytes = testing_support::ReadBytes(path);
   s.starts = annexb::AccessUnitStarts(s.bytes.data(), s.bytes.size());
   EXPECT_EQ(s.starts.size(), size_t(count) + 1);
@@ -208,7 +210,8 @@ void TakeAll(DecodeDriver& d, std::vector<int64_t>* out, std::vector<uint32_t>* 
       out->push_back(mpp_frame_get_pts(frame));
       if (errinfo != nullptr) errinfo->push_back(mpp_frame_get_errinfo(frame));
       if (luma != nullptr) {
-        const auto* rows = static_cast<const uint8_t*>(mpp_buffer_get_ptr(mpp_frame_get_buffer(frame)));
+        const auto* rows =
+            static_cast<const uint8_t*>(mpp_buffer_get_ptr(mpp_frame_get_buffer(frame)));
         const size_t width = mpp_frame_get_width(frame), stride = mpp_frame_get_hor_stride(frame);
         std::vector<uint8_t> plane;
         for (size_t y = 0; y < mpp_frame_get_height(frame); ++y) {
@@ -248,10 +251,10 @@ TEST_F(MppStandinTest, DecoderHandsOutPicturesOnceDecodedForAPacedCallerAndOneBe
     int gap_ms;        // the caller's wait for its next packet
     bool whole_units;  // one packet per access unit; else each unit in two packets
   };
-  for (const Case& c : {Case{"back to back, whole units", 0, true},
-                        Case{"back to back, units in halves", 0, false},
-                        Case{"paced like a live camera, whole units", 15, true},
-                        Case{"paced like a live camera, units in halves", 15, false}}) {
+  for (const Case& c :
+       {Case{"back to back, whole units", 0, true}, Case{"back to back, units in halves", 0, false},
+        Case{"paced like a live camera, whole units", 15, true},
+        Case{"paced like a live camera, units in halves", 15, false}}) {
     SCOPED_TRACE(c.name);
     DecodeDriver d(MPP_VIDEO_CodingAVC);
     std::vector<int64_t> out;
@@ -303,8 +306,9 @@ TEST_F(MppStandinTest, DecoderLosesNothingWhenItsPacketsTurnOutToBePiecesOfAByte
   constexpr size_t kCount = 20;
   const DelimitedStream stream = MakeDelimitedStream(dir, kCount, 6);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "h264", "-i", dir.File("delimited.h264"), "-f",
-                                       "rawvideo", "-pix_fmt", "yuv420p", dir.File("reference.yuv")}));
+  ASSERT_TRUE(
+      testing_support::Ffmpeg({"-f", "h264", "-i", dir.File("delimited.h264"), "-f", "rawvideo",
+                               "-pix_fmt", "yuv420p", dir.File("reference.yuv")}));
   const std::vector<uint8_t> reference = testing_support::ReadBytes(dir.File("reference.yuv"));
   const size_t luma_bytes = 96 * 64, picture_bytes = luma_bytes * 3 / 2;
   ASSERT_EQ(reference.size(), kCount * picture_bytes);
@@ -376,8 +380,9 @@ TEST_F(MppStandinTest, DecoderTakesNoBufferFullOfAPipeForAWholePicture) {
   ASSERT_FALSE(HasFailure());
   ASSERT_GT(stream.starts[7] - stream.starts[6], size_t(32768)) << "the IDR picture needs pieces";
   ASSERT_LT(stream.starts[6] - stream.starts[5], size_t(32768)) << "the others come whole";
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "h264", "-i", dir.File("delimited.h264"), "-f",
-                                       "rawvideo", "-pix_fmt", "yuv420p", dir.File("reference.yuv")}));
+  ASSERT_TRUE(
+      testing_support::Ffmpeg({"-f", "h264", "-i", dir.File("delimited.h264"), "-f", "rawvideo",
+                               "-pix_fmt", "yuv420p", dir.File("reference.yuv")}));
   const std::vector<uint8_t> reference = testing_support::ReadBytes(dir.File("reference.yuv"));
   const size_t luma_bytes = 960 * 540, picture_bytes = luma_bytes * 3 / 2;
   ASSERT_EQ(reference.size(), kCount * picture_bytes);
@@ -389,7 +394,8 @@ TEST_F(MppStandinTest, DecoderTakesNoBufferFullOfAPipeForAWholePicture) {
     for (size_t from = stream.starts[i]; from < stream.starts[i + 1]; from += 32768) {
       const size_t to = std::min(from + 32768, stream.starts[i + 1]);
       usleep(15000);  // paced
-      ASSERT_EQ(PutStamped(d, stream.bytes.data() + from, to - from, 100 + int64_t(i) * 33), MPP_OK);
+      ASSERT_EQ(PutStamped(d, stream.bytes.data() + from, to - from, 100 + int64_t(i) * 33),
+                MPP_OK);
       TakeAll(d, &out, &errinfo, &luma);
     }
   }
@@ -407,9 +413,9 @@ TEST_F(MppStandinTest, DecoderTakesNoBufferFullOfAPipeForAWholePicture) {
 
 TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(64, 48, 3), "-c:v",
-                                       "libx265", "-x265-params", "log-level=error", "-f", "hevc",
-                                       dir.File("s.hevc")}));
+  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(64, 48, 3),
+                                       "-c:v", "libx265", "-x265-params", "log-level=error", "-f",
+                                       "hevc", dir.File("s.hevc")}));
   const std::vector<uint8_t> stream = testing_support::ReadBytes(dir.File("s.hevc"));
   std::vector<uint8_t> garbage(50000);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t((i * 2654435761u) >> 13);
@@ -445,8 +451,9 @@ TEST_F(MppStandinTest, DecoderSurvivesGarbageAndDecodesAfterIt) {
 
 TEST_F(MppStandinTest, MjpegTaskPortsCarryPacketAndFrame) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(96, 64, 1), "-pix_fmt",
-                                       "yuvj420p", "-frames:v", "1", dir.File("p.jpg")}));
+  ASSERT_TRUE(
+      testing_support::Ffmpeg({"-f", "lavfi", "-i", testing_support::Source(96, 64, 1), "-pix_fmt",
+                               "yuvj420p", "-frames:v", "1", dir.File("p.jpg")}));
   std::vector<uint8_t> jpeg = testing_support::ReadBytes(dir.File("p.jpg"));
   DecodeDriver d(MPP_VIDEO_CodingMJPEG, false);
   MppApi* mpi = d.mpi();

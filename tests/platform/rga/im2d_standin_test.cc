@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include <im2d.h>
 #include "platform/rga/rga_test_control.h"
 #include "tests/support/pictures.h"
+#include <im2d.h>
 
 namespace {
 
@@ -35,7 +35,8 @@ struct SourceBuffer {
         memory(testing_support::SemiPlanarBytes(layout, hor_stride, ver_stride)) {
     std::memset(memory.data(), 0x11, memory.size());
     testing_support::PackSemiPlanar(picture, layout, hor_stride, ver_stride, memory.data());
-    handle = importbuffer_fd(memory.fd(), hor_stride, ver_stride, testing_support::RgaFormatOf(layout));
+    handle =
+        importbuffer_fd(memory.fd(), hor_stride, ver_stride, testing_support::RgaFormatOf(layout));
     buffer = wrapbuffer_handle(handle, picture.width, picture.height,
                                testing_support::RgaFormatOf(layout), hor_stride, ver_stride);
   }
@@ -81,8 +82,8 @@ struct ScaleCase {
   im_rect src_rect;  // all zero: whole picture
   int dst_format;    // RK_FORMAT_YCbCr_420_SP or RK_FORMAT_RGB_888
   int dst_width, dst_height;
-  im_rect dst_rect;  // all zero: whole picture
-  const char* source;  // lavfi source of the picture
+  im_rect dst_rect;        // all zero: whole picture
+  const char* source;      // lavfi source of the picture
   double min_psnr_luma;    // bound for luma (or for RGB) against ffmpeg's area scaler
   double min_psnr_chroma;  // bound for each chroma plane
 };
@@ -109,14 +110,16 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
   ASSERT_NE(src.handle, 0);
   ASSERT_NE(dst.handle, 0);
 
-  const im_rect srect = c.src_rect.width > 0 ? c.src_rect : im_rect{0, 0, c.src_width, c.src_height};
-  const im_rect drect = c.dst_rect.width > 0 ? c.dst_rect : im_rect{0, 0, c.dst_width, c.dst_height};
+  const im_rect srect =
+      c.src_rect.width > 0 ? c.src_rect : im_rect{0, 0, c.src_width, c.src_height};
+  const im_rect drect =
+      c.dst_rect.width > 0 ? c.dst_rect : im_rect{0, 0, c.dst_width, c.dst_height};
   ASSERT_EQ(imcheck_t(src.buffer, dst.buffer, rga_buffer_t{}, c.src_rect, c.dst_rect, im_rect{}, 0),
             IM_STATUS_NOERROR)
       << imStrError_t(IM_STATUS_INVALID_PARAM);
-  ASSERT_EQ(improcess(src.buffer, dst.buffer, rga_buffer_t{}, c.src_rect, c.dst_rect, im_rect{},
-                      IM_SYNC),
-            IM_STATUS_SUCCESS);
+  ASSERT_EQ(
+      improcess(src.buffer, dst.buffer, rga_buffer_t{}, c.src_rect, c.dst_rect, im_rect{}, IM_SYNC),
+      IM_STATUS_SUCCESS);
 
   const bool rgb = c.dst_format == RK_FORMAT_RGB_888;
   const std::string filter = "crop=" + std::to_string(srect.width) + ":" +
@@ -142,27 +145,30 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
         const bool inside = r >= drect.y && r < drect.y + drect.height && x >= drect.x * 3 &&
                             x < (drect.x + drect.width) * 3;
         if (!inside) {
-          ASSERT_EQ(base[r * row_bytes + x], kSentinel) << "byte written outside at row " << r
-                                                        << " byte " << x;
+          ASSERT_EQ(base[r * row_bytes + x], kSentinel)
+              << "byte written outside at row " << r << " byte " << x;
         }
       }
     }
     return;
   }
 
-  const PlanarPicture got = testing_support::ExtractNv12(base, dst.hor_stride, dst.ver_stride, drect.x,
-                                                         drect.y, drect.width, drect.height);
+  const PlanarPicture got = testing_support::ExtractNv12(
+      base, dst.hor_stride, dst.ver_stride, drect.x, drect.y, drect.width, drect.height);
   const size_t luma = got.y.size();
   const size_t chroma = got.u.size();
-  EXPECT_GE(testing_support::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma) << "luma differs";
-  EXPECT_GE(testing_support::Psnr(got.u.data(), ref.data() + luma, chroma), c.min_psnr_chroma) << "Cb differs";
-  EXPECT_GE(testing_support::Psnr(got.v.data(), ref.data() + luma + chroma, chroma), c.min_psnr_chroma)
+  EXPECT_GE(testing_support::Psnr(got.y.data(), ref.data(), luma), c.min_psnr_luma)
+      << "luma differs";
+  EXPECT_GE(testing_support::Psnr(got.u.data(), ref.data() + luma, chroma), c.min_psnr_chroma)
+      << "Cb differs";
+  EXPECT_GE(testing_support::Psnr(got.v.data(), ref.data() + luma + chroma, chroma),
+            c.min_psnr_chroma)
       << "Cr differs";
   // Outside the rectangle: luma rows and columns, and chroma pairs, keep the sentinel.
   for (int r = 0; r < dst.ver_stride; ++r) {
     for (int x = 0; x < dst.hor_stride; ++x) {
-      const bool inside = r >= drect.y && r < drect.y + drect.height && x >= drect.x &&
-                          x < drect.x + drect.width;
+      const bool inside =
+          r >= drect.y && r < drect.y + drect.height && x >= drect.x && x < drect.x + drect.width;
       if (!inside) {
         ASSERT_EQ(base[r * dst.hor_stride + x], kSentinel) << "luma written at " << x << "," << r;
       }
@@ -184,30 +190,140 @@ TEST_P(ScaleAgainstFfmpeg, MatchesReferenceInsideRectAndTouchesNothingOutside) {
 // colour edges, where half a pixel of filter phase costs much chroma PSNR); a wrong region, a
 // swapped chroma order or a missed stride falls far below them. Same-size cases involve no
 // filtering and must be exact (99 dB).
-INSTANTIATE_TEST_SUITE_P(
-    Table, ScaleAgainstFfmpeg,
-    ::testing::Values(
-        ScaleCase{"Nv12_1080p_to_720p", Layout::kNv12, 1920, 1080, 0, {}, RK_FORMAT_YCbCr_420_SP,
-                  1280, 720, {}, "testsrc2", 45.0, 38.0},
-        ScaleCase{"Nv21_letterbox_into_640x480", Layout::kNv21, 1920, 1080, 32, {},
-                  RK_FORMAT_YCbCr_420_SP, 640, 480, {0, 60, 640, 360}, "testsrc2", 42.0, 24.0},
-        ScaleCase{"Nv16_centre_crop", Layout::kNv16, 1280, 720, 0, {160, 0, 960, 720},
-                  RK_FORMAT_YCbCr_420_SP, 640, 480, {}, "testsrc2", 44.0, 32.0},
-        ScaleCase{"Nv61_upscale", Layout::kNv61, 320, 240, 16, {}, RK_FORMAT_YCbCr_420_SP, 1280,
-                  720, {}, "testsrc2", 35.0, 27.0},
-        ScaleCase{"Nv12_odd_source_to_odd_output", Layout::kNv12, 569, 321, 3, {},
-                  RK_FORMAT_YCbCr_420_SP, 301, 171, {}, "testsrc2", 32.0, 24.0},
-        ScaleCase{"Nv21_same_size_is_exact", Layout::kNv21, 176, 144, 0, {},
-                  RK_FORMAT_YCbCr_420_SP, 176, 144, {}, "testsrc2", 99.0, 99.0},
-        ScaleCase{"Nv12_crop_same_size_is_exact", Layout::kNv12, 352, 288, 0, {34, 20, 100, 64},
-                  RK_FORMAT_YCbCr_420_SP, 200, 100, {50, 18, 100, 64}, "testsrc2", 99.0, 99.0},
-        ScaleCase{"Nv12_1080p_letterbox_into_rgb_640", Layout::kNv12, 1920, 1080, 0, {},
-                  RK_FORMAT_RGB_888, 640, 640, {0, 140, 640, 360}, "smptebars", 33.0, 0},
-        ScaleCase{"Nv61_odd_rect_into_rgb", Layout::kNv61, 333, 199, 5, {}, RK_FORMAT_RGB_888, 641,
-                  641, {1, 3, 639, 381}, "smptebars", 28.0, 0},
-        ScaleCase{"Nv16_into_rgb_same_size", Layout::kNv16, 160, 120, 0, {}, RK_FORMAT_RGB_888,
-                  160, 120, {}, "testsrc2", 31.0, 0}),
-    [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ScaleAgainstFfmpeg,
+                         ::testing::Values(ScaleCase{"Nv12_1080p_to_720p",
+                                                     Layout::kNv12,
+                                                     1920,
+                                                     1080,
+                                                     0,
+                                                     {},
+                                                     RK_FORMAT_YCbCr_420_SP,
+                                                     1280,
+                                                     720,
+                                                     {},
+                                                     "testsrc2",
+                                                     45.0,
+                                                     38.0},
+                                           ScaleCase{"Nv21_letterbox_into_640x480",
+                                                     Layout::kNv21,
+                                                     1920,
+                                                     1080,
+                                                     32,
+                                                     {},
+                                                     RK_FORMAT_YCbCr_420_SP,
+                                                     640,
+                                                     480,
+                                                     {0, 60, 640, 360},
+                                                     "testsrc2",
+                                                     42.0,
+                                                     24.0},
+                                           ScaleCase{"Nv16_centre_crop",
+                                                     Layout::kNv16,
+                                                     1280,
+                                                     720,
+                                                     0,
+                                                     {160, 0, 960, 720},
+                                                     RK_FORMAT_YCbCr_420_SP,
+                                                     640,
+                                                     480,
+                                                     {},
+                                                     "testsrc2",
+                                                     44.0,
+                                                     32.0},
+                                           ScaleCase{"Nv61_upscale",
+                                                     Layout::kNv61,
+                                                     320,
+                                                     240,
+                                                     16,
+                                                     {},
+                                                     RK_FORMAT_YCbCr_420_SP,
+                                                     1280,
+                                                     720,
+                                                     {},
+                                                     "testsrc2",
+                                                     35.0,
+                                                     27.0},
+                                           ScaleCase{"Nv12_odd_source_to_odd_output",
+                                                     Layout::kNv12,
+                                                     569,
+                                                     321,
+                                                     3,
+                                                     {},
+                                                     RK_FORMAT_YCbCr_420_SP,
+                                                     301,
+                                                     171,
+                                                     {},
+                                                     "testsrc2",
+                                                     32.0,
+                                                     24.0},
+                                           ScaleCase{"Nv21_same_size_is_exact",
+                                                     Layout::kNv21,
+                                                     176,
+                                                     144,
+                                                     0,
+                                                     {},
+                                                     RK_FORMAT_YCbCr_420_SP,
+                                                     176,
+                                                     144,
+                                                     {},
+                                                     "testsrc2",
+                                                     99.0,
+                                                     99.0},
+                                           ScaleCase{"Nv12_crop_same_size_is_exact",
+                                                     Layout::kNv12,
+                                                     352,
+                                                     288,
+                                                     0,
+                                                     {34, 20, 100, 64},
+                                                     RK_FORMAT_YCbCr_420_SP,
+                                                     200,
+                                                     100,
+                                                     {50, 18, 100, 64},
+                                                     "testsrc2",
+                                                     99.0,
+                                                     99.0},
+                                           ScaleCase{"Nv12_1080p_letterbox_into_rgb_640",
+                                                     Layout::kNv12,
+                                                     1920,
+                                                     1080,
+                                                     0,
+                                                     {},
+                                                     RK_FORMAT_RGB_888,
+                                                     640,
+                                                     640,
+                                                     {0, 140, 640, 360},
+                                                     "smptebars",
+                                                     33.0,
+                                                     0},
+                                           ScaleCase{"Nv61_odd_rect_into_rgb",
+                                                     Layout::kNv61,
+                                                     333,
+                                                     199,
+                                                     5,
+                                                     {},
+                                                     RK_FORMAT_RGB_888,
+                                                     641,
+                                                     641,
+                                                     {1, 3, 639, 381},
+                                                     "smptebars",
+                                                     28.0,
+                                                     0},
+                                           ScaleCase{"Nv16_into_rgb_same_size",
+                                                     Layout::kNv16,
+                                                     160,
+                                                     120,
+                                                     0,
+                                                     {},
+                                                     RK_FORMAT_RGB_888,
+                                                     160,
+                                                     120,
+                                                     {},
+                                                     "testsrc2",
+                                                     31.0,
+                                                     0}),
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The chroma order and subsampling of the source must not change the picture: the four layouts
 // of one picture give the same NV12 output (byte-exact between the two chroma orders).
@@ -220,15 +336,16 @@ TEST(Im2dStandIn, AllFourSourceLayoutsGiveTheSamePicture) {
   for (Layout layout : {Layout::kNv12, Layout::kNv21, Layout::kNv16, Layout::kNv61}) {
     SourceBuffer src(testing_support::Is422(layout) ? p422 : p420, layout, 0);
     DestBuffer dst(640, 360, RK_FORMAT_YCbCr_420_SP, 0);
-    ASSERT_EQ(improcess(src.buffer, dst.buffer, rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{},
-                        IM_SYNC),
-              IM_STATUS_SUCCESS)
+    ASSERT_EQ(
+        improcess(src.buffer, dst.buffer, rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{}, IM_SYNC),
+        IM_STATUS_SUCCESS)
         << testing_support::LayoutName(layout);
     outputs.emplace_back(dst.memory.data(), dst.memory.data() + dst.memory.size());
   }
   EXPECT_EQ(outputs[0], outputs[1]) << "NV21 output differs from NV12";
   EXPECT_EQ(outputs[2], outputs[3]) << "NV61 output differs from NV16";
-  EXPECT_GE(testing_support::Psnr(outputs[0], outputs[2]), 40.0) << "4:2:2 output differs from 4:2:0";
+  EXPECT_GE(testing_support::Psnr(outputs[0], outputs[2]), 40.0)
+      << "4:2:2 output differs from 4:2:0";
 }
 
 // A plain loop reference for the RGB conversion (BT.601 limited range, bytes R, G, B) on a
@@ -274,8 +391,8 @@ TEST_P(GreyThroughEveryPath, KeepsItsLevelAndNeutralChroma) {
         const int channel_spread = std::abs(base[i] - base[i - i % 3]);
         if (std::abs(base[i] - want) > 1 || channel_spread != 0) bad = base[i];
       }
-      EXPECT_EQ(bad, -1) << c.name << ": grey " << level << " gives RGB value " << bad
-                         << " (want " << want << " in all three channels)";
+      EXPECT_EQ(bad, -1) << c.name << ": grey " << level << " gives RGB value " << bad << " (want "
+                         << want << " in all three channels)";
       continue;
     }
     int bad_y = -1;
@@ -296,29 +413,121 @@ TEST_P(GreyThroughEveryPath, KeepsItsLevelAndNeutralChroma) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, GreyThroughEveryPath,
-    ::testing::Values(
-        // main: 1080p letterboxed to 720p, and a 720p input unscaled
-        GreyCase{"main_1080p", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
-        GreyCase{"main_720p", Layout::kNv12, 1280, 720, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
-        // sub: the central 4:3 part scaled to 640x480
-        GreyCase{"sub_1080p", Layout::kNv12, 1920, 1080, {240, 0, 1440, 1080},
-                 RK_FORMAT_YCbCr_420_SP, 640, 480},
-        GreyCase{"sub_720p", Layout::kNv12, 1280, 720, {160, 0, 960, 720}, RK_FORMAT_YCbCr_420_SP,
-                 640, 480},
-        // ai: the input size; enlarging; sizes off the 16 grid; other source layouts and chroma orders
-        GreyCase{"ai_1080p", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 1920, 1080},
-        GreyCase{"enlarge_360p", Layout::kNv12, 640, 360, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
-        GreyCase{"unaligned_up", Layout::kNv12, 334, 198, {}, RK_FORMAT_YCbCr_420_SP, 570, 322},
-        GreyCase{"unaligned_down", Layout::kNv12, 570, 322, {}, RK_FORMAT_YCbCr_420_SP, 334, 198},
-        GreyCase{"large_reduction", Layout::kNv21, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 120, 68},
-        GreyCase{"nv16_1080p", Layout::kNv16, 1920, 1080, {}, RK_FORMAT_YCbCr_420_SP, 1280, 720},
-        GreyCase{"to_nv21", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_YCrCb_420_SP, 1280, 720},
-        // the detector's input: packed RGB
-        GreyCase{"rgb_640", Layout::kNv12, 1920, 1080, {}, RK_FORMAT_RGB_888, 640, 360},
-        GreyCase{"rgb_same", Layout::kNv12, 640, 480, {}, RK_FORMAT_RGB_888, 640, 480}),
-    [](const ::testing::TestParamInfo<GreyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, GreyThroughEveryPath,
+                         ::
+                             testing::
+                                 Values(
+                                     // main: 1080p letterboxed to 720p, and a 720p input unscaled
+                                     GreyCase{"main_1080p",
+                                              Layout::kNv12,
+                                              1920,
+                                              1080,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              1280,
+                                              720},
+                                     GreyCase{"main_720p",
+                                              Layout::kNv12,
+                                              1280,
+                                              720,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              1280,
+                                              720},
+                                     // sub: the central 4:3 part scaled to 640x480
+                                     GreyCase{"sub_1080p",
+                                              Layout::kNv12,
+                                              1920,
+                                              1080,
+                                              {240, 0, 1440, 1080},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              640,
+                                              480},
+                                     GreyCase{"sub_720p",
+                                              Layout::kNv12,
+                                              1280,
+                                              720,
+                                              {160, 0, 960, 720},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              640,
+                                              480},
+                                     // ai: the input size; enlarging; sizes off the 16 grid; other source layouts and chroma orders
+                                     GreyCase{"ai_1080p",
+                                              Layout::kNv12,
+                                              1920,
+                                              1080,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              1920,
+                                              1080},
+                                     GreyCase{"enlarge_360p",
+                                              Layout::kNv12,
+                                              640,
+                                              360,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              1280,
+                                              720},
+                                     GreyCase{"unaligned_up",
+                                              Layout::kNv12,
+                                              334,
+                                              198,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              570,
+                                              322},
+                                     GreyCase{"unaligned_down",
+                                              Layout::kNv12,
+                                              570,
+                                              322,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              334,
+                                              198},
+                                     GreyCase{"large_reduction",
+                                              Layout::kNv21,
+                                              1920,
+                                              1080,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              120,
+                                              68},
+                                     GreyCase{"nv16_1080p",
+                                              Layout::kNv16,
+                                              1920,
+                                              1080,
+                                              {},
+                                              RK_FORMAT_YCbCr_420_SP,
+                                              1280,
+                                              720},
+                                     GreyCase{"to_nv21",
+                                              Layout::kNv12,
+                                              1920,
+                                              1080,
+                                              {},
+                                              RK_FORMAT_YCrCb_420_SP,
+                                              1280,
+                                              720},
+                                     // the detector's input: packed RGB
+                                     GreyCase{"rgb_640",
+                                              Layout::kNv12,
+                                              1920,
+                                              1080,
+                                              {},
+                                              RK_FORMAT_RGB_888,
+                                              640,
+                                              360},
+                                     GreyCase{"rgb_same",
+                                              Layout::kNv12,
+                                              640,
+                                              480,
+                                              {},
+                                              RK_FORMAT_RGB_888,
+                                              640,
+                                              480}),
+                         [](const ::testing::TestParamInfo<GreyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Im2dStandIn, RgbOutputFollowsBt601LimitedRange) {
   std::string error;
@@ -373,7 +582,8 @@ TEST_P(ImcheckTable, RefusesWhatTheEngineCannotDo) {
   ASSERT_NE(dh, 0);
   const rga_buffer_t src = wrapbuffer_handle(sh, c.src_width, c.src_height, c.src_format);
   const rga_buffer_t dst = wrapbuffer_handle(dh, c.dst_width, c.dst_height, c.dst_format);
-  const IM_STATUS status = imcheck_t(src, dst, rga_buffer_t{}, c.src_rect, c.dst_rect, im_rect{}, 0);
+  const IM_STATUS status =
+      imcheck_t(src, dst, rga_buffer_t{}, c.src_rect, c.dst_rect, im_rect{}, 0);
   EXPECT_EQ(status, c.expected) << imStrError_t(status);
   if (c.expected != IM_STATUS_NOERROR) {
     EXPECT_NE(std::string(imStrError_t(status)).find(':'), std::string::npos)
@@ -393,31 +603,111 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ImcheckTable,
     ::testing::Values(
         CheckCase{"Acceptable", kNv12, 64, 48, {}, kNv12, 32, 24, {}, IM_STATUS_NOERROR},
-        CheckCase{"OddEdgeReachingRectIsAcceptable", kNv12, 63, 47, {0, 0, 63, 47}, kNv12, 31, 23,
-                  {}, IM_STATUS_NOERROR},
-        CheckCase{"RgbDestinationAnyRect", kNv12, 64, 48, {}, RK_FORMAT_RGB_888, 65, 49,
-                  {1, 1, 33, 25}, IM_STATUS_NOERROR},
-        CheckCase{"SourceRectOutside", kNv12, 64, 48, {32, 0, 64, 48}, kNv12, 32, 24, {},
-                  IM_STATUS_INVALID_PARAM},
-        CheckCase{"DestRectOutside", kNv12, 64, 48, {}, kNv12, 32, 24, {0, 2, 32, 24},
-                  IM_STATUS_INVALID_PARAM},
-        CheckCase{"NegativeOffset", kNv12, 64, 48, {-2, 0, 32, 24}, kNv12, 32, 24, {},
-                  IM_STATUS_INVALID_PARAM},
-        CheckCase{"OddOffsetIn420", kNv12, 64, 48, {1, 0, 32, 24}, kNv12, 32, 24, {},
-                  IM_STATUS_INVALID_PARAM},
-        CheckCase{"OddRowIn420", kNv12, 64, 48, {0, 3, 32, 24}, kNv12, 32, 24, {},
-                  IM_STATUS_INVALID_PARAM},
-        CheckCase{"OddRowIn422IsAcceptable", kNv16, 64, 48, {0, 3, 32, 25}, kNv12, 32, 24, {},
+        CheckCase{"OddEdgeReachingRectIsAcceptable",
+                  kNv12,
+                  63,
+                  47,
+                  {0, 0, 63, 47},
+                  kNv12,
+                  31,
+                  23,
+                  {},
                   IM_STATUS_NOERROR},
-        CheckCase{"OddWidthInsidePicture", kNv12, 64, 48, {}, kNv12, 32, 24, {0, 0, 15, 24},
+        CheckCase{"RgbDestinationAnyRect",
+                  kNv12,
+                  64,
+                  48,
+                  {},
+                  RK_FORMAT_RGB_888,
+                  65,
+                  49,
+                  {1, 1, 33, 25},
+                  IM_STATUS_NOERROR},
+        CheckCase{"SourceRectOutside",
+                  kNv12,
+                  64,
+                  48,
+                  {32, 0, 64, 48},
+                  kNv12,
+                  32,
+                  24,
+                  {},
                   IM_STATUS_INVALID_PARAM},
-        CheckCase{"RgbSourceUnsupported", RK_FORMAT_RGB_888, 64, 48, {}, kNv12, 32, 24, {},
+        CheckCase{"DestRectOutside",
+                  kNv12,
+                  64,
+                  48,
+                  {},
+                  kNv12,
+                  32,
+                  24,
+                  {0, 2, 32, 24},
+                  IM_STATUS_INVALID_PARAM},
+        CheckCase{"NegativeOffset",
+                  kNv12,
+                  64,
+                  48,
+                  {-2, 0, 32, 24},
+                  kNv12,
+                  32,
+                  24,
+                  {},
+                  IM_STATUS_INVALID_PARAM},
+        CheckCase{"OddOffsetIn420",
+                  kNv12,
+                  64,
+                  48,
+                  {1, 0, 32, 24},
+                  kNv12,
+                  32,
+                  24,
+                  {},
+                  IM_STATUS_INVALID_PARAM},
+        CheckCase{"OddRowIn420",
+                  kNv12,
+                  64,
+                  48,
+                  {0, 3, 32, 24},
+                  kNv12,
+                  32,
+                  24,
+                  {},
+                  IM_STATUS_INVALID_PARAM},
+        CheckCase{"OddRowIn422IsAcceptable",
+                  kNv16,
+                  64,
+                  48,
+                  {0, 3, 32, 25},
+                  kNv12,
+                  32,
+                  24,
+                  {},
+                  IM_STATUS_NOERROR},
+        CheckCase{"OddWidthInsidePicture",
+                  kNv12,
+                  64,
+                  48,
+                  {},
+                  kNv12,
+                  32,
+                  24,
+                  {0, 0, 15, 24},
+                  IM_STATUS_INVALID_PARAM},
+        CheckCase{"RgbSourceUnsupported",
+                  RK_FORMAT_RGB_888,
+                  64,
+                  48,
+                  {},
+                  kNv12,
+                  32,
+                  24,
+                  {},
                   IM_STATUS_NOT_SUPPORTED},
         CheckCase{"UnknownFormat", 0x100, 64, 48, {}, kNv12, 32, 24, {}, IM_STATUS_NOT_SUPPORTED},
-        CheckCase{"ReductionBeyond16", kNv12, 1280, 64, {}, kNv12, 64, 2, {},
-                  IM_STATUS_NOT_SUPPORTED},
-        CheckCase{"EnlargementBeyond16", kNv12, 4, 4, {}, kNv12, 80, 8, {},
-                  IM_STATUS_NOT_SUPPORTED}),
+        CheckCase{
+            "ReductionBeyond16", kNv12, 1280, 64, {}, kNv12, 64, 2, {}, IM_STATUS_NOT_SUPPORTED},
+        CheckCase{
+            "EnlargementBeyond16", kNv12, 4, 4, {}, kNv12, 80, 8, {}, IM_STATUS_NOT_SUPPORTED}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(Im2dStandIn, PlaneBeyondTheImportedMemoryIsRefused) {
@@ -449,10 +739,12 @@ TEST(Im2dStandIn, ADescriptionBeyondTheImportIsRefusedWhateverTheBufferHolds) {
     const rga_buffer_handle_t sh = importbuffer_fd(decoded.fd(), 1920, rows, kNv12);
     ASSERT_NE(sh, 0);
     const rga_buffer_t src = wrapbuffer_handle(sh, 1920, 1080, kNv12, 1920, 1088);
-    const IM_STATUS status = improcess(src, out, rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{}, IM_SYNC);
+    const IM_STATUS status =
+        improcess(src, out, rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{}, IM_SYNC);
     if (rows == 1080) {
       EXPECT_EQ(status, IM_STATUS_INVALID_PARAM) << "a description beyond the import was used";
-      EXPECT_NE(std::string(imStrError_t(IM_STATUS_INVALID_PARAM)).find("needs 3125760 bytes, imported buffer has 3110400"),
+      EXPECT_NE(std::string(imStrError_t(IM_STATUS_INVALID_PARAM))
+                    .find("needs 3125760 bytes, imported buffer has 3110400"),
                 std::string::npos)
           << imStrError_t(IM_STATUS_INVALID_PARAM);
     } else {
@@ -620,7 +912,7 @@ TEST(Im2dStandInThreads, ConcurrentCallersDoNotDisturbEachOther) {
   const int live_before = RgaTestGetStats().live_handles;
   auto worker = [](uint8_t value, int* errors) {
     MemfdBuffer src(64 * 48 * 3 / 2);
-    std::memset(src.data(), value, 64 * 48);                  // grey: every RGB byte equal
+    std::memset(src.data(), value, 64 * 48);  // grey: every RGB byte equal
     std::memset(src.data() + 64 * 48, 128, 64 * 48 / 2);
     for (int i = 0; i < 200; ++i) {
       std::vector<uint8_t> dst(32 * 24 * 3, 0);
@@ -656,11 +948,11 @@ TEST(Im2dStandInThreads, ConcurrentLargeReductionsGiveTheSamePictureEveryTime) {
     const rga_buffer_handle_t sh = importbuffer_fd(src.fd(), kW, kH, kNv12);
     const rga_buffer_handle_t dh =
         importbuffer_virtualaddr(dst->data(), kOutW, kOutH, RK_FORMAT_YCbCr_420_SP);
-    const bool ok = sh != 0 && dh != 0 &&
-                    improcess(wrapbuffer_handle(sh, kW, kH, kNv12),
-                              wrapbuffer_handle(dh, kOutW, kOutH, RK_FORMAT_YCbCr_420_SP),
-                              rga_buffer_t{}, im_rect{}, im_rect{}, im_rect{},
-                              IM_SYNC) == IM_STATUS_SUCCESS;
+    const bool ok =
+        sh != 0 && dh != 0 &&
+        improcess(wrapbuffer_handle(sh, kW, kH, kNv12),
+                  wrapbuffer_handle(dh, kOutW, kOutH, RK_FORMAT_YCbCr_420_SP), rga_buffer_t{},
+                  im_rect{}, im_rect{}, im_rect{}, IM_SYNC) == IM_STATUS_SUCCESS;
     releasebuffer_handle(sh);
     releasebuffer_handle(dh);
     return ok;

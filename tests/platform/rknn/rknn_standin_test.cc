@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <rknn_api.h>
 #include "platform/rknn/rknn_test_control.h"
 #include "tests/support/model_files.h"
+#include <rknn_api.h>
 
 namespace {
 
@@ -103,7 +103,8 @@ std::vector<float> AsFloats(const std::vector<uint8_t>& bytes) {
 class RknnStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(DemoOnnx().empty()) << "build/model/demo_detector_head.onnx is missing: build the models target";
+    ASSERT_FALSE(DemoOnnx().empty())
+        << "build/model/demo_detector_head.onnx is missing: build the models target";
     RknnTestReset();
   }
   void TearDown() override { RknnTestReset(); }
@@ -160,8 +161,9 @@ TEST_F(RknnStandinTest, StandardExportIsPresentedAsTheBoardsNineOutputHead) {
   std::vector<uint8_t> rgb = RedRectPicture();
   ASSERT_TRUE(RunOnce(head.get(), &rgb));
   ASSERT_TRUE(RunOnce(exported.get(), &rgb));
-  const char* const names[] = {"box_s8", "cls_s8", "score_sum_s8", "box_s16", "cls_s16",
-                               "score_sum_s16", "box_s32", "cls_s32", "score_sum_s32"};
+  const char* const names[] = {"box_s8",  "cls_s8",  "score_sum_s8",
+                               "box_s16", "cls_s16", "score_sum_s16",
+                               "box_s32", "cls_s32", "score_sum_s32"};
   for (uint32_t i = 0; i < 9; ++i) {
     const rknn_tensor_attr want = Attr(head.get(), RKNN_QUERY_OUTPUT_ATTR, i);
     const rknn_tensor_attr got = Attr(exported.get(), RKNN_QUERY_OUTPUT_ATTR, i);
@@ -192,11 +194,25 @@ TEST_F(RknnStandinTest, ExportsArePresentedByTheirHeadAndOtherGraphsAsTheyAre) {
   };
   const std::vector<Case> cases = {
       {"yolov8n.onnx",
-       {{1, 64, 80, 80}, {1, 80, 80, 80}, {1, 1, 80, 80}, {1, 64, 40, 40}, {1, 80, 40, 40},
-        {1, 1, 40, 40}, {1, 64, 20, 20}, {1, 80, 20, 20}, {1, 1, 20, 20}}},
+       {{1, 64, 80, 80},
+        {1, 80, 80, 80},
+        {1, 1, 80, 80},
+        {1, 64, 40, 40},
+        {1, 80, 40, 40},
+        {1, 1, 40, 40},
+        {1, 64, 20, 20},
+        {1, 80, 20, 20},
+        {1, 1, 20, 20}}},
       {"other_classes.onnx",
-       {{1, 64, 80, 80}, {1, 20, 80, 80}, {1, 1, 80, 80}, {1, 64, 40, 40}, {1, 20, 40, 40},
-        {1, 1, 40, 40}, {1, 64, 20, 20}, {1, 20, 20, 20}, {1, 1, 20, 20}}},
+       {{1, 64, 80, 80},
+        {1, 20, 80, 80},
+        {1, 1, 80, 80},
+        {1, 64, 40, 40},
+        {1, 20, 40, 40},
+        {1, 1, 40, 40},
+        {1, 64, 20, 20},
+        {1, 20, 20, 20},
+        {1, 1, 20, 20}}},
       {"classifier.onnx", {{1, 10, 1, 1}}},
   };
   for (const Case& c : cases) {
@@ -207,7 +223,8 @@ TEST_F(RknnStandinTest, ExportsArePresentedByTheirHeadAndOtherGraphsAsTheyAre) {
     ASSERT_EQ(num.n_output, c.dims.size()) << c.file;
     for (uint32_t i = 0; i < num.n_output; ++i) {
       const rknn_tensor_attr attr = Attr(ctx.get(), RKNN_QUERY_OUTPUT_ATTR, i);
-      EXPECT_EQ(std::vector<uint32_t>(attr.dims, attr.dims + attr.n_dims), c.dims[i]) << c.file << " " << i;
+      EXPECT_EQ(std::vector<uint32_t>(attr.dims, attr.dims + attr.n_dims), c.dims[i])
+          << c.file << " " << i;
     }
     std::vector<uint8_t> rgb = RedRectPicture();
     ASSERT_TRUE(RunOnce(ctx.get(), &rgb)) << c.file;
@@ -236,9 +253,11 @@ TEST_F(RknnStandinTest, AnExportWhoseHeadCannotBePresentedIsRefusedWithTheShapes
   Context ctx(testing_support::ReadBytes(testing_support::RandomModelPath("too_many_bins.onnx")));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ctx.ret(), RKNN_ERR_MODEL_INVALID);
-  EXPECT_NE(err.find("E RKNN: rknn_init: the export's detection head has a box tensor [1, 68, 80, 80] and a "
-                     "class tensor [1, 80, 80, 80] at one stride; expected [1, 4 x bins (at most 16), g, g]"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(
+          "E RKNN: rknn_init: the export's detection head has a box tensor [1, 68, 80, 80] and a "
+          "class tensor [1, 80, 80, 80] at one stride; expected [1, 4 x bins (at most 16), g, g]"),
+      std::string::npos)
       << err;
 }
 
@@ -502,7 +521,8 @@ TEST_F(RknnStandinTest, DestroyEndsTheContext) {
   const int live = RknnTestGetStats().live_contexts;
   rknn_context c = 0;
   std::vector<uint8_t> model = DemoOnnx();
-  ASSERT_EQ(rknn_init(&c, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr), RKNN_SUCC);
+  ASSERT_EQ(rknn_init(&c, model.data(), static_cast<uint32_t>(model.size()), 0, nullptr),
+            RKNN_SUCC);
   EXPECT_EQ(RknnTestGetStats().live_contexts, live + 1);
   EXPECT_EQ(rknn_destroy(c), RKNN_SUCC);
   EXPECT_EQ(RknnTestGetStats().live_contexts, live);

@@ -92,25 +92,25 @@ typedef enum {
 
 /* Picture formats (low 20 bits of a frame's format). */
 typedef enum {
-  MPP_FMT_YUV420SP = 0,       /* NV12 */
+  MPP_FMT_YUV420SP = 0, /* NV12 */
   MPP_FMT_YUV420SP_10BIT = 1,
-  MPP_FMT_YUV422SP = 2,       /* NV16 */
+  MPP_FMT_YUV422SP = 2, /* NV16 */
   MPP_FMT_YUV422SP_10BIT = 3,
   MPP_FMT_YUV420P = 4,
-  MPP_FMT_YUV420SP_VU = 5,    /* NV21 */
+  MPP_FMT_YUV420SP_VU = 5, /* NV21 */
 } MppFrameFormat;
 
 /* Control commands. */
 typedef enum {
-  MPP_SET_OUTPUT_TIMEOUT = 0x200007,     /* param: MppPollType* (ms; -1 blocks, 0 polls) */
-  MPP_DEC_SET_EXT_BUF_GROUP = 0x310002,  /* param: MppBufferGroup */
+  MPP_SET_OUTPUT_TIMEOUT = 0x200007,    /* param: MppPollType* (ms; -1 blocks, 0 polls) */
+  MPP_DEC_SET_EXT_BUF_GROUP = 0x310002, /* param: MppBufferGroup */
   MPP_DEC_SET_INFO_CHANGE_READY = 0x310003,
-  MPP_DEC_SET_CFG = 0x310201,            /* param: MppDecCfg */
-  MPP_DEC_GET_CFG = 0x310202,            /* param: MppDecCfg */
-  MPP_ENC_SET_CFG = 0x320001,            /* param: MppEncCfg */
-  MPP_ENC_GET_CFG = 0x320002,            /* param: MppEncCfg */
-  MPP_ENC_GET_HDR_SYNC = 0x32000d,       /* param: MppPacket with a buffer */
-  MPP_ENC_SET_HEADER_MODE = 0x328001,    /* param: MppEncHeaderMode* */
+  MPP_DEC_SET_CFG = 0x310201,         /* param: MppDecCfg */
+  MPP_DEC_GET_CFG = 0x310202,         /* param: MppDecCfg */
+  MPP_ENC_SET_CFG = 0x320001,         /* param: MppEncCfg */
+  MPP_ENC_GET_CFG = 0x320002,         /* param: MppEncCfg */
+  MPP_ENC_GET_HDR_SYNC = 0x32000d,    /* param: MppPacket with a buffer */
+  MPP_ENC_SET_HEADER_MODE = 0x328001, /* param: MppEncHeaderMode* */
 } MpiCmd;
 
 typedef enum {
