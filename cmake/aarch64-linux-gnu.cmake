@@ -1,5 +1,6 @@
 # Cross build for 64-bit Arm Linux with Debian's cross compilers (crossbuild-essential-arm64)
-# against an arm64 Debian root file system (TESMORA_AARCH64_SYSROOT, made by scripts/cross-test).
+# against an arm64 Debian root file system (TESMORA_AARCH64_SYSROOT, made by scripts/cross-test
+# or scripts/board-guide-check).
 # Programs built here run on this PC under qemu-user, which finds the arm64 libraries through
 # QEMU_LD_PREFIX.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -23,8 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CMAKE_SYSROOT})
+# The folders of an arm64 Debian's own pkg-config (/usr/lib/pkgconfig holds what a vendor
+# library installs under the prefix /usr).
 set(ENV{PKG_CONFIG_LIBDIR}
-    "${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
+    "${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${CMAKE_SYSROOT}/usr/lib/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
 
 # The test programs are listed and run through qemu.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L ${CMAKE_SYSROOT})
