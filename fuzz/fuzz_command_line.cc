@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   velkor::AppConfigV2 config;
   const bool ok = velkor::AppConfigV2::Parse(static_cast<int>(words.size()), argv.data(), &config);
-  if (ok && !config.help) {
+  // After --help or --version nothing past the option is read or checked.
+  if (ok && !config.help && !config.version) {
     if (config.rtsp_port < 1 || config.rtsp_port > 65535) std::abort();
     if (config.camera_width < 2 || config.camera_width % 2 != 0) std::abort();
     if (!(config.enable_main || config.enable_sub || config.enable_ai)) std::abort();
