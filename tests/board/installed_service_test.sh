@@ -13,6 +13,10 @@ env_reader=/usr/lib/systemd/user-environment-generators/30-systemd-environment-d
 [[ -x $env_reader ]] || { echo "systemd's environment reader $env_reader is missing" >&2; exit 1; }
 
 fail() { echo "prefix $prefix: $*" >&2; exit 1; }
+# The installed programs find the libraries where the build's own tesmora finds them: a board
+# build against a prefix inside the source tree (board-sim) installs them without a run path.
+library_path=$(ldd "$build/tesmora" | awk '$3 ~ /^\// { sub(/\/[^\/]*$/, "", $3); print $3 }' |
+  sort -u | paste -sd: -)
 
 # prefix and the settings folder it implies
 for case in "/usr/local /usr/local/etc/tesmora" "/usr /etc/tesmora"; do
@@ -48,9 +52,10 @@ for case in "/usr/local /usr/local/etc/tesmora" "/usr /etc/tesmora"; do
   args=${args#\"} args=${args%\"}
   [[ $args == *--rtsp-port*--http-port* ]] || fail "example.conf's TESMORA_ARGS read as: $args"
   # shellcheck disable=SC2086  # split at spaces as systemd does
-  version=$("$root$prefix/bin/tesmora" $args --version) ||
+  version=$(LD_LIBRARY_PATH=$library_path "$root$prefix/bin/tesmora" $args --version) ||
     fail "the installed tesmora refuses example.conf's options: $args"
   [[ $version == "tesmora "* ]] || fail "tesmora --version printed: $version"
-  [[ $("$root$prefix/bin/pellam" --version) == "pellam "* ]] || fail "pellam --version"
+  [[ $(LD_LIBRARY_PATH=$library_path "$root$prefix/bin/pellam" --version) == "pellam "* ]] ||
+    fail "pellam --version"
   echo "prefix $prefix: installed, tesmora@front.service verified, example options accepted"
 done

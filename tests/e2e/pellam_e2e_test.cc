@@ -155,7 +155,11 @@ TEST(PellamRun, InterruptWritesTheStepsMeasuredMarkedCutShort) {
 
   const std::string md = ReadFile(dir.File("out/benchmark_summary.md"));
   EXPECT_EQ(md.rfind("# RK3588 Benchmark Summary\n\n- platform: ", 0), 0u) << md;
-  EXPECT_NE(md.find("- platform: PC with software stand-ins"), std::string::npos) << md;
+  // The platform the build runs on: the stand-ins on a PC, the board's libraries in a board build.
+  const std::string platform = std::string(TESMORA_PLATFORM_NAME) == "board"
+                                   ? "- platform: RK3588 board libraries"
+                                   : "- platform: PC with software stand-ins";
+  EXPECT_NE(md.find(platform), std::string::npos) << md;
   EXPECT_NE(md.find("\n- cut_short: stopped by SIGINT after "), std::string::npos) << md;
   EXPECT_NE(md.find("| 720p | 1280x720 | mjpg | "), std::string::npos) << md;
   EXPECT_NE(md.find("| 720p | 1280x720 | h264 | "), std::string::npos)
