@@ -73,6 +73,8 @@ class DetectionSide {
   bool DetectionsFor(uint64_t pts_ms, DetectionFrame* out);
   // The hit rate so far, one INFO line.
   void LogMatchSummary() const;
+  // The input came back or was lost (the video loop's thread): every sink hears of it.
+  void InputState(bool up, double time) { events_.OnInputState(up, time); }
   // After Stop: the live tracks end, the last counts go out, the sinks close.
   void Finish();
 

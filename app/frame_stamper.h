@@ -16,9 +16,22 @@ class FrameStamper {
   // `fps` at or below 0 falls back to 30.
   explicit FrameStamper(double fps) : period_ms_(1000.0 / (fps > 0 ? fps : 30.0)) {}
 
+  // From the next picture on, pictures `fps` apart (30 at or below 0), the times going on
+  // from the last one given.
+  void SetRate(double fps) {
+    const double period_ms = 1000.0 / (fps > 0 ? fps : 30.0);
+    if (count_ > 0) {
+      base_ms_ += static_cast<uint64_t>(std::llround(static_cast<double>(count_ - 1) * period_ms_));
+      base_ms_ += static_cast<uint64_t>(std::llround(period_ms));
+      count_ = 0;
+    }
+    period_ms_ = period_ms;
+  }
+
   // The time of the next picture; `own_pts_ms` is used for the first one only.
   uint64_t Next(uint64_t own_pts_ms) {
-    if (count_ == 0) base_ms_ = own_pts_ms;
+    if (count_ == 0 && !started_) base_ms_ = own_pts_ms;
+    started_ = true;
     return base_ms_ +
            static_cast<uint64_t>(std::llround(static_cast<double>(count_++) * period_ms_));
   }
@@ -27,6 +40,7 @@ class FrameStamper {
   double period_ms_;
   uint64_t base_ms_ = 0;
   uint64_t count_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace velkor

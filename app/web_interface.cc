@@ -30,7 +30,12 @@ std::shared_ptr<EventSink> WebInterface::Start(
     status_->AddStream(std::move(tap));
   }
   status_->SetModel(model_path);
-  PublishInput(source);
+  if (source != nullptr) {
+    const InputSnapshot input = SnapshotOf(*source);
+    PublishInput(&input);
+  } else {
+    PublishInput(nullptr);
+  }
 
   std::shared_ptr<RecentEvents> events;
   if (config_.enable_ai) {
@@ -52,7 +57,7 @@ std::shared_ptr<EventSink> WebInterface::Start(
   return events;
 }
 
-void WebInterface::PublishInput(const IInputSource* source) {
+void WebInterface::PublishInput(const InputSnapshot* snapshot) {
   InputStatus input;
   input.source = SourceTypeText(config_.source);
   if (config_.source == kV4l2) {
@@ -61,13 +66,13 @@ void WebInterface::PublishInput(const IInputSource* source) {
     input.width = config_.camera_width;
     input.height = config_.camera_height;
     input.fps = config_.fps;
-  } else if (source != nullptr) {
+  } else if (snapshot != nullptr) {
     input.location = config_.source == kRtsp ? config_.DisplayRtspInputUrl() : config_.localvideo;
-    input.codec = brannik::InputCodecText(source->OutputCodec());
-    input.width = source->OutputWidth() >= 1 ? source->OutputWidth() : config_.camera_width;
-    input.height = source->OutputHeight() >= 1 ? source->OutputHeight() : config_.camera_height;
-    input.fps = source->OutputFrameRate() > 0 ? source->OutputFrameRate() : config_.fps;
-    input.reconnects = source->Reconnects();
+    input.codec = brannik::InputCodecText(snapshot->codec);
+    input.width = snapshot->width >= 1 ? snapshot->width : config_.camera_width;
+    input.height = snapshot->height >= 1 ? snapshot->height : config_.camera_height;
+    input.fps = snapshot->fps > 0 ? snapshot->fps : config_.fps;
+    input.reconnects = snapshot->reconnects;
   }
   status_->SetInput(input);
 }

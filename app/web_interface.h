@@ -36,7 +36,7 @@ class WebInterface {
   std::shared_ptr<EventSink> Start(const std::vector<std::shared_ptr<BranchOutput>>& outputs,
                                    const std::string& model_path, const IInputSource* source);
   // The input's description again (its probed size and rate, its reconnects).
-  void PublishInput(const IInputSource* source);
+  void PublishInput(const InputSnapshot* input);
   void Stop();
 
  private:

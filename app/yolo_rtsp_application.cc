@@ -1,16 +1,20 @@
 #include "app/yolo_rtsp_application.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
 #include "app/frame_stamper.h"
+#include "app/input_reader.h"
 #include "codec/mpp_decoder.h"
+#include "common/clock.h"
 #include "common/logger.h"
 #include "common/stop_request.h"
 #include "legacy/pipeline_app.h"
 #include "output/branch_output.h"
+#include "output/no_signal_picture.h"
 #include "source/source_factory.h"
 
 namespace velkor {
@@ -110,6 +114,7 @@ bool YoloRtspApplication::PrepareSource() {
     return false;
   }
   const SourceDescriptor descriptor = source_->Describe();
+  source_descriptor_ = descriptor;
   LogMessage(Logger::kInfo, "APP")
       << "Prepared source adapter: " << source_->Name() << " location=" << descriptor.location
       << " compressed=" << YesNo(descriptor.compressed) << " raw=" << YesNo(descriptor.raw) << "\n";
@@ -250,7 +255,11 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
         << "Selected source does not support packet read: " << source_->Name() << "\n";
     return false;
   }
-  if (!source_->Open()) {
+  // Retrying for ever, an input that cannot be opened now is waited for by the reader, the
+  // streams showing that there is no signal meanwhile.
+  const bool wait_for_input = config_.rtsp_reconnect_attempts == 0;
+  const bool opened = source_->Open();
+  if (!opened && (!wait_for_input || StopRequested())) {
     if (StopRequested()) return true;
     LogMessage(Logger::kError, "APP")
         << "Failed to open compressed input source: " << source_->LastError() << "\n";
@@ -263,47 +272,100 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
   // The streams are published at the input's own rate (--fps when the probe did not learn it),
   // with evenly spaced times: the packets carry their read times, which jitter and jump at
   // every loop and reconnect.
-  const double input_fps =
-      source_->OutputFrameRate() > 0 ? source_->OutputFrameRate() : config_.fps;
+  InputSnapshot input = SnapshotOf(*source_);
+  double input_fps = opened && input.fps > 0 ? input.fps : config_.fps;
   for (const auto& output : outputs_)
     output->SetFrameRate(static_cast<int>(std::lround(input_fps)));
-  web_.PublishInput(source_.get());
+  web_.PublishInput(&input);
   FrameStamper stamper(input_fps);
   brannik::MppDecoder decoder;
-  const int width = source_->OutputWidth() >= 1 ? source_->OutputWidth() : config_.camera_width;
-  const int height = source_->OutputHeight() >= 1 ? source_->OutputHeight() : config_.camera_height;
-  const bool opened = decoder.Open(source_->OutputCodec(), config_.fps, width, height,
-                                   [this, &stamper](const brannik::DecodedFrame& frame) {
-                                     brannik::DecodedFrame stamped = frame;
-                                     stamped.pts_ms = stamper.Next(frame.pts_ms);
-                                     OnCompatibilityDecodedFrame(stamped);
-                                   });
-  if (!opened) {
+  bool decoder_open = false;
+  brannik::InputCodec decoder_codec = input.codec;
+  auto open_decoder = [&]() {
+    const int width = input.width >= 1 ? input.width : config_.camera_width;
+    const int height = input.height >= 1 ? input.height : config_.camera_height;
+    decoder_codec = input.codec;
+    decoder_open = decoder.Open(input.codec, config_.fps, width, height,
+                                [this, &stamper](const brannik::DecodedFrame& frame) {
+                                  brannik::DecodedFrame stamped = frame;
+                                  stamped.pts_ms = stamper.Next(frame.pts_ms);
+                                  OnInputPicture(stamped);
+                                });
+    return decoder_open;
+  };
+  if (opened && !open_decoder()) {
     LogMessage(Logger::kError, "APP") << "Failed to initialize MPP decoder for RTSP source\n";
     source_->Close();
     return false;
   }
 
+  // The source is the reader's from here until it stops.
+  InputReader reader(source_.get());
+  reader.Start();
+  no_signal_ = std::make_unique<NoSignalPicture>(config_.camera_width, config_.camera_height);
+  last_picture_ms_ = MonotonicMs();
+  int64_t last_packet_ms = last_picture_ms_;
+  int64_t next_filler_ms = 0;
+  bool ok = true;
   uint64_t n = 0;
-  uint64_t reported_reconnects = 0;
   for (;;) {
-    CompressedPacket packet;
     // A stop request (SIGINT/SIGTERM) ends the loop as the frame limit does.
     if (StopRequested() || stop_run_) break;
-    if (!source_->ReadPacket(&packet)) {
+    const int64_t now = MonotonicMs();
+    const int64_t period_ms = std::max<int64_t>(1, std::lround(1000.0 / input_fps));
+    // A picture late by more than a few frame times: the streams go on with pictures of their
+    // own at their rate, so that no viewer sees the stream stop.
+    const int64_t fill_after_ms = std::max<int64_t>(500, 3 * period_ms);
+    const int64_t silent_ms = now - last_picture_ms_;
+    int64_t wait_ms = fill_after_ms - silent_ms;
+    if (silent_ms >= fill_after_ms) {
+      if (next_filler_ms <= last_picture_ms_) next_filler_ms = now;
+      if (now >= next_filler_ms) {
+        PublishFiller(silent_ms, stamper.Next(static_cast<uint64_t>(now)),
+                      now - last_packet_ms >= fill_after_ms);
+        next_filler_ms += period_ms;
+        if (next_filler_ms < now) next_filler_ms = now + period_ms;
+      }
+      wait_ms = next_filler_ms - now;
+    }
+    InputItem item;
+    if (!reader.Pop(&item, std::max<int64_t>(0, wait_ms))) continue;
+    if (item.failed) {
       if (StopRequested()) break;
       LogMessage(Logger::kError, "APP")
-          << "Compressed packet read failed: " << source_->LastError() << "\n";
-      decoder.Close();
-      source_->Close();
-      return false;
+          << (decoder_open ? "Compressed packet read failed: "
+                           : "Failed to open compressed input source: ")
+          << item.error << "\n";
+      ok = false;
+      break;
     }
-    if (packet.Empty()) continue;
+    if (item.packet.Empty()) continue;
+    last_packet_ms = MonotonicMs();
     ++n;
-    if (source_->Reconnects() != reported_reconnects) {
-      reported_reconnects = source_->Reconnects();
-      web_.PublishInput(source_.get());
+    if (item.input.reconnects != input.reconnects || !decoder_open) {
+      web_.PublishInput(&item.input);
     }
+    // After a reconnect the input may come back with another codec or rate: the decoder is
+    // opened for what comes, the streams keep their parameters and their clock.
+    if (decoder_open && item.packet.codec != decoder_codec) {
+      LogMessage(Logger::kWarn, "APP")
+          << "Input codec changed to " << brannik::InputCodecText(item.packet.codec)
+          << ", reopening the decoder\n";
+      decoder.Close();
+      decoder_open = false;
+    }
+    input = item.input;
+    input.codec = item.packet.codec;
+    if (input.fps > 0 && std::abs(input.fps - input_fps) > 0.01) {
+      input_fps = input.fps;
+      stamper.SetRate(input_fps);
+    }
+    if (!decoder_open && !open_decoder()) {
+      LogMessage(Logger::kError, "APP") << "Failed to initialize MPP decoder for RTSP source\n";
+      ok = false;
+      break;
+    }
+    const CompressedPacket& packet = item.packet;
     if (LogThinned(n, 5, 60)) {
       LogMessage(Logger::kInfo, "APP")
           << "Input packet #" << n << " codec=" << brannik::InputCodecText(packet.codec)
@@ -311,16 +373,55 @@ bool YoloRtspApplication::RunCompressedInputPipeline() {
     }
     if (!decoder.Decode(packet.data, packet.size, packet.end_of_stream, packet.pts_ms)) {
       LogMessage(Logger::kError, "APP") << "MPP decode failed for RTSP packet #" << n << "\n";
-      decoder.Close();
-      source_->Close();
-      return false;
+      ok = false;
+      break;
     }
     if (config_.frame_limit > 0 && n >= static_cast<uint64_t>(config_.frame_limit)) break;
   }
   if (StopRequested()) LogMessage(Logger::kInfo, "APP") << "Stop requested, shutting down\n";
+  reader.Stop();
   decoder.Close();
   source_->Close();
-  return !stop_run_;
+  no_signal_.reset();
+  return ok && !stop_run_;
+}
+
+void YoloRtspApplication::OnInputPicture(const brannik::DecodedFrame& frame) {
+  DCHECK_RUN_ON(&main_thread_);
+  last_picture_ms_ = MonotonicMs();
+  if (no_signal_ != nullptr) no_signal_->Keep(frame);
+  SetInputUp(true, last_picture_ms_);
+  OnCompatibilityDecodedFrame(frame);
+}
+
+void YoloRtspApplication::SetInputUp(bool up, int64_t at_ms) {
+  DCHECK_RUN_ON(&main_thread_);
+  if (input_up_known_ && input_up_ == up) return;
+  const bool first = !input_up_known_;
+  input_up_known_ = true;
+  input_up_ = up;
+  const double time = static_cast<double>(WallClockMs() - (MonotonicMs() - at_ms)) / 1000.0;
+  if (!up) {
+    LogMessage(Logger::kWarn, "APP") << "Input lost: no picture for " << kInputUpMs / 1000
+                                     << " s; the streams show NO SIGNAL until it returns\n";
+  } else if (!first) {
+    LogMessage(Logger::kWarn, "APP")
+        << "Input back after " << (at_ms - input_down_at_ms_) / 1000 << " s\n";
+  }
+  if (!up) input_down_at_ms_ = at_ms;
+  detection_.InputState(up, time);
+}
+
+void YoloRtspApplication::PublishFiller(int64_t silent_ms, uint64_t pts_ms, bool input_silent) {
+  DCHECK_RUN_ON(&main_thread_);
+  const bool down = silent_ms >= kInputUpMs;
+  if (down) SetInputUp(false, last_picture_ms_);
+  const brannik::DecodedFrame* filler = no_signal_->Filler(down, silent_ms, pts_ms);
+  if (filler == nullptr) return;
+  PublishToOutputs(*filler, /*with_detections=*/false);
+  // The loop is alive while the input is silent; a decoder that takes packets and gives no
+  // pictures is not, and the service manager's watchdog must see that.
+  if (input_silent) TellServiceManager();
 }
 
 brannik::AppConfig YoloRtspApplication::MakeLegacyConfig() const { return LegacySettings(config_); }
@@ -332,30 +433,7 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
   if (stop_run_) return;
   web_.status()->NotePicture();
   detection_.Offer(frame);
-  for (const auto& output : outputs_) {
-    const int32_t role = output->profile().role;
-    DetectionFrame detection;
-    const bool drawn = role == kAi && detection_.DetectionsFor(frame.pts_ms, &detection);
-    if (!output->ProcessFrame(frame, drawn ? &detection : nullptr)) {
-      // Thinned: a failure that persists (a publish error) would otherwise flood the log.
-      const uint64_t failures =
-          ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
-      if (LogThinned(failures)) {
-        LogMessage(Logger::kError, "APP")
-            << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
-            << output->profile().stream_name << "\n";
-      }
-      // A branch that could never be published (port in use, encoder refusing its settings)
-      // would fail at every picture: the run ends instead.
-      if (output->failed_for_good() && !stop_run_) {
-        LogMessage(Logger::kError, "APP")
-            << "[V2][" << StreamRoleText(role) << "] stream " << output->profile().stream_name
-            << " cannot be published, ending the run\n";
-        stop_run_ = true;
-      }
-    }
-  }
-
+  PublishToOutputs(frame, /*with_detections=*/true);
   TellServiceManager();
 
   const UnifiedFrame unified = ConvertDecodedFrame(frame);
@@ -381,6 +459,35 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
   if (config_.enable_ai && d % 60 == 0) detection_.LogMatchSummary();
 }
 
+void YoloRtspApplication::PublishToOutputs(const brannik::DecodedFrame& frame,
+                                           bool with_detections) {
+  DCHECK_RUN_ON(&main_thread_);
+  for (const auto& output : outputs_) {
+    const int32_t role = output->profile().role;
+    DetectionFrame detection;
+    const bool drawn =
+        with_detections && role == kAi && detection_.DetectionsFor(frame.pts_ms, &detection);
+    if (!output->ProcessFrame(frame, drawn ? &detection : nullptr)) {
+      // Thinned: a failure that persists (a publish error) would otherwise flood the log.
+      const uint64_t failures =
+          ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];
+      if (LogThinned(failures)) {
+        LogMessage(Logger::kError, "APP")
+            << "[V2][" << StreamRoleText(role) << "] failed to generate branch stream "
+            << output->profile().stream_name << "\n";
+      }
+      // A branch that could never be published (port in use, encoder refusing its settings)
+      // would fail at every picture: the run ends instead.
+      if (output->failed_for_good() && !stop_run_) {
+        LogMessage(Logger::kError, "APP")
+            << "[V2][" << StreamRoleText(role) << "] stream " << output->profile().stream_name
+            << " cannot be published, ending the run\n";
+        stop_run_ = true;
+      }
+    }
+  }
+}
+
 void YoloRtspApplication::TellServiceManager() {
   DCHECK_RUN_ON(&main_thread_);
   if (!service_ready_) {
@@ -392,8 +499,7 @@ void YoloRtspApplication::TellServiceManager() {
 
 UnifiedFrame YoloRtspApplication::ConvertDecodedFrame(const brannik::DecodedFrame& frame) const {
   DCHECK_RUN_ON(&main_thread_);
-  UnifiedFrame unified =
-      MakeUnifiedFrame(frame, source_ ? source_->Describe() : SourceDescriptor());
+  UnifiedFrame unified = MakeUnifiedFrame(frame, source_descriptor_);
   unified.frame_id = dispatched_frames_ + 1;
   return unified;
 }

@@ -25,6 +25,7 @@
 #include "common/media_types.h"
 #include "common/service_notify.h"
 #include "common/thread_annotations.h"
+#include "output/no_signal_picture.h"
 #include "source/input_source.h"
 
 namespace velkor {
@@ -92,11 +93,23 @@ class YoloRtspApplication {
  private:
   // The service manager hears that the run is up (the first picture went out) and alive.
   void TellServiceManager();
+  // A decoded picture of the input (stamped): kept for the fillers, then handled.
+  void OnInputPicture(const brannik::DecodedFrame& frame);
+  // The frame to every output; the ai branch draws the detections for its time when asked.
+  void PublishToOutputs(const brannik::DecodedFrame& frame, bool with_detections);
+  // One filler picture while the input is silent for `silent_ms`; `input_silent` when no
+  // packets come either (the loop itself is alive then).
+  void PublishFiller(int64_t silent_ms, uint64_t pts_ms, bool input_silent);
+  // The input came back or was lost (its last picture at `at_ms`, MonotonicMs): the log, the
+  // sinks.
+  void SetInputUp(bool up, int64_t at_ms);
 
   AppConfigV2 config_;
   // The thread that constructed the application and runs it.
   ThreadChecker main_thread_;
+  // Used by the input reader's thread alone while the reader runs.
   std::unique_ptr<IInputSource> source_ GUARDED_BY(main_thread_);
+  SourceDescriptor source_descriptor_ GUARDED_BY(main_thread_);
   // Configure/LoadModel on the main thread before the worker; Infer on the worker only.
   Yolov8Engine engine_;
   FrameDispatcher dispatcher_;
@@ -110,6 +123,13 @@ class YoloRtspApplication {
   // Ready once the first picture went out, alive at every picture after it.
   ServiceNotifier service_ GUARDED_BY(main_thread_);
   bool service_ready_ GUARDED_BY(main_thread_) = false;
+
+  // The input's pictures and outages (compressed input).
+  std::unique_ptr<NoSignalPicture> no_signal_ GUARDED_BY(main_thread_);
+  int64_t last_picture_ms_ GUARDED_BY(main_thread_) = 0;
+  bool input_up_known_ GUARDED_BY(main_thread_) = false;
+  bool input_up_ GUARDED_BY(main_thread_) = false;
+  int64_t input_down_at_ms_ GUARDED_BY(main_thread_) = 0;
 
   // The web interface before the detection side, which reports to its status.
   WebInterface web_;

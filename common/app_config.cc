@@ -33,6 +33,8 @@ enum : int {
   kOptHttpPort = 0x300,
   // What runs.
   kOptVersion = 0x400,
+  // The input.
+  kOptRtspReconnectAttempts = 0x500,
 };
 
 }  // namespace
@@ -218,6 +220,7 @@ bool CheckSettings(const AppConfigV2& c, const TypedValues& typed) {
       !CheckRange(typed, "--bitrate", c.bitrate, kMinBitrate, kMaxBitrate) ||
       !CheckRange(typed, "--rtsp-timeout-ms", c.rtsp_timeout_ms, 0, INT32_MAX) ||
       !CheckRange(typed, "--rtsp-reconnect-ms", c.rtsp_reconnect_ms, 0, INT32_MAX) ||
+      !CheckRange(typed, "--rtsp-reconnect-attempts", c.rtsp_reconnect_attempts, 0, INT32_MAX) ||
       !CheckRange(typed, "--frame-limit", c.frame_limit, 0, INT32_MAX)) {
     return false;
   }
@@ -348,6 +351,7 @@ void PrintUsage(const char* program) {
           "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n",
           "  --help                           显示帮助\n",
           "  --version                        显示程序名与版本\n",
+          "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n",
       };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
   std::cout << "Usage: " << program << " [options]\n";
@@ -460,6 +464,8 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"http-port", required_argument, nullptr, kOptHttpPort},
       // What runs.
       {"version", no_argument, nullptr, kOptVersion},
+      // The input.
+      {"rtsp-reconnect-attempts", required_argument, nullptr, kOptRtspReconnectAttempts},
       {nullptr, 0, nullptr, 0},
   };
   static const char kShortOptions[] =
@@ -476,7 +482,7 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
   int opt;
   while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
     if ((opt < 128 && kNumberOptions.find(static_cast<char>(opt)) != std::string::npos) ||
-        opt == kOptTrackEndMs) {
+        opt == kOptTrackEndMs || opt == kOptRtspReconnectAttempts) {
       for (const option* o = kLongOptions; o->name != nullptr; ++o) {
         if (o->val == opt) typed[std::string("--") + o->name] = optarg;
       }
@@ -634,6 +640,9 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
           return false;
         }
         config->http_port = ToInt(optarg);
+        break;
+      case kOptRtspReconnectAttempts:
+        config->rtsp_reconnect_attempts = ToInt(optarg);
         break;
       // Like --help: printed at once, the options after it are not read.
       case kOptVersion:

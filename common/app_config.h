@@ -43,6 +43,9 @@ struct AppConfig {
 
 namespace velkor {
 
+// The longest pause between two reconnect attempts of an input retried for ever.
+constexpr int64_t kMaxReconnectPauseMs = 30000;
+
 struct AppConfigV2 {
   int32_t source = kV4l2;
   std::string device = "/dev/video0";
@@ -71,6 +74,9 @@ struct AppConfigV2 {
   int32_t perf_interval_ms = 1000;
   int32_t rtsp_timeout_ms = 5000;
   int32_t rtsp_reconnect_ms = 1000;
+  // Reconnect attempts in a row before the run ends; 0 retries for ever, the pause growing
+  // from rtsp_reconnect_ms up to kMaxReconnectPauseMs, and a camera down at start is waited for.
+  int32_t rtsp_reconnect_attempts = 3;
   int32_t frame_limit = 0;
   int32_t dump_ai_input_every = 0;
   bool dump_mjpg = false;

@@ -31,8 +31,16 @@ bool JsonLinesSink::Open(const std::string& path, std::string* error) {
 }
 
 void JsonLinesSink::OnEvent(const TrackEvent& event) {
+  WriteLine(TrackEventJson(event, camera_) + "\n");
+}
+
+void JsonLinesSink::OnInputState(bool up, double time) {
+  WriteLine(InputStateJson(up, time, camera_) + "\n");
+}
+
+void JsonLinesSink::WriteLine(const std::string& line) {
+  MutexLock lock(mutex_);
   if (!fd_.valid()) return;
-  const std::string line = TrackEventJson(event, camera_) + "\n";
   // Whole lines or nothing: a file that fills up (a full disk, a size limit) takes part of a
   // line; that part is cut off again, so that the next line does not continue it. A pipe takes
   // a line of up to PIPE_BUF bytes whole or not at all.
@@ -73,6 +81,9 @@ ssize_t JsonLinesSink::WriteToPipe(const std::string& line) {
   return written;
 }
 
-void JsonLinesSink::Close() { fd_.reset(); }
+void JsonLinesSink::Close() {
+  MutexLock lock(mutex_);
+  fd_.reset();
+}
 
 }  // namespace velkor

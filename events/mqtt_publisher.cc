@@ -220,7 +220,17 @@ void MqttPublisher::OnCounts(const std::map<std::string, int>& counts) {
     MutexLock lock(mutex_);
     if (closing_) return;
     for (const auto& [label, count] : counts) counts_[label] = count;
-    counts_dirty_ = true;
+    states_dirty_ = true;
+  }
+  wake_.notify_one();
+}
+
+void MqttPublisher::OnInputState(bool up, double) {
+  {
+    MutexLock lock(mutex_);
+    if (closing_) return;
+    input_state_ = up ? "up" : "down";
+    states_dirty_ = true;
   }
   wake_.notify_one();
 }
@@ -236,7 +246,7 @@ void MqttPublisher::Close() {
     if (closing_) return;
     closing_ = true;
     for (auto& [label, count] : counts_) count = 0;
-    counts_dirty_ = true;
+    states_dirty_ = true;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
@@ -250,14 +260,17 @@ bool MqttPublisher::Publish(const std::string& topic, const std::string& payload
   return true;
 }
 
-void MqttPublisher::PublishCounts() {
+void MqttPublisher::PublishStates() {
   std::map<std::string, int> counts;
+  std::string input;
   {
     MutexLock lock(mutex_);
     counts = counts_;
-    counts_dirty_ = false;
+    input = input_state_;
+    states_dirty_ = false;
   }
   for (const auto& [label, count] : counts) Publish(Topic(label), std::to_string(count), true);
+  if (!input.empty()) Publish(Topic("input"), input, true);
 }
 
 bool MqttPublisher::Connect() {
@@ -320,7 +333,7 @@ void MqttPublisher::Loop() {
         if (connect_failures_ > 0) line << " after " << connect_failures_ << " failed attempts";
         line << ", publishing under " << Topic("") << "\n";
         Publish(Topic("available"), "online", true);
-        PublishCounts();
+        PublishStates();
         connect_failures_ = 0;
         continue;
       }
@@ -334,14 +347,14 @@ void MqttPublisher::Loop() {
 
     // Hand waiting events to the library while it has room, then let it talk to the broker.
     std::deque<Message> batch;
-    bool counts_dirty = false;
+    bool states_dirty = false;
     {
       MutexLock lock(mutex_);
       const size_t room = static_cast<size_t>(std::max(0, kMaxUnacknowledged - unacknowledged_));
       while (!queue_.empty() && batch.size() < room) batch.push_back(queue_.Pop());
-      counts_dirty = counts_dirty_;
+      states_dirty = states_dirty_;
     }
-    if (counts_dirty) PublishCounts();
+    if (states_dirty) PublishStates();
     for (const Message& message : batch) Publish(message.topic, message.payload, false);
     const int rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -362,7 +375,7 @@ void MqttPublisher::Loop() {
     rest = queue_.TakeAll();
   }
   for (const Message& message : rest) Publish(message.topic, message.payload, false);
-  PublishCounts();
+  PublishStates();
   Publish(Topic("available"), "offline", true);
   Flush(kCloseFlushMs);
   mosquitto_disconnect(client_.get());

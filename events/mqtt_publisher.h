@@ -4,6 +4,8 @@
 //                                and on a clean stop
 //   <prefix>/<camera>/<label>    the number of live confirmed tracks of the label, retained,
 //                                sent when it changes and again after every reconnect; 0 on stop
+//   <prefix>/<camera>/input      "up" or "down" (retained) as the input comes and goes, sent
+//                                again after every reconnect
 //
 // The caller never waits for the broker: OnEvent and OnCounts only queue under a mutex, and one
 // thread of the publisher's own connects, publishes and reconnects. While the broker is away the
@@ -62,6 +64,7 @@ class MqttPublisher : public EventSink {
   bool Start(std::string* error);
   void OnEvent(const TrackEvent& event) override;
   void OnCounts(const std::map<std::string, int>& counts) override;
+  void OnInputState(bool up, double time) override;
   void Close() override;
 
   uint64_t dropped() const { return dropped_.load(); }
@@ -80,7 +83,7 @@ class MqttPublisher : public EventSink {
   void Loop();
   bool Connect();  // true once the broker accepted the session
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
-  void PublishCounts();             // all counts, retained
+  void PublishStates();             // all counts and the input's state, retained
   void Flush(int timeout_ms);       // until every QoS 1 message is acknowledged
   bool Closing() EXCLUDES(mutex_);  // Close was called
 
@@ -92,7 +95,8 @@ class MqttPublisher : public EventSink {
   std::condition_variable wake_;
   DropOldestQueue<Message> queue_ GUARDED_BY(mutex_);
   std::map<std::string, int> counts_ GUARDED_BY(mutex_);
-  bool counts_dirty_ GUARDED_BY(mutex_) = false;
+  std::string input_state_ GUARDED_BY(mutex_);    // "up", "down"; empty until known
+  bool states_dirty_ GUARDED_BY(mutex_) = false;  // counts or input state to send
   bool closing_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};
 

@@ -52,4 +52,13 @@ std::string TrackEventJson(const TrackEvent& event, const std::string& camera) {
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string InputStateJson(bool up, double time, const std::string& camera) {
+  nlohmann::ordered_json json;
+  json["type"] = "input";
+  json["camera"] = camera;
+  json["state"] = up ? "up" : "down";
+  json["time"] = Rounded(time, 1000.0);
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace velkor

@@ -33,5 +33,8 @@ struct TrackEvent {
 // One line of JSON without a newline: type, id, camera, label, score, top_score,
 // box [x1, y1, x2, y2] (whole pixels), start_time, end_time (null until the end), frame_time.
 std::string TrackEventJson(const TrackEvent& event, const std::string& camera);
+// One line of JSON without a newline for a change of the input: {"type":"input","camera":...,
+// "state":"up" or "down","time":...} (seconds since the epoch, milliseconds kept).
+std::string InputStateJson(bool up, double time, const std::string& camera);
 
 }  // namespace velkor

@@ -129,6 +129,9 @@ std::string StatsJson(const WebStatus& status) {
                   {"codec", input.codec},          {"width", input.width},
                   {"height", input.height},        {"fps", input.fps},
                   {"reconnects", input.reconnects}};
+  out["input"]["up"] = status.InputUp();
+  const double down_since = status.InputDownSince();
+  out["input"]["down_since"] = down_since >= 0.0 ? json(down_since) : json();
   json streams = json::array();
   for (const auto& tap : status.streams()) {
     const StreamCounters c = tap->counters();

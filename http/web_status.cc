@@ -4,7 +4,7 @@
 
 namespace velkor {
 
-WebStatus::WebStatus() : start_ms_(MonotonicMs()) {}
+WebStatus::WebStatus() : start_ms_(MonotonicMs()), start_wall_ms_(WallClockMs()) {}
 
 std::shared_ptr<StreamTap> WebStatus::FindStream(const std::string& name) const {
   for (const auto& tap : streams_) {
@@ -64,6 +64,12 @@ void WebStatus::SetLiveTracks(const std::map<std::string, int>& counts) {
 std::map<std::string, int> WebStatus::LiveTracks() const {
   MutexLock lock(mutex_);
   return live_tracks_;
+}
+
+double WebStatus::InputDownSince() const {
+  if (InputUp()) return -1.0;
+  const int64_t last = last_picture_wall_ms_.load(std::memory_order_relaxed);
+  return static_cast<double>(last >= 0 ? last : start_wall_ms_) / 1000.0;
 }
 
 double WebStatus::UptimeSeconds() const {

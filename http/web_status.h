@@ -88,9 +88,15 @@ class WebStatus {
   DetectionStatus Detection() const;
 
   // One decoded picture arrived (the decoding thread).
-  void NotePicture() { last_picture_ms_.store(MonotonicMs(), std::memory_order_relaxed); }
+  void NotePicture() {
+    last_picture_ms_.store(MonotonicMs(), std::memory_order_relaxed);
+    last_picture_wall_ms_.store(WallClockMs(), std::memory_order_relaxed);
+  }
   // Whether a picture arrived in the last kInputUpMs.
   bool InputUp() const;
+  // While the input is down, since when (seconds since the epoch): its last picture, or the
+  // start of the run when none came; negative while it is up.
+  double InputDownSince() const;
 
   // The confirmed live tracks per label (the detection worker, after each result).
   void SetLiveTracks(const std::map<std::string, int>& counts);
@@ -111,6 +117,8 @@ class WebStatus {
   std::atomic<uint64_t> match_hits_{0};
   std::atomic<uint64_t> match_misses_{0};
   std::atomic<int64_t> last_picture_ms_{-1};  // MonotonicMs of the latest picture, -1: none yet
+  std::atomic<int64_t> last_picture_wall_ms_{-1};  // its WallClockMs
+  const int64_t start_wall_ms_;
   std::function<EventSinkHealth()> event_health_;
 
   mutable Mutex mutex_;

@@ -34,21 +34,6 @@ constexpr int kLabelHeight = 20;
 constexpr int kLabelAbove = 28;  // label top this far above the box when there is room
 constexpr int kLabelInside = 4;  // otherwise this far below the box's top edge
 
-// `image` with each pixel repeated `scale` times in both directions.
-brannik::WatermarkImage Enlarged(const brannik::WatermarkImage& image, int scale) {
-  if (scale <= 1 || image.rgba.empty()) return image;
-  brannik::WatermarkImage big = image;
-  big.width = image.width * scale;
-  big.height = image.height * scale;
-  big.rgba.assign(static_cast<size_t>(big.width) * big.height * 4, 0);
-  for (int y = 0; y < big.height; ++y) {
-    const uint8_t* src = image.rgba.data() + static_cast<size_t>(y / scale) * image.width * 4;
-    uint8_t* dst = big.rgba.data() + static_cast<size_t>(y) * big.width * 4;
-    for (int x = 0; x < big.width; ++x) std::memcpy(dst + x * 4, src + (x / scale) * 4, 4);
-  }
-  return big;
-}
-
 // Float-to-int truncation toward zero, kept inside int range for absurd boxes.
 int Trunc(float v) {
   constexpr float kLimit = 1.0e9f;
@@ -127,7 +112,8 @@ brannik::WatermarkImage DetectionOverlay::BuildCachedLabelWatermark(const std::s
     // Labels that carry a track id or a score rarely repeat for long: start afresh rather than
     // keep one image per text for the whole run.
     if (labels_.size() >= kMaxCachedLabels) labels_.clear();
-    it = labels_.emplace(key, Enlarged(renderer_->RenderText(text, 0, 0), scale)).first;
+    it = labels_.emplace(key, brannik::EnlargeWatermark(renderer_->RenderText(text, 0, 0), scale))
+             .first;
   }
   brannik::WatermarkImage image = it->second;
   image.x = x;

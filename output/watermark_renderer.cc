@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -115,6 +116,20 @@ void WatermarkRenderer::DrawGlyph(uint8_t* rgba, int width, int height, int x, i
       p[3] = kInk[3];
     }
   }
+}
+
+WatermarkImage EnlargeWatermark(const WatermarkImage& image, int scale) {
+  if (scale <= 1 || image.rgba.empty()) return image;
+  WatermarkImage big = image;
+  big.width = image.width * scale;
+  big.height = image.height * scale;
+  big.rgba.assign(static_cast<size_t>(big.width) * big.height * 4, 0);
+  for (int y = 0; y < big.height; ++y) {
+    const uint8_t* src = image.rgba.data() + static_cast<size_t>(y / scale) * image.width * 4;
+    uint8_t* dst = big.rgba.data() + static_cast<size_t>(y) * big.width * 4;
+    for (int x = 0; x < big.width; ++x) std::memcpy(dst + x * 4, src + (x / scale) * 4, 4);
+  }
+  return big;
 }
 
 std::string FormatOsdClock(uint64_t epoch_ms) {

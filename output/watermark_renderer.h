@@ -35,6 +35,10 @@ class WatermarkRenderer {
   std::unordered_map<char, std::array<uint8_t, 7>> glyphs_;
 };
 
+// `image` with each pixel repeated `scale` times in both directions (as it is for a scale of 1
+// or less, or an empty image).
+WatermarkImage EnlargeWatermark(const WatermarkImage& image, int scale);
+
 // Local time of `epoch_ms` (whole seconds) as "%Y-%m-%d %H:%M:%S".
 std::string FormatOsdClock(uint64_t epoch_ms);
 

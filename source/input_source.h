@@ -39,8 +39,31 @@ class IInputSource {
   virtual int OutputHeight() const { return 0; }
   // Frames per second of the input as probed, 0 when unknown.
   virtual double OutputFrameRate() const { return 0.0; }
-  // Reconnects after the input dropped (not the restarts of a file at its end) so far.
+  // Reconnects after the input dropped (not the restarts of a file at its end) so far; any
+  // thread.
   virtual uint64_t Reconnects() const { return 0; }
+  // Makes a read that waits for the input (a reconnect pause or attempt) give up soon; any
+  // thread. The source reads nothing after it.
+  virtual void Interrupt() {}
 };
+
+// What a source says about its input, as of one moment.
+struct InputSnapshot {
+  brannik::InputCodec codec = brannik::InputCodec::kH264;
+  int width = 0;  // below 1: unknown
+  int height = 0;
+  double fps = 0.0;  // 0: unknown
+  uint64_t reconnects = 0;
+};
+
+inline InputSnapshot SnapshotOf(const IInputSource& source) {
+  InputSnapshot snapshot;
+  snapshot.codec = source.OutputCodec();
+  snapshot.width = source.OutputWidth();
+  snapshot.height = source.OutputHeight();
+  snapshot.fps = source.OutputFrameRate();
+  snapshot.reconnects = source.Reconnects();
+  return snapshot;
+}
 
 }  // namespace velkor

@@ -1,5 +1,6 @@
 #include "source/rtsp_source.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/clock.h"
@@ -123,27 +124,53 @@ bool RtspSource::ReadPacket(CompressedPacket* packet) {
   packet->pts_ms = 0;
   packet->codec = brannik::InputCodec::kMjpeg;
 
-  if (!opened_ && !Open()) return false;
+  // Retrying for ever, an input that cannot be opened (a camera down at start) is waited for
+  // as one that dropped: the loop below reconnects it.
+  if (!opened_ && !Open()) {
+    if (!RetriesForever() || Stopped()) return false;
+    LogMessage(Logger::kWarn, "APP")
+        << "Input not available, waiting for it: " << last_error_ << "\n";
+  }
 
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+  const int attempts = config_.rtsp_reconnect_attempts;
+  for (int attempt = 0; RetriesForever() || attempt < attempts; ++attempt) {
     // After a failed reconnect attempt the source is closed: that attempt counts as one.
     if (opened_ && backend_ != nullptr && TakeReadResult(backend_->Read(packet))) {
       packet->codec = output_codec_;
+      failures_in_row_ = 0;
       return true;
     }
     // A stop ends the read as it is; the tool may have ended because of the same signal.
-    if (StopRequested()) {
+    if (Stopped()) {
       last_error_ = "stop requested";
       return false;
     }
     if (!RestartPipe(IsLocalVideoEof())) {
-      if (StopRequested()) return false;
-      LogMessage(Logger::kWarn, "APP") << "Reconnect attempt failed: " << last_error_ << "\n";
+      if (Stopped()) return false;
+      if (LogThinned(failures_in_row_, 5, 60)) {
+        LogMessage(Logger::kWarn, "APP") << "Reconnect attempt failed: " << last_error_ << "\n";
+      }
     }
   }
   last_error_ = "RTSP reconnect exceeded retry budget";
   return false;
 }
+
+int64_t RtspSource::ReconnectPauseMs() const {
+  const int64_t base = config_.rtsp_reconnect_ms;
+  if (!RetriesForever() || failures_in_row_ == 0) return base;
+  // The pause after the first restart is the configured one; each restart since the last
+  // packet doubles it.
+  // Doubles from the configured pause (100 ms when that is 0, so that a camera refusing at once
+  // is not asked in a busy loop) up to the bound.
+  int64_t pause = base > 0 ? base : 100;
+  for (uint64_t i = 0; i < failures_in_row_ && pause < kMaxReconnectPauseMs; ++i) pause *= 2;
+  return std::max(base, std::min(pause, kMaxReconnectPauseMs));
+}
+
+void RtspSource::Interrupt() { interrupted_.store(true); }
+
+bool RtspSource::Stopped() const { return StopRequested() || interrupted_.load(); }
 
 bool RtspSource::RestartPipe(bool local_eof) {
   backend_.reset();
@@ -153,11 +180,16 @@ bool RtspSource::RestartPipe(bool local_eof) {
     LogMessage(Logger::kInfo, "APP") << "Local video reached EOF, restart from beginning\n";
   } else {
     ++reconnects_;
-    LogMessage(Logger::kWarn, "APP")
-        << (IsLocalVideo() ? "Local video source reopening after read failure, wait_ms="
-                           : "RTSP source reconnecting after read failure, wait_ms=")
-        << config_.rtsp_reconnect_ms << "\n";
-    if (config_.rtsp_reconnect_ms > 0) SleepUnlessStopped(config_.rtsp_reconnect_ms);
+    const int64_t pause_ms = ReconnectPauseMs();
+    if (LogThinned(++failures_in_row_, 5, 60)) {
+      LogMessage(Logger::kWarn, "APP")
+          << (IsLocalVideo() ? "Local video source reopening after read failure, wait_ms="
+                             : "RTSP source reconnecting after read failure, wait_ms=")
+          << pause_ms << "\n";
+    }
+    for (const int64_t end = MonotonicMs() + pause_ms; !Stopped() && MonotonicMs() < end;) {
+      SleepUnlessStopped(std::min<int64_t>(50, end - MonotonicMs()));
+    }
   }
 
   BeginAttempt();
@@ -315,7 +347,7 @@ void RtspSource::BeginAttempt() {
 }
 
 bool RtspSource::FinishAttemptStep() {
-  if (StopRequested()) {
+  if (Stopped()) {
     last_error_ = "stop requested";
   } else if (AttemptTimedOut()) {
     last_error_ =

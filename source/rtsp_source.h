@@ -13,15 +13,17 @@
 // each read, so a camera frozen with its connection open is given up after about the timeout
 // plus three times (reconnect pause + timeout). A stop request (SIGINT/SIGTERM) ends a read,
 // a pause or an attempt at once. Close is safe in any state; ReadPacket after Close opens
-// again. The destructor does what Close does.
+// again. The destructor does what Close does. With --rtsp-reconnect-attempts 0 the restarts
+// never give up: a read returns a packet, or fails only on a stop or an Interrupt.
 //
 // Each backend is an object of its own behind PacketBackend (libav_demux.h, ffmpeg_pipe.h); the
 // source holds at most one running backend and keeps the policy: probing, fallback, restarts.
 //
 // Threading: no locks; Open, ReadPacket, Close and the destructor run on one thread (the
-// application's packet loop). The only process-wide state is the FFmpeg library table.
+// application's input reader); Interrupt and Reconnects may be called from any thread. The only process-wide state is the FFmpeg library table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,7 +63,8 @@ class RtspSource : public IInputSource {
   int OutputWidth() const override { return output_width_; }
   int OutputHeight() const override { return output_height_; }
   double OutputFrameRate() const override { return frame_rate_; }
-  uint64_t Reconnects() const override { return reconnects_; }
+  uint64_t Reconnects() const override { return reconnects_.load(); }
+  void Interrupt() override;
 
   // The location handed to the probe and the backends: the file path, or the RTSP URL with the
   // configured credentials inserted. Never log it: use DisplayInputLocation.
@@ -87,8 +90,8 @@ class RtspSource : public IInputSource {
   bool StartFfmpegPipe();
   bool ReadElementaryPacket(CompressedPacket* packet);
   bool ReadMjpegPacket(CompressedPacket* packet);
-  // Stops the backend, pauses (not after the end of a local file), probes again and starts a
-  // backend as Open does.
+  // Stops the backend, pauses (not after the end of a local file; ReconnectPauseMs), probes
+  // again and starts a backend as Open does.
   bool RestartPipe(bool local_eof);
 
   // The capture file of the external tools' standard error (ToolCapture::Prepare/ReadAndClear).
@@ -101,6 +104,12 @@ class RtspSource : public IInputSource {
 
  private:
   bool IsLocalVideo() const { return config_.source == kLocalVideo; }
+  bool RetriesForever() const { return config_.rtsp_reconnect_attempts == 0; }
+  // The pause before the next reconnect attempt: --rtsp-reconnect-ms, and when retrying for
+  // ever twice the last one after each attempt that failed, up to kMaxReconnectPauseMs.
+  int64_t ReconnectPauseMs() const;
+  // A stop request or Interrupt: the reads, pauses and attempts end.
+  bool Stopped() const;
   // Socket I/O timeout for an RTSP camera, from --rtsp-timeout-ms, in microseconds; 0 when
   // off (local files, other locations, or a value of 0 or less). Without it a camera that
   // stalls with its connection still open would hold a read, a probe or a reopen forever.
@@ -137,7 +146,9 @@ class RtspSource : public IInputSource {
   brannik::InputCodec output_codec_ = brannik::InputCodec::kH264;
   int output_width_ = 0;
   int output_height_ = 0;
-  uint64_t reconnects_ = 0;   // restarts after a read failure
+  std::atomic<uint64_t> reconnects_{0};  // restarts after a read failure
+  uint64_t failures_in_row_ = 0;         // reconnect attempts since the last packet
+  std::atomic<bool> interrupted_{false};
   std::string pixel_format_;  // from the probe; empty when unknown
   double frame_rate_ = 0.0;   // from the probe; 0 when unknown
   bool opened_ = false;
