@@ -147,7 +147,7 @@ bool RtspSource::ReadPacket(CompressedPacket* packet) {
     }
     if (!RestartPipe(IsLocalVideoEof())) {
       if (Stopped()) return false;
-      if (LogThinned(failures_in_row_, 5, 60)) {
+      if (!RetriesForever() || LogThinned(failures_in_row_, 5, 60)) {
         LogMessage(Logger::kWarn, "APP") << "Reconnect attempt failed: " << last_error_ << "\n";
       }
     }
@@ -181,7 +181,9 @@ bool RtspSource::RestartPipe(bool local_eof) {
   } else {
     ++reconnects_;
     const int64_t pause_ms = ReconnectPauseMs();
-    if (LogThinned(++failures_in_row_, 5, 60)) {
+    // Retrying for ever, the first attempts of an outage and then one in 60 are logged.
+    ++failures_in_row_;
+    if (!RetriesForever() || LogThinned(failures_in_row_, 5, 60)) {
       LogMessage(Logger::kWarn, "APP")
           << (IsLocalVideo() ? "Local video source reopening after read failure, wait_ms="
                              : "RTSP source reconnecting after read failure, wait_ms=")

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -159,6 +160,66 @@ TEST_F(RtspCamera, CameraThatStallsWithConnectionOpenIsGivenUpAfterTheReadTimeou
   EXPECT_EQ(source.LastError(), "RTSP reconnect exceeded retry budget");
   source.Close();
   EXPECT_TRUE(testing_support::ChildProcesses(server_.pid()).empty());
+}
+
+// Retrying for ever: a camera away for longer than any budget is waited for, the pause
+// doubling from --rtsp-reconnect-ms, and read again when it returns.
+TEST_F(RtspCamera, RetryingForEverWaitsForTheCameraWithAGrowingPause) {
+  ASSERT_TRUE(server_.Start());
+  const int port = server_.port();
+  AppConfigV2 config = CameraConfig(server_.Url());
+  config.rtsp_reconnect_attempts = 0;
+  RtspSource source(config);
+  CompressedPacket packet;
+  ASSERT_TRUE(source.ReadPacket(&packet)) << source.LastError();
+
+  server_.Stop();
+  testing_support::LogCapture capture;
+  // Reads until the first packet after a reconnect (within one read: retrying for ever, a
+  // read does not fail while the camera is away).
+  auto reads = std::async(std::launch::async, [&] {
+    for (;;) {
+      if (!source.ReadPacket(&packet)) return false;
+      if (source.Reconnects() > 0) return true;
+    }
+  });
+  // Away for about 3 s: with 50, 100, 200, 400, 800 ms of pause and more, well beyond three
+  // attempts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(server_.Start(port)) << "the camera could not come back on port " << port;
+  ASSERT_EQ(reads.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_TRUE(reads.get()) << source.LastError();
+  const std::string log = capture.Stop();
+  for (const char* pause : {"wait_ms=50\n", "wait_ms=100\n", "wait_ms=200\n", "wait_ms=400\n"}) {
+    EXPECT_NE(log.find(std::string("RTSP source reconnecting after read failure, ") + pause),
+              std::string::npos)
+        << pause << log;
+  }
+  EXPECT_GE(source.Reconnects(), 4u);
+  EXPECT_TRUE(StartsWithStartCode(packet));
+}
+
+// A read waiting for a camera that does not come ends soon after Interrupt, from another
+// thread, and reads nothing more.
+TEST_F(RtspCamera, InterruptEndsAReadWaitingForTheCamera) {
+  AppConfigV2 config =
+      CameraConfig("rtsp://127.0.0.1:" + std::to_string(testing_support::FreeTcpPort()) + "/cam");
+  config.rtsp_reconnect_attempts = 0;
+  config.rtsp_timeout_ms = 500;
+  RtspSource source(config);
+  auto read = std::async(std::launch::async, [&] {
+    CompressedPacket packet;
+    return source.ReadPacket(&packet);
+  });
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+      << "a camera that is not there ended the read: " << source.LastError();
+  source.Interrupt();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(read.get());
+  CompressedPacket packet;
+  EXPECT_FALSE(source.ReadPacket(&packet));
+  source.Close();
+  EXPECT_TRUE(testing_support::ChildProcesses().empty());
 }
 
 TEST_F(RtspCamera, CameraThatComesBackWithinTheBudgetIsReadAgain) {
