@@ -43,46 +43,43 @@ GstClockTime FeedTime(Feed* feed, uint64_t pts_ms) {
   return time;
 }
 
+// The TCP counters of the client's connection when its data goes over it; false otherwise.
+bool ReadConnection(Feed* feed, tcp_info* info) {
+  if (!feed->interleaved || !feed->socket || g_socket_is_closed(feed->socket.get())) return false;
+  socklen_t length = sizeof(*info);
+  return getsockopt(g_socket_get_fd(feed->socket.get()), IPPROTO_TCP, TCP_INFO, info, &length) ==
+             0 &&
+         length >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(info->tcpi_bytes_retrans);
+}
+
 // Bytes of the feed's RTP packets the client has taken: over TCP, those its side of the
-// connection has acknowledged; otherwise all that the payloader put out.
-uint64_t TakenWireBytes(Feed* feed, uint64_t wire_bytes) {
-  if (!feed->interleaved || !feed->socket || g_socket_is_closed(feed->socket.get())) {
-    return wire_bytes;
-  }
-  tcp_info info{};
-  socklen_t length = sizeof(info);
-  if (getsockopt(g_socket_get_fd(feed->socket.get()), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(info.tcpi_bytes_retrans)) {
-    return wire_bytes;
-  }
-  // What the server has written to the connection (one reading, so its parts agree), less what
-  // the payloader put out, is at most what was not the feed's RTP: the RTSP messages, RTCP, and
-  // nothing of what still waits between the payloader and the socket. The largest such figure
-  // seen is the best lower bound of those bytes.
-  const int64_t written = static_cast<int64_t>(info.tcpi_bytes_sent - info.tcpi_bytes_retrans +
-                                               info.tcpi_notsent_bytes);
+// connection has acknowledged (by `info`, read before `wire_bytes`); otherwise all that the
+// payloader put out.
+uint64_t TakenWireBytes(Feed* feed, const tcp_info* info, uint64_t wire_bytes) {
+  if (info == nullptr) return wire_bytes;
+  // What the server had written to the connection (one reading, so its parts agree), less what
+  // the payloader has put out since, or before, is at most what was not the feed's RTP: the RTSP
+  // messages and RTCP. The largest such figure seen is the best lower bound of those bytes, so
+  // that the client is never taken to be further behind than it is.
+  const int64_t written = static_cast<int64_t>(info->tcpi_bytes_sent - info->tcpi_bytes_retrans +
+                                               info->tcpi_notsent_bytes);
   const int64_t other = written - static_cast<int64_t>(wire_bytes);
   if (!feed->has_wire_base || other > feed->wire_base) {
     feed->has_wire_base = true;
     feed->wire_base = other;
   }
-  const int64_t taken = static_cast<int64_t>(info.tcpi_bytes_acked) - feed->wire_base;
+  const int64_t taken = static_cast<int64_t>(info->tcpi_bytes_acked) - feed->wire_base;
   return static_cast<uint64_t>(std::clamp<int64_t>(taken, 0, static_cast<int64_t>(wire_bytes)));
 }
 
 // How long the oldest unit given to the client and not taken by it yet has waited, in
 // milliseconds (0 when none waits). Drops the units the client has taken.
 int64_t OldestWaitMs(Feed* feed, int64_t now_ms) {
+  tcp_info info{};
+  const bool connection = ReadConnection(feed, &info);
   FeedBacklog* backlog = feed->backlog.get();
-  uint64_t wire_bytes = 0;
-  {
-    velkor::MutexLock lock(backlog->mutex);
-    wire_bytes = backlog->wire_bytes;
-  }
-  // The connection is read before the payloader's count is used again: the count can only have
-  // grown meanwhile, which keeps the figure of other bytes a lower bound.
-  const uint64_t taken = TakenWireBytes(feed, wire_bytes);
   velkor::MutexLock lock(backlog->mutex);
+  const uint64_t taken = TakenWireBytes(feed, connection ? &info : nullptr, backlog->wire_bytes);
   auto& units = backlog->units;
   while (!units.empty() && units.front().wire_begin != FeedBacklog::kNotSent) {
     const uint64_t end = units.size() > 1 && units[1].wire_begin != FeedBacklog::kNotSent
