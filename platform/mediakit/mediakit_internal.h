@@ -38,9 +38,9 @@ namespace mediakit {
 // time it has taken it.
 constexpr int64_t kMaxClientWaitMs = 1000;
 constexpr guint64 kMaxFeedQueueBytes = 8u << 20;
-// A client that stays behind this long (it has not taken what waits for it by the time of any
-// later IDR picture, so it cannot take even the key pictures) is closed, with a reset: what
-// waits for it in the kernel is dropped, not sent on at its pace.
+// A client that stays behind this long (at no later IDR picture had it taken what waited for
+// it: it takes less than about a tenth of the stream) is closed, with a reset: what waits for it
+// in the kernel is dropped, not sent on at its pace.
 constexpr int64_t kCloseBehindClientMs = 10000;
 // The lines about clients behind live: the first few, then every Nth.
 constexpr uint64_t kBehindLogFirst = 3;
