@@ -3,21 +3,22 @@
 // pipeline (the factory's medias are not shared) and its own queue, so a slow or stalled
 // client only delays itself. mk_media_input_h264 hands each access unit to every client's
 // appsrc ("feed") without waiting; a new client first gets the cached parameter sets and
-// IDR-led group of pictures; a client that falls behind live (its pipeline queue or its
-// connection holds more than it takes in about two seconds) skips to the next IDR picture
-// (counted, with a thinned WARN line), so memory stays bounded and it resumes near live with a
-// decodable picture; one that stays behind for ten seconds is closed. Others never wait for it.
+// IDR-led group of pictures; a client that falls behind live (a unit given to it has waited a
+// second without being taken, in its pipeline or in its connection's send buffer) skips to the
+// next IDR picture (counted, with a thinned WARN line), so memory stays bounded and it resumes
+// near live with a decodable picture; one that stays behind for ten seconds is closed. Others
+// never wait for it.
 //
-// The callbacks here run on the RTSP server's client threads.
+// The callbacks here run on the RTSP server's client threads; the payloader's probe runs on the
+// streaming thread of its client's pipeline.
 
 #include <gst/base/gstbasesink.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "common/clock.h"
 #include "common/logger.h"
@@ -42,36 +43,78 @@ GstClockTime FeedTime(Feed* feed, uint64_t pts_ms) {
   return time;
 }
 
-// Whether the client's connection holds more than it takes in kMaxClientLagMs, or has been full
-// that long. UDP clients and clients whose connection is gone are never behind here.
-bool ConnectionBehind(Feed* feed, int64_t now_ms) {
-  if (!feed->socket || g_socket_is_closed(feed->socket.get())) return false;
-  const int fd = g_socket_get_fd(feed->socket.get());
-  int queued = 0;
-  int buffer = 0;
-  socklen_t length = sizeof(buffer);
-  if (ioctl(fd, SIOCOUTQ, &queued) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
-    return false;
+// The TCP counters of the client's connection when its data goes over it; false otherwise.
+bool ReadConnection(Feed* feed, tcp_info* info) {
+  if (!feed->interleaved || !feed->socket || g_socket_is_closed(feed->socket.get())) return false;
+  socklen_t length = sizeof(*info);
+  return getsockopt(g_socket_get_fd(feed->socket.get()), IPPROTO_TCP, TCP_INFO, info, &length) ==
+             0 &&
+         length >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(info->tcpi_bytes_retrans);
+}
+
+// Bytes of the feed's RTP packets the client has taken: over TCP, those its side of the
+// connection has acknowledged (by `info`, read before `wire_bytes`); otherwise all that the
+// payloader put out.
+uint64_t TakenWireBytes(Feed* feed, const tcp_info* info, uint64_t wire_bytes) {
+  if (info == nullptr) return wire_bytes;
+  // What the server had written to the connection (one reading, so its parts agree), less what
+  // the payloader has put out since, or before, is at most what was not the feed's RTP: the RTSP
+  // messages and RTCP. The largest such figure seen is the best lower bound of those bytes, so
+  // that the client is never taken to be further behind than it is.
+  const int64_t written = static_cast<int64_t>(info->tcpi_bytes_sent - info->tcpi_bytes_retrans +
+                                               info->tcpi_notsent_bytes);
+  const int64_t other = written - static_cast<int64_t>(wire_bytes);
+  if (!feed->has_wire_base || other > feed->wire_base) {
+    feed->has_wire_base = true;
+    feed->wire_base = other;
   }
-  // The kernel counts its own overhead against the buffer: half of it is as full as it gets.
-  const bool full = queued >= buffer / 2;
-  if (!full) {
-    feed->full_since_ms = 0;
-  } else if (feed->full_since_ms == 0) {
-    feed->full_since_ms = now_ms;
-  }
-  // A connection that is not full keeps up, whatever its measured rate (which, for a stream
-  // that sends less than the link carries, is the stream's rate, not the client's).
-  if (!full) return false;
-  if (now_ms - feed->full_since_ms > kMaxClientLagMs) return true;
+  const int64_t taken = static_cast<int64_t>(info->tcpi_bytes_acked) - feed->wire_base;
+  return static_cast<uint64_t>(std::clamp<int64_t>(taken, 0, static_cast<int64_t>(wire_bytes)));
+}
+
+// How long the oldest unit given to the client and not taken by it yet has waited, in
+// milliseconds (0 when none waits). Drops the units the client has taken.
+int64_t OldestWaitMs(Feed* feed, int64_t now_ms) {
   tcp_info info{};
-  length = sizeof(info);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_delivery_rate == 0) {
-    return false;
+  const bool connection = ReadConnection(feed, &info);
+  FeedBacklog* backlog = feed->backlog.get();
+  velkor::MutexLock lock(backlog->mutex);
+  const uint64_t taken = TakenWireBytes(feed, connection ? &info : nullptr, backlog->wire_bytes);
+  auto& units = backlog->units;
+  while (!units.empty() && units.front().wire_begin != FeedBacklog::kNotSent) {
+    const uint64_t end = units.size() > 1 && units[1].wire_begin != FeedBacklog::kNotSent
+                             ? units[1].wire_begin
+                             : backlog->wire_bytes;
+    if (end > taken) break;
+    units.pop_front();
   }
-  return static_cast<int64_t>(queued) * 1000 / static_cast<int64_t>(info.tcpi_delivery_rate) >
-         kMaxClientLagMs;
+  return units.empty() ? 0 : now_ms - units.front().given_ms;
+}
+
+void NotePacket(FeedBacklog* backlog, GstBuffer* packet) REQUIRES(backlog->mutex) {
+  const GstClockTime time = GST_BUFFER_PTS(packet);
+  for (FeedBacklog::Unit& unit : backlog->units) {
+    if (unit.wire_begin != FeedBacklog::kNotSent) continue;
+    // A unit that never came out (none should) begins, empty, where the next one does.
+    if (!GST_CLOCK_TIME_IS_VALID(time) || unit.time > time) break;
+    unit.wire_begin = backlog->wire_bytes;
+  }
+  backlog->wire_bytes += 4 + gst_buffer_get_size(packet);
+}
+
+// On a pipeline's streaming thread: notes where each unit begins among the payloader's bytes.
+GstPadProbeReturn OnPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  FeedBacklog* backlog = static_cast<std::shared_ptr<FeedBacklog>*>(data)->get();
+  velkor::MutexLock lock(backlog->mutex);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      NotePacket(backlog, gst_buffer_list_get(list, i));
+    }
+  } else {
+    NotePacket(backlog, GST_PAD_PROBE_INFO_BUFFER(info));
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 // Closes the client on the server's thread (never here, under the media's lock: closing
@@ -81,6 +124,11 @@ void CloseClientLater(Feed* feed) {
   if (client == nullptr || feed->client_context == nullptr) {
     if (client != nullptr) g_object_unref(client);
     return;
+  }
+  if (feed->socket && !g_socket_is_closed(feed->socket.get())) {
+    // Closed with a reset: what waits for it in the kernel goes with the connection.
+    const linger reset{1, 0};
+    setsockopt(g_socket_get_fd(feed->socket.get()), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   }
   g_main_context_invoke_full(
       feed->client_context, G_PRIORITY_DEFAULT,
@@ -129,8 +177,7 @@ void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms
   }
   if (gst_app_src_get_current_level_bytes(feed->appsrc.get()) >
           g_feed_queue_limit.load(std::memory_order_relaxed) ||
-      gst_app_src_get_current_level_time(feed->appsrc.get()) > kMaxFeedQueueTime ||
-      ConnectionBehind(feed, now_ms)) {
+      OldestWaitMs(feed, now_ms) > kMaxClientWaitMs) {
     feed->waiting_for_idr = true;
     feed->behind = true;
     NoteBehind(state, feed, now_ms);
@@ -142,6 +189,10 @@ void OfferToFeed(MediaState* state, Feed* feed, GstBuffer* unit, uint64_t pts_ms
   GstBuffer* copy = gst_buffer_copy(unit);  // shares the memory, own timestamps
   GST_BUFFER_PTS(copy) = FeedTime(feed, pts_ms);
   GST_BUFFER_DTS(copy) = GST_BUFFER_PTS(copy);
+  {
+    velkor::MutexLock lock(feed->backlog->mutex);
+    feed->backlog->units.push_back(FeedBacklog::Unit{GST_BUFFER_PTS(copy), now_ms});
+  }
   gst_app_src_push_buffer(feed->appsrc.get(), copy);  // takes the copy
 }
 
@@ -196,16 +247,51 @@ void UnsyncSinks(GstRTSPMedia* media) {
 
 void OnMediaPrepared(GstRTSPMedia* media, gpointer) { UnsyncSinks(media); }
 
+// Whether the media's stream goes to its client over the RTSP connection.
+bool SentInterleaved(GstRTSPMedia* media) {
+  GstRTSPStream* stream =
+      gst_rtsp_media_n_streams(media) > 0 ? gst_rtsp_media_get_stream(media, 0) : nullptr;
+  if (stream == nullptr) return false;
+  bool interleaved = false;
+  GList* none = gst_rtsp_stream_transport_filter(
+      stream,
+      [](GstRTSPStream*, GstRTSPStreamTransport* transport, gpointer data) {
+        const GstRTSPTransport* t = gst_rtsp_stream_transport_get_transport(transport);
+        if (t != nullptr && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP) {
+          *static_cast<bool*>(data) = true;
+        }
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &interleaved);
+  g_list_free(none);
+  return interleaved;
+}
+
 void OnMediaNewState(GstRTSPMedia* media, gint new_state, gpointer data) {
   if (new_state != GST_STATE_PLAYING) return;
   UnsyncSinks(media);
+  const bool interleaved = SentInterleaved(media);
   const FeedRef* ref = static_cast<FeedRef*>(data);
   std::shared_ptr<MediaState> state = ref->state.lock();
   if (!state) return;
   velkor::MutexLock lock(state->mutex);
   for (auto& feed : state->feeds) {
-    if (feed->id == ref->id) feed->playing = true;
+    if (feed->id != ref->id) continue;
+    feed->playing = true;
+    feed->interleaved = interleaved;
   }
+}
+
+// Follows what the payloader of a client's pipeline puts out, for the wait of its units.
+void WatchPayloader(GstElement* bin, const std::shared_ptr<FeedBacklog>& backlog) {
+  std::unique_ptr<GstElement, GObjectUnref> pay(gst_bin_get_by_name(GST_BIN(bin), "pay0"));
+  if (!pay) return;
+  std::unique_ptr<GstPad, GObjectUnref> pad(gst_element_get_static_pad(pay.get(), "src"));
+  if (!pad) return;
+  gst_pad_add_probe(pad.get(),
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    OnPayloaded, new std::shared_ptr<FeedBacklog>(backlog),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<FeedBacklog>*>(data); });
 }
 
 // Called by the RTSP server (a client thread) for each new client pipeline.
@@ -218,6 +304,8 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   if (source == nullptr) return;
   auto feed = std::make_unique<Feed>();
   feed->appsrc.reset(GST_APP_SRC(source));
+  feed->backlog = std::make_shared<FeedBacklog>();
+  WatchPayloader(bin.get(), feed->backlog);
   // The client whose request made this pipeline (this runs while the server handles it).
   if (GstRTSPContext* ctx = gst_rtsp_context_get_current();
       ctx != nullptr && ctx->client != nullptr) {

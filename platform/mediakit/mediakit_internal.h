@@ -3,8 +3,9 @@
 // its thread; mk_test_control.cc). Not for use outside platform/mediakit.
 //
 // Locking: g_state.mutex guards the process-wide records; MediaState::mutex guards a media's
-// cache and feeds. Order: g_state.mutex before MediaState::mutex. Neither is held while
-// waiting for the server thread.
+// cache and feeds; FeedBacklog::mutex guards what a client's payloader has put out. Order:
+// g_state.mutex before MediaState::mutex before FeedBacklog::mutex. None is held while waiting
+// for the server thread.
 #pragma once
 
 #include <gst/app/gstappsrc.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,20 +27,21 @@
 
 namespace mediakit {
 
-// A client whose pipeline holds this many bytes, or this much stream time, not yet sent skips to
-// the next IDR picture: a live server keeps every client near live, and a slow one gets fewer
-// pictures instead of older ones.
+// What may wait for a client: the units given to it and not yet taken by its side of the
+// connection, wherever they wait (its pipeline's queue, the payloader, the server's backlog of
+// messages and, over TCP, the kernel's send buffer, which is part of it as well). When the oldest
+// of them has waited longer than kMaxClientWaitMs (for a live pusher: when they span that much of
+// the stream), or the pipeline's queue holds more than kMaxFeedQueueBytes, the client skips to the
+// next IDR picture: a live server keeps every client near live, and a slow one gets fewer
+// pictures instead of older ones. The wait is short because a client takes what waits at its own
+// rate: one that takes a third of the stream's rate is three times the wait behind live by the
+// time it has taken it.
+constexpr int64_t kMaxClientWaitMs = 1000;
 constexpr guint64 kMaxFeedQueueBytes = 8u << 20;
-constexpr GstClockTime kMaxFeedQueueTime = 2 * GST_SECOND;
-// A client over TCP is behind as well when its connection is full and what it holds would take
-// it more than kMaxClientLagMs at the rate it takes data, or when it stays full that long (the
-// server then queues further data for it beyond the pipeline).
-constexpr int64_t kMaxClientLagMs = 2000;
-// A client that stays behind this long (no IDR picture could be given to it) is closed.
+// A client that stays behind this long (at no later IDR picture had it taken what waited for
+// it: it takes less than about a tenth of the stream) is closed, with a reset: what waits for it
+// in the kernel is dropped, not sent on at its pace.
 constexpr int64_t kCloseBehindClientMs = 10000;
-// The kernel's send buffer of a client connection (the kernel doubles it): small, so that what a
-// slow client has not taken yet waits where the lag checks above see it.
-constexpr int kClientSendBufferBytes = 64 * 1024;
 // The lines about clients behind live: the first few, then every Nth.
 constexpr uint64_t kBehindLogFirst = 3;
 constexpr uint64_t kBehindLogEvery = 100;
@@ -86,6 +89,24 @@ struct BufferUnref {
 };
 using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
 
+// The units given to one client that it has not taken yet, oldest first, and the RTP bytes its
+// payloader has put out. The payloader's probe (a streaming thread of the client's pipeline)
+// writes the offsets; OfferToFeed (under the media's lock, which comes first) adds and drops
+// units. Shared by the feed and the probe, which may outlive each other.
+struct FeedBacklog {
+  static constexpr uint64_t kNotSent = UINT64_MAX;
+  struct Unit {
+    GstClockTime time = GST_CLOCK_TIME_NONE;  // buffer time in the client's pipeline
+    int64_t given_ms = 0;                     // when it was given to the client (monotonic)
+    uint64_t wire_begin = kNotSent;           // its first byte among wire_bytes
+  };
+  velkor::Mutex mutex;  // guards everything below
+  std::deque<Unit> units GUARDED_BY(mutex);
+  // Bytes out of the payloader as they go over an interleaved connection: each RTP packet and
+  // its 4-byte '$' header.
+  uint64_t wire_bytes GUARDED_BY(mutex) = 0;
+};
+
 // One connected client's pipeline input.
 struct Feed {
   Feed() { g_weak_ref_init(&client, nullptr); }
@@ -100,8 +121,15 @@ struct Feed {
   std::unique_ptr<GSocket, GObjectUnref> socket;
   GWeakRef client;
   GMainContext* client_context = nullptr;
-  std::string peer;             // "ip:port" for the log
-  int64_t full_since_ms = 0;    // the connection's queue has been full since then; 0: not full
+  std::string peer;  // "ip:port" for the log
+  std::shared_ptr<FeedBacklog> backlog;
+  // The client takes its data over the RTSP connection (TCP-interleaved), known once it plays;
+  // otherwise what the payloader put out has gone (UDP does not wait for the client).
+  bool interleaved = false;
+  // Bytes of the connection that are not RTP packets of the feed (RTSP messages, RTCP), as far
+  // as known: a lower bound, so that the client is never thought further behind than it is.
+  bool has_wire_base = false;
+  int64_t wire_base = 0;
   int64_t behind_since_ms = 0;  // skipping since then; 0: not skipping
   uint64_t dropped = 0;         // units dropped for this client
   bool close_requested = false;

@@ -4,8 +4,6 @@
 // connections are served by the server's own worker threads (at most kMaxClientThreads), so a
 // client waiting in DESCRIBE never stalls the others.
 
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <utility>
 
@@ -103,18 +101,6 @@ void CloseSessions(GstRTSPServer* server, const CloseFilter& filter) {
   }
 }
 
-// A small send buffer per client: what a slow client has not taken yet stays in its pipeline's
-// queue, where the skipping to the next IDR picture sees it (media_feeds.cc), instead of in
-// megabytes of kernel buffer that would keep it far behind live.
-void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
-  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
-  GSocket* socket =
-      connection != nullptr ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
-  if (socket == nullptr) return;
-  const int bytes = kClientSendBufferBytes;
-  setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-}
-
 }  // namespace
 
 std::unique_ptr<ServerRuntime> StartRuntime(const std::string& address, uint16_t port,
@@ -123,7 +109,6 @@ std::unique_ptr<ServerRuntime> StartRuntime(const std::string& address, uint16_t
   runtime->context = g_main_context_new();
   runtime->server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(runtime->server, address.c_str());
-  g_signal_connect(runtime->server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
   GstRTSPAuth* auth = NewHookAuth();
   gst_rtsp_server_set_auth(runtime->server, auth);
   g_object_unref(auth);

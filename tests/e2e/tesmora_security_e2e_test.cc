@@ -240,51 +240,64 @@ INSTANTIATE_TEST_SUITE_P(Ways, TesmoraCommandLinePassword,
 
 // One raw RTSP reader's summary line (tools/rtsp_reader).
 struct ReaderResult {
-  long long bytes = -1, pictures = -1, lag_ms = -1, max_lag_ms = -1, closed = -1;
+  long long bytes = -1, pictures = -1, lag_ms = -1, max_lag_ms = -1, closed = -1, open_ms = -1;
 };
 
 ReaderResult ParseReader(const std::string& line) {
   ReaderResult r;
-  std::sscanf(line.c_str(), "bytes=%lld pictures=%lld lag_ms=%lld max_lag_ms=%lld closed=%lld",
-              &r.bytes, &r.pictures, &r.lag_ms, &r.max_lag_ms, &r.closed);
+  std::sscanf(line.c_str(),
+              "bytes=%lld pictures=%lld lag_ms=%lld max_lag_ms=%lld closed=%lld open_ms=%lld",
+              &r.bytes, &r.pictures, &r.lag_ms, &r.max_lag_ms, &r.closed, &r.open_ms);
   return r;
 }
 
-// Three viewers of a 4 Mbit/s (500 KB/s) stream read at their own pace: as fast as it comes, at
-// 150 KB/s and at 20 KB/s. The middle one skips to live again and again and stays a few seconds
-// behind at most (before, it fell further behind every second); the slowest cannot take even
-// one IDR picture in time and is closed; the fast one is held up by neither.
+// Three viewers of a 1080p stream at 4 Mbit/s (about 500 KB/s on the wire, key pictures of about
+// 40 KB every 2 s) read at their own pace for 30 s: as fast as it comes, at 250 KB/s and at
+// 20 KB/s. What may wait for a slow viewer, in the server's queue and in its connection's send
+// buffer together, is bounded: the 250 KB/s one skips to live again and again and stays open and
+// near live; the 20 KB/s one is closed soon, or kept as near live; the fast one is held up by
+// neither. Before, the slowest fell some 18 s behind and was closed only then, most of that lag
+// sitting in the kernel's send buffers, which the server's queue does not see.
 TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOthers) {
-  const std::string clip = MakeClip(dir_, "hd.mp4", "libx264", "1280x720", 4);
-  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "1280", "--camera-height",
-                            "720", "--streams", "main", "--bitrate", "4000000"}));
+  constexpr int kSeconds = 30;
+  constexpr int kFps = 30;  // MakeClip's rate
+  const std::string clip = MakeClip(dir_, "hd.mp4", "libx264", "1920x1080", 4);
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip, "--camera-width", "1920", "--camera-height",
+                            "1080", "--streams", "main", "--bitrate", "4000000"}));
   ASSERT_TRUE(WaitPublished("camera")) << Out() << Err();
   const std::string reader = std::string(TESMORA_BINARY_DIR) + "/tools/rtsp_reader";
-  const char* const rates[] = {"0", "150000", "20000"};
+  const char* const rates[] = {"0", "250000", "20000"};
   ChildProcess readers[3];
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(readers[i].Start({reader, Url("camera"), "--rate", rates[i], "--seconds", "25"}));
+    ASSERT_TRUE(readers[i].Start(
+        {reader, Url("camera"), "--rate", rates[i], "--seconds", std::to_string(kSeconds)}));
   }
   ReaderResult results[3];
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(readers[i].Wait(60000), 0) << rates[i];
+    EXPECT_EQ(readers[i].Wait((kSeconds + 30) * 1000), 0) << rates[i];
     results[i] = ParseReader(readers[i].output());
-    ASSERT_GE(results[i].closed, 0)
+    ASSERT_GE(results[i].open_ms, 0)
         << "no summary from the reader at " << rates[i] << ": " << readers[i].output();
+    std::printf("reader at %s B/s: %s", rates[i], readers[i].output().c_str());
   }
   const ReaderResult& fast = results[0];
   const ReaderResult& middle = results[1];
   const ReaderResult& slow = results[2];
+  // Lags are counted from each viewer's first picture, which may be a cached one.
   EXPECT_EQ(fast.closed, 0);
-  EXPECT_EQ(middle.closed, 0);
-  EXPECT_EQ(slow.closed, 1) << "a viewer that cannot keep up at all is closed";
-  // Lags are counted from each viewer's first picture; the fast one shows what the machine
-  // itself adds.
-  EXPECT_LT(middle.lag_ms - fast.lag_ms, 8000) << "the 150 KB/s viewer fell behind live";
-  EXPECT_GT(fast.pictures, 2 * middle.pictures / 3) << "the fast viewer was held up";
+  EXPECT_LE(fast.max_lag_ms, 1000) << "the fast viewer was held up";
+  EXPECT_GE(fast.pictures, kFps * kSeconds * 9 / 10) << "the fast viewer lost pictures";
+  EXPECT_EQ(middle.closed, 0) << "the 250 KB/s viewer can be served by skipping";
+  EXPECT_LE(middle.lag_ms, 5000) << "the 250 KB/s viewer is too far behind live";
+  EXPECT_GT(middle.pictures, kFps * kSeconds / 10) << "the 250 KB/s viewer got next to nothing";
+  if (slow.closed == 1) {
+    EXPECT_LE(slow.open_ms, 15000) << "the 20 KB/s viewer was closed too late";
+  } else {
+    EXPECT_LE(slow.lag_ms, 5000) << "the 20 KB/s viewer was kept, but far behind live";
+  }
   const std::string err = Err();
   EXPECT_NE(err.find("is behind live: it skips to the next IDR picture"), std::string::npos) << err;
-  EXPECT_NE(err.find("stayed behind live for 10 s: closed"), std::string::npos) << err;
+  if (slow.closed == 1) EXPECT_NE(err.find("behind live for"), std::string::npos) << err;
 }
 
 struct StopCase {

@@ -6,10 +6,11 @@
 // URL is rtsp://[user:password@]host:port/path; with credentials it answers a Digest
 // challenge. --rate 0 (the default) reads as fast as the data comes. It reads for N seconds
 // (default 10) or until the server closes the connection, and then prints one line:
-//   bytes=B pictures=P lag_ms=L max_lag_ms=M closed=C
+//   bytes=B pictures=P lag_ms=L max_lag_ms=M closed=C open_ms=O
 // where the lag is how much more wall time than stream time (RTP timestamps, 90 kHz) has passed
 // since the first picture: a reader that keeps up stays near 0 whatever its rate, and one that
-// falls behind grows by a second every second. C is 1 when the server closed the connection.
+// falls behind grows by a second every second. C is 1 when the server closed the connection
+// (or reset it), O is how long it was open after the PLAY.
 // Exit status 0 after a PLAY that succeeded, 1 otherwise (with the reason on stderr).
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -278,9 +279,12 @@ int main(int argc, char** argv) {
     bytes += static_cast<uint64_t>(n);
     pending.append(buffer, static_cast<size_t>(n));
   }
+  const long long open_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   close(fd);
-  std::printf("bytes=%llu pictures=%llu lag_ms=%lld max_lag_ms=%lld closed=%d\n",
+  std::printf("bytes=%llu pictures=%llu lag_ms=%lld max_lag_ms=%lld closed=%d open_ms=%lld\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(pictures),
-              static_cast<long long>(lag_ms), static_cast<long long>(max_lag_ms), closed ? 1 : 0);
+              static_cast<long long>(lag_ms), static_cast<long long>(max_lag_ms), closed ? 1 : 0,
+              open_ms);
   return 0;
 }
