@@ -58,12 +58,13 @@ class HttpServerTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  bool StartServer(std::vector<RtspCredential> viewers = {}) {
+  bool StartServer(std::vector<RtspCredential> viewers = {}, std::string metrics_token = "") {
     port_ = testing_support::FreeTcpPort();
     HttpSettings settings;
     settings.bind = "127.0.0.1";
     settings.port = port_;
     settings.viewers = std::move(viewers);
+    settings.metrics_token = std::move(metrics_token);
     server_ = std::make_unique<HttpServer>(settings, status_, events_);
     std::string error;
     const bool started = server_->Start(&error);
@@ -357,6 +358,67 @@ TEST_F(HttpServerTest, WithViewersEveryPathNeedsDigestCredentials) {
   EXPECT_EQ(CurlGet(Url("/api/stats"), {"--basic", "-u", "alice:s3cret:pw"}).status, 401)
       << "Basic would send the password in the clear";
   EXPECT_EQ(CurlGet(Url("/nothing"), {"--digest", "-u", "alice:s3cret:pw"}).status, 404);
+}
+
+// A metrics token opens /metrics to "Authorization: Bearer <token>", as Prometheus sends it,
+// with or without viewers; it opens nothing else, a token that differs in any way is refused,
+// viewers' Digest credentials still open /metrics, and the token never reaches the log. Without
+// a token, a Bearer header opens nothing.
+TEST_F(HttpServerTest, MetricsTokenOpensTheMetricsToBearerAuthenticationOnly) {
+  const std::string token = "tok-0123456789abcdef";
+  const std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + token};
+  const std::vector<std::string> digest = {"--digest", "-u", "alice:s3cret:pw"};
+  struct Case {
+    bool viewers;
+    bool with_token;
+    std::string path;
+    std::vector<std::string> curl;
+    int status;
+    std::string challenge;  // part of the 401's headers
+  };
+  const Case cases[] = {
+      {true, true, "/metrics", bearer, 200, ""},
+      {true, true, "/metrics", {"-H", "Authorization: bearer  " + token}, 200, ""},
+      {true,
+       true,
+       "/metrics",
+       {"-H", "Authorization: Bearer " + token + "x"},
+       401,
+       "WWW-Authenticate: Bearer realm=\"tesmora\", error=\"invalid_token\""},
+      {true,
+       true,
+       "/metrics",
+       {"-H", "Authorization: Bearer " + token.substr(1)},
+       401,
+       "invalid_token"},
+      {true, true, "/metrics", {"-H", "Authorization: Bearer "}, 401, "invalid_token"},
+      {true, true, "/metrics", {}, 401, "WWW-Authenticate: Digest realm=\"tesmora\""},
+      {true, true, "/metrics", digest, 200, ""},
+      {true, true, "/api/stats", bearer, 401, "WWW-Authenticate: Digest"},
+      {false, true, "/metrics", {}, 401, "WWW-Authenticate: Bearer realm=\"tesmora\"\r\n"},
+      {false, true, "/metrics", bearer, 200, ""},
+      {false, true, "/api/stats", {}, 200, ""},
+      {true, false, "/metrics", bearer, 401, "WWW-Authenticate: Digest"},
+  };
+  testing_support::LogCapture log;
+  for (const Case& c : cases) {
+    std::vector<RtspCredential> viewers;
+    if (c.viewers) viewers.push_back({"alice", "s3cret:pw"});
+    ASSERT_TRUE(StartServer(viewers, c.with_token ? token : ""));
+    const HttpReply reply = CurlGet(Url(c.path), c.curl);
+    const std::string what = c.path + (c.viewers ? " with viewers" : " without viewers") +
+                             (c.with_token ? ", token" : ", no token") +
+                             (c.curl.empty() ? "" : ", " + c.curl.back());
+    EXPECT_EQ(reply.status, c.status) << what;
+    if (c.status == 200 && c.path == "/metrics") {
+      EXPECT_NE(reply.body.find("tesmora_"), std::string::npos) << what;
+    }
+    EXPECT_NE(reply.headers.find(c.challenge), std::string::npos) << what << ":\n" << reply.headers;
+    server_->Stop();
+  }
+  const std::string logged = log.Stop();
+  EXPECT_NE(logged.find("wrong token"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token.substr(4)), std::string::npos) << "the token reached the log";
 }
 
 // A viewer logged in by Digest keeps its nonce, as browsers do; a flood of requests without
