@@ -498,6 +498,20 @@ TEST_F(HttpServerTest, AFloodWithoutCredentialsDoesNotLogAViewerOut) {
   EXPECT_EQ(refused.value("status", 0), 401) << refused.dump();
 }
 
+// The sockets this process holds.
+int OpenSockets() {
+  int sockets = 0;
+  for (const std::string& name : testing_support::ListDir("/proc/self/fd")) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).compare(0, 7, "socket:") == 0) {
+      ++sockets;
+    }
+  }
+  return sockets;
+}
+
 // Clients that send their request header a line every two seconds, 300 of them from five
 // addresses (each under the limit per address, together more than the server's connections):
 // a normal client is still answered while they hold their connections, each of them is closed
@@ -509,6 +523,7 @@ TEST_F(HttpServerTest, SlowHeaderClientsNeitherLockOthersOutNorStayForever) {
     files.rlim_cur = 2048;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  const int sockets_before = OpenSockets();
   ASSERT_TRUE(StartServer());
   StartFeeding();
   // The live view, read all the while: its parts counted, and whether the server closed it.
@@ -600,6 +615,9 @@ TEST_F(HttpServerTest, SlowHeaderClientsNeitherLockOthersOutNorStayForever) {
   view_reader.join();
   close(view);
   for (const Slow& s : slow) close(s.fd);
+  // The server closed every socket it had: the connections' and its own copies of them.
+  server_->Stop();
+  EXPECT_EQ(OpenSockets(), sockets_before);
 }
 
 // Query strings the server cannot hold get a status, not a closed connection.
