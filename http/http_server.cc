@@ -139,7 +139,7 @@ const char* BearerToken(MHD_Connection* connection) {
   return header;
 }
 
-// The socket of a connection, for the few answers given outside libmicrohttpd; -1 if unknown.
+// The socket of a connection, for the little done to it outside libmicrohttpd; -1 if unknown.
 int SocketOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -666,7 +666,9 @@ struct HttpServer::Impl {
     }();
     const int fd = SocketOf(connection);
     if (fd >= 0) {
-      (void)!send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A short answer fits a socket's buffer at once; nothing more is tried.
+      const ssize_t sent = send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      static_cast<void>(sent);
       shutdown(fd, SHUT_WR);
     }
     return &g_request_refused;
