@@ -46,6 +46,7 @@ std::shared_ptr<EventSink> WebInterface::Start(
   settings.bind = config_.rtsp_bind;
   settings.port = config_.http_port;
   settings.viewers = config_.rtsp_viewers;
+  settings.metrics_token = config_.metrics_token;
   http_ = std::make_unique<HttpServer>(std::move(settings), status_, events);
   std::string error;
   if (!http_->Start(&error)) {

@@ -31,6 +31,7 @@ enum : int {
   kOptOverlayTracks,
   // The web interface.
   kOptHttpPort = 0x300,
+  kOptMetricsTokenFile,
   // What runs.
   kOptVersion = 0x400,
   // The input.
@@ -274,7 +275,8 @@ void HideUrlPassword(char* url) {
 
 // ---- Secrets and access to the published streams.
 
-// Reads the password file and the viewers' file, and checks the listening address.
+// Reads the password file, the viewers' file and the metrics token, and checks the listening
+// address.
 bool ReadAccessSettings(AppConfigV2* config) {
   std::string text;
   std::string error;
@@ -293,6 +295,13 @@ bool ReadAccessSettings(AppConfigV2* config) {
   if (!config->rtsp_auth_file.empty() && (!ReadSecretFile(config->rtsp_auth_file, &text, &error) ||
                                           !ParseCredentials(text, &config->rtsp_viewers, &error))) {
     std::cerr << "--rtsp-auth-file " << config->rtsp_auth_file << ": " << error << "\n";
+    return false;
+  }
+  config->metrics_token.clear();
+  if (!config->metrics_token_file.empty() &&
+      (!ReadSecretFile(config->metrics_token_file, &text, &error) ||
+       !ParseBearerToken(text, &config->metrics_token, &error))) {
+    std::cerr << "--metrics-token-file " << config->metrics_token_file << ": " << error << "\n";
     return false;
   }
   if (!config->rtsp_bind.empty()) {
@@ -351,6 +360,7 @@ void PrintUsage(const char* program) {
           "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n",
           "  --help                           显示帮助\n",
           "  --version                        显示程序名与版本\n",
+          "  --metrics-token-file <path>      /metrics 的 Bearer 令牌文件(首行)，默认不用令牌\n",
           "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n",
       };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
@@ -462,6 +472,7 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"rtsp-bind", required_argument, nullptr, 'L'},
       // The web interface.
       {"http-port", required_argument, nullptr, kOptHttpPort},
+      {"metrics-token-file", required_argument, nullptr, kOptMetricsTokenFile},
       // What runs.
       {"version", no_argument, nullptr, kOptVersion},
       // The input.
@@ -640,6 +651,9 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
           return false;
         }
         config->http_port = ToInt(optarg);
+        break;
+      case kOptMetricsTokenFile:
+        config->metrics_token_file = optarg;
         break;
       case kOptRtspReconnectAttempts:
         config->rtsp_reconnect_attempts = ToInt(optarg);

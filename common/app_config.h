@@ -106,7 +106,9 @@ struct AppConfigV2 {
   std::string rtsp_bind;                     // RTSP listening address (IPv4 or IPv6); empty: all
   // ---- The web interface (--http-port): the page, JSON API, pictures and metrics, on the
   // RTSP server's address and behind its viewers' credentials.
-  int32_t http_port = 8080;  // 0: no web interface
+  int32_t http_port = 8080;        // 0: no web interface
+  std::string metrics_token_file;  // the Bearer token that opens /metrics, read from its first line
+  std::string metrics_token;       // read from metrics_token_file; empty: none
 
   // Reads the command line (getopt_long). True when the program may go on or help (or the
   // version) was printed;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -83,6 +84,30 @@ bool FirstLineSecret(const std::string& text, std::string* secret, std::string* 
     return false;
   }
   *secret = line;
+  return true;
+}
+
+bool ParseBearerToken(const std::string& text, std::string* token, std::string* error) {
+  std::string line;
+  if (!FirstLineSecret(text, &line, error)) return false;
+  const size_t padding = line.find_last_not_of('=') + 1;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const bool allowed = i >= padding ? c == '='
+                                      : std::isalnum(static_cast<unsigned char>(c)) ||
+                                            std::strchr("-._~+/", c) != nullptr;
+    if (!allowed || padding == 0) {
+      *error =
+          "its first line holds a character a Bearer token cannot (letters, digits, "
+          "-._~+/ and = at the end)";
+      return false;
+    }
+  }
+  if (line.size() < kMinTokenLength) {
+    *error = "the token is shorter than " + std::to_string(kMinTokenLength) + " characters";
+    return false;
+  }
+  *token = line;
   return true;
 }
 

@@ -1,5 +1,6 @@
-// Files that hold secrets: the RTSP input password (--rtsp-password-file) and the viewers'
-// credentials of the published streams (--rtsp-auth-file). Secrets kept in a file stay off the
+// Files that hold secrets: the RTSP input password (--rtsp-password-file), the viewers'
+// credentials of the published streams (--rtsp-auth-file) and the token of the metrics
+// (--metrics-token-file). Secrets kept in a file stay off the
 // command line, which every local user can read.
 //
 // A secrets file is read only when it is a regular file (or a link to one) of at most
@@ -28,6 +29,13 @@ bool ReadSecretFile(const std::string& path, std::string* text, std::string* err
 
 // The first line of `text` without its line end; false with `error` when it is empty.
 bool FirstLineSecret(const std::string& text, std::string* secret, std::string* error);
+
+constexpr size_t kMinTokenLength = 16;
+
+// The metrics token: the first line of `text`, without its line end, of at least kMinTokenLength
+// characters that a Bearer token may hold (letters, digits, "-._~+/", "=" at the end only), so
+// that it goes into an Authorization header as it is. False with `error` otherwise.
+bool ParseBearerToken(const std::string& text, std::string* token, std::string* error);
 
 // Parses credential lines "user:password" (the user ends at the first ':'; the password is the
 // rest of the line, ':' included; a trailing '\r' is dropped). Empty lines and lines starting

@@ -1,5 +1,6 @@
-// The viewers' file (user:password lines) and the password file's first line, on arbitrary
-// bytes: whatever is accepted holds only well-formed, distinct viewers.
+// The viewers' file (user:password lines), the password file's first line and the metrics token,
+// on arbitrary bytes: whatever is accepted holds only well-formed, distinct viewers, and a token
+// only characters that go into an Authorization header as they are.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string secret;
   if (velkor::FirstLineSecret(text, &secret, &error)) {
     if (secret.empty() || secret.find('\n') != std::string::npos) std::abort();
+  }
+  std::string token;
+  if (velkor::ParseBearerToken(text, &token, &error)) {
+    if (token.size() < velkor::kMinTokenLength || token.front() == '=') std::abort();
+    for (char c : token) {
+      if (c <= ' ' || c == 0x7f || c == '"' || c == ',' || c == '\\') std::abort();
+    }
   }
   return 0;
 }

@@ -1,13 +1,18 @@
 #include "http/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <nettle/md5.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +38,8 @@ constexpr unsigned kNonceTimeoutS = 300;
 constexpr int kPacerTickMs = 10;
 // How long a request for a picture waits for the next one when nobody asked lately.
 constexpr int kPictureWaitMs = 2000;
+// The connections are looked at this often for a request header that is late.
+constexpr int kHeaderCheckMs = 100;
 // Refused logins: the first few lines, then every Nth.
 constexpr uint64_t kRefusalLogFirst = 5;
 constexpr uint64_t kRefusalLogEvery = 100;
@@ -55,6 +62,89 @@ void SpellAlgorithmAsClientsExpect(MHD_Response* response) {
 
 // A request's per-connection marker: the first call of the access handler only sets it.
 int g_request_seen;
+// The marker of a request that was answered before its headers were read: it is not served.
+int g_request_refused;
+
+// The value of `name` in a Digest Authorization header ("" when it has none).
+std::string DigestField(const std::string& header, const std::string& name) {
+  for (size_t at = header.find(name + "="); at != std::string::npos;
+       at = header.find(name + "=", at + 1)) {
+    if (at > 0 && header[at - 1] != ' ' && header[at - 1] != ',') continue;  // cnonce for nonce
+    size_t begin = at + name.size() + 1;
+    if (begin < header.size() && header[begin] == '"') {
+      ++begin;
+      const size_t end = header.find('"', begin);
+      return end == std::string::npos ? std::string() : header.substr(begin, end - begin);
+    }
+    return header.substr(begin, header.find_first_of(", ", begin) - begin);
+  }
+  return std::string();
+}
+
+// Equal texts, in a time that depends on the length of `given` only, not on where they differ.
+bool SameSecret(const std::string& given, const std::string& secret) {
+  if (secret.empty()) return false;
+  size_t difference = given.size() ^ secret.size();
+  for (size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ secret[i % secret.size()]);
+  }
+  return difference == 0;
+}
+
+std::string Md5Hex(const std::string& text) {
+  md5_ctx context;
+  md5_init(&context);
+  md5_update(&context, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&context, sizeof(digest), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const uint8_t byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
+}
+
+// True when the request's Digest credentials (qop=auth) answer their nonce as `viewer`'s
+// password does: the client knows the password, whatever libmicrohttpd thinks of the nonce.
+bool KnowsPassword(MHD_Connection* connection, const std::string& method, const std::string& path,
+                   const RtspCredential& viewer) {
+  const char* value =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (value == nullptr || strncasecmp(value, "Digest ", 7) != 0) return false;
+  const std::string header = value + 7;
+  const std::string nonce = DigestField(header, "nonce");
+  const std::string nc = DigestField(header, "nc");
+  const std::string cnonce = DigestField(header, "cnonce");
+  const std::string uri = DigestField(header, "uri");
+  std::string response = DigestField(header, "response");
+  if (DigestField(header, "qop") != "auth" || nonce.empty() || nc.empty() || cnonce.empty() ||
+      uri.substr(0, uri.find('?')) != path) {
+    return false;
+  }
+  for (char& c : response) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ha1 = Md5Hex(viewer.user + ":" + kRealm + ":" + viewer.password);
+  const std::string ha2 = Md5Hex(method + ":" + uri);
+  return SameSecret(response, Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2));
+}
+
+// The token of "Authorization: Bearer <token>" (the scheme in any case), or null.
+const char* BearerToken(MHD_Connection* connection) {
+  const char* header =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (header == nullptr || strncasecmp(header, "Bearer ", 7) != 0) return nullptr;
+  header += 7;
+  while (*header == ' ') ++header;
+  return header;
+}
+
+// The socket of a connection, for the little done to it outside libmicrohttpd; -1 if unknown.
+int SocketOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info != nullptr ? info->connect_fd : -1;
+}
 
 std::string ClientAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
@@ -141,6 +231,18 @@ struct LatestWait {
   int64_t deadline_ms = 0;  // monotonic
 };
 
+// One TCP connection from its start to its close, as the header deadline sees it.
+struct ConnectionState {
+  MHD_Connection* connection = nullptr;
+  // A duplicate of the connection's socket: shutting it down from the pacer ends the
+  // connection, and since it is ours, its number cannot pass to another socket meanwhile.
+  int socket = -1;
+  // Guarded by the server's connection_mutex:
+  bool waiting = true;     // for a request's header: false from the header to the answer
+  int64_t waiting_ms = 0;  // monotonic: since when
+  bool ended = false;      // shut down; closed soon
+};
+
 struct HttpServer::Impl {
   HttpSettings settings;
   std::shared_ptr<WebStatus> status;
@@ -152,6 +254,10 @@ struct HttpServer::Impl {
   uint16_t port = 0;
   std::atomic<int> viewers{0};
   std::atomic<uint64_t> refusals{0};
+
+  // Every open connection. Never held with pace_mutex.
+  Mutex connection_mutex;
+  std::set<ConnectionState*> connections GUARDED_BY(connection_mutex);
 
   // MHD suspend and resume happen under pace_mutex. A view's due_ms is read by the pacer only
   // while the view is in `suspended`, and written by its own connection only while it is not.
@@ -169,12 +275,23 @@ struct HttpServer::Impl {
     return nullptr;
   }
 
+  void LogRefusal(MHD_Connection* connection, const std::string& method, const std::string& path,
+                  const char* reason) {
+    const uint64_t count = refusals.fetch_add(1) + 1;
+    if (LogThinned(count, kRefusalLogFirst, kRefusalLogEvery)) {
+      LogMessage(Logger::kWarn, "HTTP")
+          << "HTTP " << method << " " << path << " from " << ClientAddress(connection)
+          << " refused (401 Unauthorized): " << reason << " [" << count << " refused so far]\n";
+    }
+  }
+
   // True when the request may go on; otherwise a 401 with a Digest challenge is queued.
   bool Authorized(MHD_Connection* connection, const std::string& method, const std::string& path,
                   MHD_Result* result) {
     if (settings.viewers.empty()) return true;
     char* user = MHD_digest_auth_get_username(connection);
     int check = MHD_NO;
+    bool stale = false;
     const char* reason = "no credentials";
     if (user != nullptr) {
       reason = "unknown user";
@@ -182,20 +299,21 @@ struct HttpServer::Impl {
         if (viewer.user != user) continue;
         check = MHD_digest_auth_check2(connection, kRealm, user, viewer.password.c_str(),
                                        kNonceTimeoutS, MHD_DIGEST_ALG_MD5);
-        reason = check == MHD_INVALID_NONCE ? "stale nonce" : "wrong password";
+        reason = "wrong password";
+        // libmicrohttpd keeps a bounded table of nonces, and every challenge, also one to a
+        // client without credentials, takes a place in it: a viewer's nonce can be pushed out,
+        // and is then refused as a wrong password is. When the response shows that the client
+        // knows the password, the nonce is called stale instead, and the browser takes a new
+        // one without asking; a wrong password is still asked for again.
+        stale = check == MHD_INVALID_NONCE ||
+                (check == MHD_NO && KnowsPassword(connection, method, path, viewer));
+        if (stale) reason = "stale nonce";
         break;
       }
       MHD_free(user);
     }
     if (check == MHD_YES) return true;
-    if (check != MHD_INVALID_NONCE) {
-      const uint64_t count = refusals.fetch_add(1) + 1;
-      if (LogThinned(count, kRefusalLogFirst, kRefusalLogEvery)) {
-        LogMessage(Logger::kWarn, "HTTP")
-            << "HTTP " << method << " " << path << " from " << ClientAddress(connection)
-            << " refused (401 Unauthorized): " << reason << " [" << count << " refused so far]\n";
-      }
-    }
+    if (!stale) LogRefusal(connection, method, path, reason);
     static const char kBody[] = "authentication required\n";
     MHD_Response* response = MHD_create_response_from_buffer(
         sizeof(kBody) - 1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
@@ -205,11 +323,34 @@ struct HttpServer::Impl {
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
     *result = MHD_queue_auth_fail_response2(connection, kRealm, "tesmora-opaque", response,
-                                            check == MHD_INVALID_NONCE ? MHD_YES : MHD_NO,
-                                            MHD_DIGEST_ALG_MD5);
+                                            stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
     SpellAlgorithmAsClientsExpect(response);
     MHD_destroy_response(response);
     return false;
+  }
+
+  // /metrics with a metrics token. kAccepted for the token; kRefused, with a 401 queued in
+  // `result`, for a wrong one, or for none when there are no viewers; kNoToken otherwise (then a
+  // viewer's Digest credentials decide).
+  enum class TokenCheck { kAccepted, kRefused, kNoToken };
+  TokenCheck CheckMetricsToken(MHD_Connection* connection, const std::string& method,
+                               const std::string& path, MHD_Result* result) {
+    const char* token = BearerToken(connection);
+    if (token != nullptr && SameSecret(token, settings.metrics_token)) return TokenCheck::kAccepted;
+    if (token == nullptr && !settings.viewers.empty()) return TokenCheck::kNoToken;
+    LogRefusal(connection, method, path, token == nullptr ? "no token" : "wrong token");
+    static const char kBody[] = "authentication required\n";
+    MHD_Response* response = MHD_create_response_from_buffer(
+        sizeof(kBody) - 1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
+    *result = MHD_NO;
+    if (response == nullptr) return TokenCheck::kRefused;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                            token == nullptr ? "Bearer realm=\"tesmora\""
+                                             : "Bearer realm=\"tesmora\", error=\"invalid_token\"");
+    *result = MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response);
+    MHD_destroy_response(response);
+    return TokenCheck::kRefused;
   }
 
   MHD_Result Handle(MHD_Connection* connection, const std::string& method, const std::string& path,
@@ -218,7 +359,13 @@ struct HttpServer::Impl {
       return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
     }
     MHD_Result result = MHD_NO;
-    if (!Authorized(connection, method, path, &result)) return result;
+    TokenCheck token = TokenCheck::kNoToken;
+    if (path == "/metrics" && !settings.metrics_token.empty()) {
+      token = CheckMetricsToken(connection, method, path, &result);
+      if (token == TokenCheck::kRefused) return result;
+    }
+    if (token != TokenCheck::kAccepted && !Authorized(connection, method, path, &result))
+      return result;
 
     if (path == "/")
       return Reply(connection, MHD_HTTP_OK, "text/html; charset=utf-8", WebPageHtml());
@@ -276,8 +423,14 @@ struct HttpServer::Impl {
     return Reply(connection, MHD_HTTP_OK, "image/jpeg", body);
   }
 
-  static void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    if (con_cls == nullptr || *con_cls == nullptr || *con_cls == &g_request_seen) return;
+  static void Completed(void* cls, MHD_Connection* connection, void** con_cls,
+                        MHD_RequestTerminationCode) {
+    // The connection waits for its next request's header from now.
+    static_cast<Impl*>(cls)->SetWaiting(connection, true);
+    if (con_cls == nullptr || *con_cls == nullptr || *con_cls == &g_request_seen ||
+        *con_cls == &g_request_refused) {
+      return;
+    }
     auto* wait = static_cast<LatestWait*>(*con_cls);
     {
       MutexLock lock(static_cast<Impl*>(cls)->pace_mutex);
@@ -389,12 +542,20 @@ struct HttpServer::Impl {
   }
 
   // Resumes the live views whose next picture is due, and the latest.jpg requests whose picture
-  // came or whose wait ended; all of them once stopping.
+  // came or whose wait ended; all of them once stopping. And closes the connections whose request
+  // header is late.
   void PaceLoop() {
     MutexLock lock(pace_mutex);
+    int64_t header_check_ms = 0;
     while (!stopping) {
       lock.WaitFor(pace_cv, std::chrono::milliseconds(kPacerTickMs));
       const int64_t now = MonotonicMs();
+      if (now >= header_check_ms) {
+        lock.Unlock();
+        EndLateHeaders();
+        lock.Lock();
+        header_check_ms = now + kHeaderCheckMs;
+      }
       for (auto it = suspended.begin(); it != suspended.end();) {
         if (stopping || now >= (*it)->due_ms) {
           MHD_resume_connection((*it)->connection);
@@ -424,10 +585,102 @@ struct HttpServer::Impl {
     }
   }
 
+  void SetWaiting(MHD_Connection* connection, bool waiting) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) return;
+    auto* state = static_cast<ConnectionState*>(info->socket_context);
+    MutexLock lock(connection_mutex);
+    if (state->ended) return;
+    if (!state->waiting && waiting) state->waiting_ms = MonotonicMs();
+    state->waiting = waiting;
+  }
+
+  // Ends a connection: its socket is shut down, libmicrohttpd then closes it.
+  void EndConnection(ConnectionState* state) REQUIRES(connection_mutex) {
+    state->waiting = false;
+    state->ended = true;
+    if (state->socket >= 0) shutdown(state->socket, SHUT_RDWR);
+  }
+
+  static void NotifyConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                               MHD_ConnectionNotificationCode code) {
+    Impl* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* state = new ConnectionState;
+      state->connection = connection;
+      const int fd = SocketOf(connection);
+      state->socket = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+      state->waiting_ms = MonotonicMs();
+      *socket_context = state;
+      MutexLock lock(self->connection_mutex);
+      self->connections.insert(state);
+      // Room for new clients: beyond kMaxHeaderWaits, the one that has waited longest goes.
+      size_t waiting = 0;
+      ConnectionState* oldest = nullptr;
+      for (ConnectionState* other : self->connections) {
+        if (!other->waiting) continue;
+        ++waiting;
+        if (other != state && (oldest == nullptr || other->waiting_ms < oldest->waiting_ms))
+          oldest = other;
+      }
+      if (waiting > HttpServer::kMaxHeaderWaits && oldest != nullptr) self->EndConnection(oldest);
+      return;
+    }
+    auto* state = static_cast<ConnectionState*>(*socket_context);
+    if (state == nullptr) return;
+    {
+      MutexLock lock(self->connection_mutex);
+      self->connections.erase(state);
+    }
+    if (state->socket >= 0) close(state->socket);
+    delete state;
+    *socket_context = nullptr;
+  }
+
+  // Closes the connections whose request header is later than kHeaderDeadlineS.
+  void EndLateHeaders() {
+    const int64_t late = MonotonicMs() - static_cast<int64_t>(HttpServer::kHeaderDeadlineS) * 1000;
+    MutexLock lock(connection_mutex);
+    for (ConnectionState* state : connections) {
+      if (state->waiting && state->waiting_ms <= late) EndConnection(state);
+    }
+  }
+
+  // Called with the request line, before libmicrohttpd parses its query into the connection's
+  // memory: a query of more parameters than that memory holds would make it close the
+  // connection without a word. Such a request is answered 414 here, on the socket, before
+  // anything else was sent on it, and then closed (the access handler sees the marker).
+  static void* UriSeen(void*, const char* uri, MHD_Connection* connection) {
+    const char* query = std::strchr(uri, '?');
+    if (query == nullptr) return nullptr;
+    size_t parameters = 1;
+    for (const char* p = query + 1; *p != '\0' && *p != '#'; ++p) parameters += *p == '&';
+    if (parameters <= HttpServer::kMaxQueryParameters) return nullptr;
+    static const std::string kAnswer = [] {
+      const std::string body = "a query may hold at most " +
+                               std::to_string(HttpServer::kMaxQueryParameters) + " parameters\n";
+      return "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Type: text/plain; "
+             "charset=utf-8\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    const int fd = SocketOf(connection);
+    if (fd >= 0) {
+      // A short answer fits a socket's buffer at once; nothing more is tried.
+      const ssize_t sent = send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      static_cast<void>(sent);
+      shutdown(fd, SHUT_WR);
+    }
+    return &g_request_refused;
+  }
+
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
                            const char* method, const char*, const char*, size_t* upload_data_size,
                            void** con_cls) {
+    if (*con_cls == &g_request_refused) return MHD_NO;  // answered already: closed
     if (*con_cls == nullptr) {
+      // The whole header is in: the header deadline no longer applies to this request.
+      static_cast<Impl*>(cls)->SetWaiting(connection, false);
       *con_cls = &g_request_seen;
       return MHD_YES;
     }
@@ -492,8 +745,9 @@ bool HttpServer::Start(std::string* error) {
   }
   s.daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(s.settings.port), nullptr, nullptr, &Impl::Access, &s,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, &s, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE, 4u,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, &s, MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::NotifyConnection, &s, MHD_OPTION_URI_LOG_CALLBACK, &Impl::UriSeen, &s,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE, 4u,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       kMaxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemoryBytes, MHD_OPTION_DIGEST_AUTH_RANDOM,

@@ -94,6 +94,38 @@ TEST(SecretFile, PasswordIsTheFirstLineWithoutItsLineEnd) {
   EXPECT_FALSE(FirstLineSecret("a\tb\n", &secret, &error));
 }
 
+// The metrics token goes into an Authorization header as it is: the first line, long enough,
+// of the characters a Bearer token holds.
+TEST(SecretFile, MetricsTokenIsALongEnoughFirstLineOfTokenCharacters) {
+  struct Case {
+    std::string text;
+    std::string token;  // expected; empty: refused
+    std::string error;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"0123456789abcdef\n", "0123456789abcdef", ""},
+      {"Ab-._~+/0123456789==\r\nsecond\n", "Ab-._~+/0123456789==", ""},
+      {"0123456789abcde\n", "", "shorter than 16"},
+      {"\n0123456789abcdef\n", "", "empty"},
+      {"0123456789 abcdef\n", "", "a Bearer token cannot"},
+      {"0123456789=abcdef\n", "", "a Bearer token cannot"},
+      {"================\n", "", "a Bearer token cannot"},
+      {"0123456789abcdef\"x\n", "", "a Bearer token cannot"},
+  };
+  for (const Case& c : cases) {
+    std::string token = "unchanged";
+    std::string error;
+    const bool ok = ParseBearerToken(c.text, &token, &error);
+    EXPECT_EQ(ok, !c.token.empty()) << c.text << ": " << error;
+    if (ok) {
+      EXPECT_EQ(token, c.token);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+      EXPECT_EQ(error.find("0123456789"), std::string::npos) << "the refusal quotes the token";
+    }
+  }
+}
+
 struct CredentialsCase {
   const char* text;
   std::vector<RtspCredential> viewers;  // expected; empty: refused

@@ -61,6 +61,8 @@ const char
             "  --http-port <value>              网页与 HTTP 接口端口，默认 8080，0 为关闭\n"
             "  --help                           显示帮助\n"
             "  --version                        显示程序名与版本\n"
+            "  --metrics-token-file <path>      /metrics 的 Bearer 令牌文件(首行)，默认不用令牌\n"
+            "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n"
             "\n"
             "Examples:\n"
             "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"

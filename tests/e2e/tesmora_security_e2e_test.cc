@@ -1,6 +1,7 @@
 // Who may watch, secrets off command lines, and stops at any moment: the real tesmora with real
-// clients (ffprobe with and without credentials), a silent camera, signals at start, and scans
-// of every process's command line while tesmora starts. Every wait is bounded.
+// clients (ffprobe with and without credentials, curl, promtool and a real Prometheus scraping
+// the metrics with a token), a silent camera, signals at start, and scans of every process's
+// command line while tesmora starts. Every wait is bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/tesmora_e2e_fixture.h"
+#include "tests/http/http_test_util.h"
 
 namespace {
 
@@ -114,6 +118,119 @@ TEST_F(TesmoraSecurityE2E, AuthFileOthersCanChangeIsRefusedAtStart) {
                             30000);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "--rtsp-auth-file " + viewers + ": other users can change it (chmod go-w)\n");
+}
+
+// Viewers make every path of the web interface ask for Digest credentials, which Prometheus
+// does not speak; with a metrics token it scrapes /metrics by Bearer authentication, configured
+// as the README shows. A real Prometheus finds the target up and holds tesmora's metrics,
+// promtool accepts what the token fetched, and the token reaches no log.
+TEST_F(TesmoraSecurityE2E, PrometheusScrapesTheMetricsWithATokenWhileViewersNeedDigest) {
+  const std::string token = "Mt-" + std::to_string(getpid()) + "-0123456789abcdef";
+  const std::string viewers = SecretFile("viewers", "viewer:Gr33n-Tea:42\n");
+  const std::string token_file = SecretFile("metrics-token", token + "\n");
+  const int http_port = FreeTcpPort();
+  const std::string metrics = "http://127.0.0.1:" + std::to_string(http_port) + "/metrics";
+  ASSERT_TRUE(
+      StartTesmora({"--localvideo", Clip(), "--camera-width", "320", "--camera-height", "240",
+                    "--streams", "main", "--rtsp-auth-file", viewers, "--metrics-token-file",
+                    token_file, "--http-port", std::to_string(http_port)}));
+  const std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + token};
+  testing_support::HttpReply scraped;
+  ASSERT_TRUE(WaitFor(20000,
+                      [&] {
+                        scraped = testing_support::CurlGet(metrics, bearer, 2);
+                        return scraped.status == 200;
+                      }))
+      << Out() << Err();
+  ASSERT_TRUE(WriteFile(dir_.File("metrics.txt"), scraped.body));
+  const auto promtool =
+      testing_support::RunShell("promtool check metrics < " + dir_.File("metrics.txt") + " 2>&1");
+  EXPECT_EQ(promtool.exit_code, 0) << promtool.out;
+  EXPECT_EQ(testing_support::CurlGet(metrics).status, 401);
+  EXPECT_EQ(
+      testing_support::CurlGet(metrics, {"-H", "Authorization: Bearer wrong-0123456789abc"}).status,
+      401);
+  EXPECT_EQ(testing_support::CurlGet(metrics, {"--digest", "-u", "viewer:Gr33n-Tea:42"}).status,
+            200)
+      << "a viewer reads the metrics too";
+  EXPECT_EQ(testing_support::CurlGet("http://127.0.0.1:" + std::to_string(http_port) + "/api/stats",
+                                     bearer)
+                .status,
+            401)
+      << "the token opens the metrics only";
+
+  // Prometheus with the scrape configuration of the README, its token in a file of its own.
+  const std::string credentials = SecretFile("tesmora-token", token + "\n");
+  const int prometheus_port = FreeTcpPort();
+  ASSERT_TRUE(WriteFile(dir_.File("prometheus.yml"),
+                        "global:\n"
+                        "  scrape_interval: 1s\n"
+                        "scrape_configs:\n"
+                        "  - job_name: tesmora\n"
+                        "    authorization:\n"
+                        "      credentials_file: " +
+                            credentials +
+                            "\n"
+                            "    static_configs:\n"
+                            "      - targets: ['127.0.0.1:" +
+                            std::to_string(http_port) + "']\n"));
+  ChildProcess prometheus;
+  ASSERT_TRUE(
+      prometheus.Start({"prometheus", "--config.file=" + dir_.File("prometheus.yml"),
+                        "--storage.tsdb.path=" + dir_.File("prometheus-data"),
+                        "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)},
+                       dir_.File("prometheus.out"), dir_.File("prometheus.err")));
+  const std::string api = "http://127.0.0.1:" + std::to_string(prometheus_port) + "/api/v1/";
+  nlohmann::json target;
+  EXPECT_TRUE(WaitFor(60000 * testing_support::TimeScale(),
+                      [&] {
+                        const auto reply = testing_support::CurlGet(api + "targets", {}, 2);
+                        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+                        if (answer.is_discarded() || answer["data"]["activeTargets"].empty())
+                          return false;
+                        target = answer["data"]["activeTargets"][0];
+                        return target["health"] == "up";
+                      }))
+      << "Prometheus's target: " << target.dump() << "\n"
+      << ReadFile(dir_.File("prometheus.err"));
+  nlohmann::json result;
+  EXPECT_TRUE(WaitFor(30000 * testing_support::TimeScale(),
+                      [&] {
+                        const auto reply = testing_support::CurlGet(
+                            api + "query?query=tesmora_build_info%7Bjob%3D%22tesmora%22%7D");
+                        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+                        if (answer.is_discarded()) return false;
+                        result = answer["data"]["result"];
+                        return result.size() == 1;
+                      }))
+      << "Prometheus holds no tesmora_build_info: " << result.dump();
+
+  const std::string logs = Out() + Err();
+  EXPECT_NE(logs.find("refused (401 Unauthorized): wrong token"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(token), std::string::npos) << "the token reached the log";
+}
+
+// A metrics token file that others can read, or a token too short to be one, stops the start.
+TEST_F(TesmoraSecurityE2E, MetricsTokenFileThatCannotBeTrustedIsRefusedAtStart) {
+  struct Case {
+    std::string text;
+    mode_t mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef0123\n", 0644, "every user can read it (chmod o-r)"},
+      {"0123456789abcdef0123\n", 0620, "other users can change it (chmod go-w)"},
+      {"short\n", 0600, "the token is shorter than 16 characters"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = SecretFile("token", c.text);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const auto r = RunProcess({kTesmora, "--rtsp-port", std::to_string(port_), "--localvideo",
+                               Clip(1), "--metrics-token-file", path},
+                              30000);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, "--metrics-token-file " + path + ": " + c.error + "\n");
+  }
 }
 
 // The web page on the RTSP port would fail only once the first picture opens the RTSP server,

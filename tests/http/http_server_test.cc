@@ -1,7 +1,8 @@
 // The HTTP server on a free loopback port with a status fed by the test: paths, content types
 // and 404s, JPEG pictures (one encode for many requests), live views and their bounds, bad
-// requests, idle connections, Digest authentication. curl is the client, raw connections where
-// curl cannot do it.
+// requests, idle and slow-header connections, Digest authentication and its nonces under a flood.
+// curl is the client (and a small Python Digest viewer that keeps its nonce as browsers do), raw
+// connections where curl cannot do it.
 #include "http/http_server.h"
 
 #include "common/clock.h"
@@ -10,7 +11,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,6 +28,7 @@ namespace {
 using testing_support::ConnectLoopback;
 using testing_support::CurlGet;
 using testing_support::HttpReply;
+using testing_support::ReceiveResponse;
 using testing_support::ReceiveUpTo;
 using testing_support::SendAll;
 
@@ -54,12 +58,13 @@ class HttpServerTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  bool StartServer(std::vector<RtspCredential> viewers = {}) {
+  bool StartServer(std::vector<RtspCredential> viewers = {}, std::string metrics_token = "") {
     port_ = testing_support::FreeTcpPort();
     HttpSettings settings;
     settings.bind = "127.0.0.1";
     settings.port = port_;
     settings.viewers = std::move(viewers);
+    settings.metrics_token = std::move(metrics_token);
     server_ = std::make_unique<HttpServer>(settings, status_, events_);
     std::string error;
     const bool started = server_->Start(&error);
@@ -353,6 +358,297 @@ TEST_F(HttpServerTest, WithViewersEveryPathNeedsDigestCredentials) {
   EXPECT_EQ(CurlGet(Url("/api/stats"), {"--basic", "-u", "alice:s3cret:pw"}).status, 401)
       << "Basic would send the password in the clear";
   EXPECT_EQ(CurlGet(Url("/nothing"), {"--digest", "-u", "alice:s3cret:pw"}).status, 404);
+}
+
+// A metrics token opens /metrics to "Authorization: Bearer <token>", as Prometheus sends it,
+// with or without viewers; it opens nothing else, a token that differs in any way is refused,
+// viewers' Digest credentials still open /metrics, and the token never reaches the log. Without
+// a token, a Bearer header opens nothing.
+TEST_F(HttpServerTest, MetricsTokenOpensTheMetricsToBearerAuthenticationOnly) {
+  const std::string token = "tok-0123456789abcdef";
+  const std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + token};
+  const std::vector<std::string> digest = {"--digest", "-u", "alice:s3cret:pw"};
+  struct Case {
+    bool viewers;
+    bool with_token;
+    std::string path;
+    std::vector<std::string> curl;
+    int status;
+    std::string challenge;  // part of the 401's headers
+  };
+  const Case cases[] = {
+      {true, true, "/metrics", bearer, 200, ""},
+      {true, true, "/metrics", {"-H", "Authorization: bearer  " + token}, 200, ""},
+      {true,
+       true,
+       "/metrics",
+       {"-H", "Authorization: Bearer " + token + "x"},
+       401,
+       "WWW-Authenticate: Bearer realm=\"tesmora\", error=\"invalid_token\""},
+      {true,
+       true,
+       "/metrics",
+       {"-H", "Authorization: Bearer " + token.substr(1)},
+       401,
+       "invalid_token"},
+      {true, true, "/metrics", {"-H", "Authorization: Bearer "}, 401, "invalid_token"},
+      {true, true, "/metrics", {}, 401, "WWW-Authenticate: Digest realm=\"tesmora\""},
+      {true, true, "/metrics", digest, 200, ""},
+      {true, true, "/api/stats", bearer, 401, "WWW-Authenticate: Digest"},
+      {false, true, "/metrics", {}, 401, "WWW-Authenticate: Bearer realm=\"tesmora\"\r\n"},
+      {false, true, "/metrics", bearer, 200, ""},
+      {false, true, "/api/stats", {}, 200, ""},
+      {true, false, "/metrics", bearer, 401, "WWW-Authenticate: Digest"},
+  };
+  testing_support::LogCapture log;
+  for (const Case& c : cases) {
+    std::vector<RtspCredential> viewers;
+    if (c.viewers) viewers.push_back({"alice", "s3cret:pw"});
+    ASSERT_TRUE(StartServer(viewers, c.with_token ? token : ""));
+    const HttpReply reply = CurlGet(Url(c.path), c.curl);
+    const std::string what = c.path + (c.viewers ? " with viewers" : " without viewers") +
+                             (c.with_token ? ", token" : ", no token") +
+                             (c.curl.empty() ? "" : ", " + c.curl.back());
+    EXPECT_EQ(reply.status, c.status) << what;
+    if (c.status == 200 && c.path == "/metrics") {
+      EXPECT_NE(reply.body.find("tesmora_"), std::string::npos) << what;
+    }
+    EXPECT_NE(reply.headers.find(c.challenge), std::string::npos) << what << ":\n" << reply.headers;
+    server_->Stop();
+  }
+  const std::string logged = log.Stop();
+  EXPECT_NE(logged.find("wrong token"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token.substr(4)), std::string::npos) << "the token reached the log";
+}
+
+// A viewer logged in by Digest keeps its nonce, as browsers do; a flood of requests without
+// credentials, many more than the server keeps nonces, must not log it out: its next request
+// is answered, or at worst told its nonce is stale (browsers then retry silently), and never
+// asked for the password again. A wrong password still is.
+TEST_F(HttpServerTest, AFloodWithoutCredentialsDoesNotLogAViewerOut) {
+  ASSERT_TRUE(StartServer({{"alice", "s3cret:pw"}}));
+  const std::string script = std::string(TESMORA_SOURCE_DIR) + "/tests/http/digest_viewer.py";
+  testing_support::ChildOptions options;
+  options.stdin_pipe = true;
+  testing_support::ChildProcess viewer;
+  ASSERT_TRUE(viewer.Start(
+      {"python3", script, "127.0.0.1", std::to_string(port_), "alice", "s3cret:pw"}, options));
+  // The viewer's answer for one more path.
+  size_t lines_read = 0;
+  auto visit = [&](const std::string& path) {
+    EXPECT_TRUE(viewer.WriteInput(path + "\n"));
+    nlohmann::json line;
+    testing_support::WaitFor(30000, [&] {
+      viewer.Drain(100);
+      const std::string& out = viewer.output();
+      size_t begin = 0;
+      for (size_t i = 0; i < lines_read; ++i) begin = out.find('\n', begin) + 1;
+      const size_t end = out.find('\n', begin);
+      if (end == std::string::npos) return false;
+      line = nlohmann::json::parse(out.substr(begin, end - begin));
+      ++lines_read;
+      return true;
+    });
+    return line;
+  };
+  const nlohmann::json login = visit("/api/stats");
+  ASSERT_EQ(login.value("status", 0), 200) << login.dump();
+  EXPECT_EQ(visit("/api/stats").value("first_status", 0), 200) << "the kept nonce is good";
+
+  // 3000 requests without credentials on six keep-alive connections, each answered 401; each to
+  // a path of its own, so that each challenge has a nonce of its own.
+  std::atomic<int> challenged{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 6; ++t) {
+    flood.emplace_back([&, t] {
+      int fd = -1;
+      for (int i = 0; i < 500; ++i) {
+        if (fd < 0) fd = ConnectLoopback(port_);
+        if (fd < 0) return;
+        const std::string request = "GET /flood/" + std::to_string(t) + "/" + std::to_string(i) +
+                                    " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string answer = SendAll(fd, request) ? ReceiveResponse(fd) : "";
+        if (answer.compare(0, 12, "HTTP/1.1 401") == 0) ++challenged;
+        if (answer.empty()) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (std::thread& t : flood) t.join();
+  ASSERT_EQ(challenged.load(), 3000);
+
+  const nlohmann::json after = visit("/api/stats");
+  EXPECT_TRUE(after.value("first_status", 0) == 200 || after.value("first_stale", false))
+      << "the flood made the viewer's nonce unknown without calling it stale: " << after.dump();
+  EXPECT_FALSE(after.value("prompted", true)) << after.dump();
+  EXPECT_EQ(after.value("status", 0), 200) << after.dump();
+  EXPECT_EQ(visit("/api/stats").value("first_status", 0), 200) << "logged in again";
+
+  // A wrong password is still asked for again, not retried silently without end.
+  testing_support::ChildProcess wrong;
+  ASSERT_TRUE(wrong.Start({"sh", "-c",
+                           "printf '/api/stats\\n' | python3 '" + script + "' 127.0.0.1 " +
+                               std::to_string(port_) + " alice wrong"}));
+  ASSERT_EQ(wrong.Wait(30000), 0) << wrong.output();
+  const nlohmann::json refused = nlohmann::json::parse(wrong.output());
+  EXPECT_TRUE(refused.value("prompted", false)) << refused.dump();
+  EXPECT_EQ(refused.value("status", 0), 401) << refused.dump();
+}
+
+// The sockets this process holds.
+int OpenSockets() {
+  int sockets = 0;
+  for (const std::string& name : testing_support::ListDir("/proc/self/fd")) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).compare(0, 7, "socket:") == 0) {
+      ++sockets;
+    }
+  }
+  return sockets;
+}
+
+// Clients that send their request header a line every two seconds, 300 of them from five
+// addresses (each under the limit per address, together more than the server's connections):
+// a normal client is still answered while they hold their connections, each of them is closed
+// once its header is late, and a live view open all the while goes on.
+TEST_F(HttpServerTest, SlowHeaderClientsNeitherLockOthersOutNorStayForever) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+    files.rlim_cur = 2048;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const int sockets_before = OpenSockets();
+  ASSERT_TRUE(StartServer());
+  StartFeeding();
+  // The live view, read all the while: its parts counted, and whether the server closed it.
+  std::atomic<int> view_parts{0};
+  std::atomic<bool> view_closed{false};
+  std::atomic<bool> reading{true};
+  const int64_t view_opened_ms = velkor::MonotonicMs();
+  const int view = ConnectLoopback(port_, 500);
+  ASSERT_GE(view, 0);
+  ASSERT_TRUE(SendAll(view, "GET /api/camera/mjpeg?fps=5 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::thread view_reader([&] {
+    std::string data;
+    char buffer[4096];
+    while (reading) {
+      const ssize_t n = recv(view, buffer, sizeof(buffer), 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        view_closed = true;
+        return;
+      }
+      if (n > 0) data.append(buffer, static_cast<size_t>(n));
+      view_parts = static_cast<int>(CountParts(data));
+    }
+  });
+
+  struct Slow {
+    int fd;
+    bool closed;
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 5);
+    const int fd = ConnectLoopback(port_, 1000, from);
+    ASSERT_GE(fd, 0) << "slow client " << i << " from " << from;
+    SendAll(fd, "GET /api/stats HTTP/1.1\r\n");
+    slow.push_back({fd, false});
+  }
+  // Each sends one more header line every two seconds until the server closes it.
+  std::mutex slow_mutex;
+  std::atomic<bool> trickling{true};
+  auto open_count = [&] {
+    std::lock_guard<std::mutex> lock(slow_mutex);
+    int open = 0;
+    for (Slow& s : slow) {
+      char byte;
+      if (!s.closed) {
+        const ssize_t n = recv(s.fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) s.closed = true;
+      }
+      if (!s.closed) ++open;
+    }
+    return open;
+  };
+  std::thread trickler([&] {
+    for (int line = 0; trickling; ++line) {
+      {
+        std::lock_guard<std::mutex> lock(slow_mutex);
+        for (Slow& s : slow) {
+          if (!s.closed && !SendAll(s.fd, "X-Line-" + std::to_string(line) + ": slow\r\n")) {
+            s.closed = true;
+          }
+        }
+      }
+      for (int i = 0; i < 20 && trickling; ++i) velkor::SleepMs(100);
+    }
+  });
+
+  velkor::SleepMs(500);
+  const HttpReply reply = CurlGet(Url("/api/stats"), {}, 20);
+  const int open_when_answered = open_count();
+  EXPECT_EQ(reply.status, 200) << "a normal client was locked out: " << reply.headers;
+  EXPECT_GT(open_when_answered, 0) << "it should be answered while slow clients still wait";
+
+  const int bound_ms =
+      (static_cast<int>(HttpServer::kHeaderDeadlineS) + 15) * 1000 * testing_support::TimeScale();
+  EXPECT_TRUE(testing_support::WaitFor(bound_ms, [&] { return open_count() == 0; }))
+      << open_count() << " slow clients still connected";
+  // The view has lived well past the header deadline.
+  const int64_t view_age_ms = velkor::MonotonicMs() - view_opened_ms;
+  const int64_t past_deadline_ms = (HttpServer::kHeaderDeadlineS + 2) * 1000;
+  if (view_age_ms < past_deadline_ms) velkor::SleepMs(past_deadline_ms - view_age_ms);
+  const int parts_before = view_parts.load();
+  EXPECT_TRUE(testing_support::WaitFor(5000, [&] { return view_parts.load() > parts_before; }))
+      << "the live view stopped";
+  EXPECT_FALSE(view_closed.load()) << "the live view was closed";
+
+  trickling = false;
+  trickler.join();
+  reading = false;
+  view_reader.join();
+  close(view);
+  for (const Slow& s : slow) close(s.fd);
+  // The server closed every socket it had: the connections' and its own copies of them.
+  server_->Stop();
+  EXPECT_EQ(OpenSockets(), sockets_before);
+}
+
+// Query strings the server cannot hold get a status, not a closed connection.
+TEST_F(HttpServerTest, ManyQueryParametersAreRefusedWithAStatus) {
+  ASSERT_TRUE(StartServer());
+  auto parameters = [](int count, const std::string& form) {
+    std::string query;
+    for (int i = 0; i < count; ++i) {
+      query += (i == 0 ? "" : "&") +
+               (form == "pairs" ? "a" + std::to_string(i) + "=" + std::to_string(i) : form);
+    }
+    return query;
+  };
+  struct Case {
+    std::string target;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"/api/stats?" + parameters(460, "pairs"), "HTTP/1.1 414"},
+      {"/api/camera/mjpeg?fps=5&" + parameters(2000, "a"), "HTTP/1.1 414"},
+      {"/api/stats?" + parameters(4000, ""), "HTTP/1.1 414"},
+      {"/api/stats?" + parameters(20, "pairs"), "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    const int fd = ConnectLoopback(port_, 10000);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ReceiveUpTo(fd, 12), c.status_line) << c.target.substr(0, 60) << "...";
+    close(fd);
+  }
+  EXPECT_EQ(CurlGet(Url("/api/stats")).status, 200);
 }
 
 TEST(HttpServer, StartFailsWithAReasonWhenThePortIsTaken) {

@@ -52,12 +52,23 @@ inline HttpReply CurlGet(const std::string& url, const std::vector<std::string>&
 }
 
 // A TCP connection to 127.0.0.1:`port` with `timeout_ms` on reads and writes; -1 on failure.
-inline int ConnectLoopback(int port, int timeout_ms = 5000) {
+// `from` is the local address to connect from (another loopback address such as 127.0.0.2
+// plays another client host); empty: the system's choice.
+inline int ConnectLoopback(int port, int timeout_ms = 5000, const std::string& from = "") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -88,6 +99,26 @@ inline std::string ReceiveUpTo(int fd, size_t bytes) {
     data.append(buffer, static_cast<size_t>(n));
   }
   return data;
+}
+
+// One whole response (head and a body of its Content-Length), "" when the peer closes or a read
+// times out first.
+inline std::string ReceiveResponse(int fd) {
+  std::string data;
+  char buffer[4096];
+  size_t head_end = std::string::npos;
+  size_t body = 0;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+      head_end += 4;
+      const size_t length = data.find("Content-Length: ");
+      if (length != std::string::npos && length < head_end) body = std::atol(&data[length + 16]);
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + body) return data;
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return std::string();
+    data.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,17 @@ void ChildProcess::Drain(int wait_ms) {
 
 void ChildProcess::Kill(int signal_number) {
   if (running()) kill(-pid_, signal_number);
+}
+
+bool ChildProcess::WriteInput(const std::string& text) {
+  if (stdin_fd_ < 0) return false;
+  for (size_t written = 0; written < text.size();) {
+    const ssize_t n = write(stdin_fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 TempDir::TempDir() {

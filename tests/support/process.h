@@ -61,6 +61,8 @@ class ChildProcess {
   void Drain(int wait_ms);
   // Signals the child's process group.
   void Kill(int signal_number);
+  // Writes `text` to the child's standard input (started with stdin_pipe); false when it cannot.
+  bool WriteInput(const std::string& text);
 
   // True from a successful Start until Wait has seen the child exit.
   bool running() const { return pid_ > 0 && exit_code_ < 0; }
