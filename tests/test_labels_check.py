@@ -30,8 +30,10 @@ def main():
     by_label = {}
     seen_programs = set()
     for test in listing["tests"]:
-        command = test.get("command") or []
-        program = os.path.basename(command[0]) if command else ""
+        # A cross build runs each program through its emulator: the program is the first word
+        # of the command that names one.
+        names = [os.path.basename(word) for word in test.get("command") or []]
+        program = next((name for name in names if name in expected), names[0] if names else "")
         labels = set()
         for prop in test.get("properties", []):
             if prop["name"] == "LABELS":
