@@ -200,7 +200,11 @@ bool MqttPublisher::Start(std::string* error) {
 }
 
 void MqttPublisher::OnEvent(const TrackEvent& event) {
-  Message message{Topic("events"), TrackEventJson(event, settings_.camera)};
+  QueueEvent(TrackEventJson(event, settings_.camera));
+}
+
+void MqttPublisher::QueueEvent(std::string json) {
+  Message message{Topic("events"), std::move(json)};
   uint64_t dropped = 0;
   {
     MutexLock lock(mutex_);
@@ -225,14 +229,15 @@ void MqttPublisher::OnCounts(const std::map<std::string, int>& counts) {
   wake_.notify_one();
 }
 
-void MqttPublisher::OnInputState(bool up, double) {
+void MqttPublisher::OnInputState(bool up, double time) {
   {
     MutexLock lock(mutex_);
     if (closing_) return;
     input_state_ = up ? "up" : "down";
     states_dirty_ = true;
   }
-  wake_.notify_one();
+  // The change is an event too, as in the events file.
+  QueueEvent(InputStateJson(up, time, settings_.camera));
 }
 
 bool MqttPublisher::Closing() {

@@ -1,5 +1,6 @@
 // Track events published to an MQTT broker through libmosquitto:
-//   <prefix>/<camera>/events     every event as JSON, QoS 1, not retained
+//   <prefix>/<camera>/events     every event as JSON, QoS 1, not retained (the input's changes
+//                                too, as in the events file)
 //   <prefix>/<camera>/available  "online" (retained) once connected; "offline" as the last will
 //                                and on a clean stop
 //   <prefix>/<camera>/<label>    the number of live confirmed tracks of the label, retained,
@@ -81,6 +82,8 @@ class MqttPublisher : public EventSink {
     void operator()(mosquitto* client) const;
   };
   void Loop();
+  // Queues one line of the events topic (the oldest dropped when full).
+  void QueueEvent(std::string json) EXCLUDES(mutex_);
   bool Connect();  // true once the broker accepted the session
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   void PublishStates();             // all counts and the input's state, retained

@@ -170,10 +170,16 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
   EXPECT_EQ(published, lines);
 
   // Per id: new, then updates, then one end; every box on one rectangle's way.
+  // The input's first picture is a line of its own, before the first track.
+  const std::vector<json> all = ParseLines(text);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front()["type"], "input") << text;
+  EXPECT_EQ(all.front()["state"], "up") << text;
   std::map<uint64_t, std::vector<json>> by_id;
-  for (const json& event : ParseLines(text)) {
+  for (const json& event : all) {
     ASSERT_FALSE(event.is_discarded()) << text;
     EXPECT_EQ(event["camera"], "camera");
+    if (event["type"] == "input") continue;
     EXPECT_EQ(event["label"], "tv");
     by_id[event["id"].get<uint64_t>()].push_back(event);
   }

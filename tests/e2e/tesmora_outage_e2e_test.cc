@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -325,6 +326,9 @@ TEST_F(TesmoraOutageE2E, ACameraAwayTwentySecondsDropsNoClientAndShowsNoSignal) 
     const Seen outage = Between(arrivals, lost_ms + 3000, back_ms);
     // The players' own buffering delays what they show by up to a second or so.
     const Seen after = Between(arrivals, up_ms + 2000, end_ms);
+    std::cout << name << ": before " << before.pictures << " pictures, outage (17 s) "
+              << outage.pictures << " pictures, " << outage.no_signal << " NO SIGNAL, longest gap "
+              << outage.longest_gap_ms << " ms; after " << after.pictures << " pictures\n";
     // 15 pictures a second throughout: no pause a viewer would notice, hardly a picture lost.
     EXPECT_LT(outage.longest_gap_ms, 1500) << name;
     EXPECT_GT(outage.pictures, 15 * 17 * 8 / 10) << name;
