@@ -21,8 +21,6 @@ const char* const kEofTexts[] = {
     "ffmpeg mjpeg pipe reached EOF",
 };
 
-constexpr int kReadAttempts = 3;
-
 }  // namespace
 
 RtspSource::RtspSource(AppConfigV2 config) : config_(std::move(config)) {
