@@ -7,8 +7,9 @@
 //     an Annex-B elementary stream (H.264/H.265) or as concatenated JPEG pictures (MJPEG).
 //
 // Lifecycle: construct (closed, no I/O) -> Open (or the first ReadPacket) -> ReadPacket ... ->
-// Close -> destroy. A failed read restarts the backend, at most three times per ReadPacket;
-// the end of a local file restarts it from the beginning without a pause. Each reconnect
+// Close -> destroy. A failed read restarts the backend, at most --rtsp-reconnect-attempts (3)
+// times per ReadPacket; the end of a local file restarts it from the beginning without a pause.
+// Each reconnect
 // attempt as a whole (probe, in-process opens, pipe) is bounded by --rtsp-timeout-ms, as is
 // each read, so a camera frozen with its connection open is given up after about the timeout
 // plus three times (reconnect pause + timeout). A stop request (SIGINT/SIGTERM) ends a read,
