@@ -43,8 +43,9 @@ struct AppConfig {
 
 namespace velkor {
 
-// The longest pause between two reconnect attempts of an input retried for ever.
-constexpr int64_t kMaxReconnectPauseMs = 30000;
+// The longest pause between two reconnect attempts of an input retried for ever: a camera that
+// comes back is read again within about this long.
+constexpr int64_t kMaxReconnectPauseMs = 10000;
 
 struct AppConfigV2 {
   int32_t source = kV4l2;
