@@ -49,6 +49,10 @@ DetectionSide::DetectionSide(const AppConfigV2& config, Yolov8Engine* engine,
       status_(std::move(status)),
       worker_(kAiQueueCapacity),
       cache_(config.fps),
+      zones_(config.zones, config.lines),
+      run_id_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count())),
       epoch_offset_s_(EpochOffsetSeconds()) {
   TrackerSettings settings;
   settings.end_after_s = static_cast<double>(config_.track_end_ms) / 1000.0;
@@ -192,7 +196,11 @@ void DetectionSide::Track(const DetectionFrame& result) {
   const double time = FrameTime(result.pts_ms);
   std::vector<TrackEvent> events;
   tracker_.Update(result.boxes, time, &events);
-  for (const TrackEvent& event : events) events_.OnEvent(event);
+  std::vector<LineCrossing> crossings;
+  if (!zones_.empty()) {
+    zones_.Update(Places(time, result.frame_width, result.frame_height), &crossings);
+  }
+  Publish(&events, crossings, time);
   std::map<std::string, int> counts = tracker_.LiveCounts();
   // A label that was counted stays in the report with 0 once its last track is gone.
   for (const auto& [label, count] : reported_counts_) counts.emplace(label, 0);
@@ -219,11 +227,100 @@ void DetectionSide::Track(const DetectionFrame& result) {
   tracked_lead_s_ = lead;
 }
 
+std::vector<ZoneObservation> DetectionSide::Places(double time, int32_t width,
+                                                   int32_t height) const {
+  const double sx = width > 0 ? static_cast<double>(config_.camera_width) / width : 1.0;
+  const double sy = height > 0 ? static_cast<double>(config_.camera_height) / height : 1.0;
+  std::vector<ZoneObservation> places;
+  for (const TrackedObject& track : tracker_.ConfirmedTracks()) {
+    const TrackBox box = track.BoxAt(track.last_seen);
+    places.push_back({track.id,
+                      track.label,
+                      {(box.x1 + box.x2) / 2.0 * sx, box.y2 * sy},
+                      track.last_seen == time});
+  }
+  return places;
+}
+
+void DetectionSide::Publish(std::vector<TrackEvent>* events,
+                            const std::vector<LineCrossing>& crossings, double time) {
+  for (TrackEvent& event : *events) {
+    event.run_id = run_id_;
+    event.zones = zones_.ZonesOf(event.id);
+    event.entered_zones = zones_.EnteredZonesOf(event.id);
+    events_.OnEvent(event);
+  }
+  if (zones_.empty()) return;
+  const std::vector<TrackedObject> tracks = tracker_.ConfirmedTracks();
+  for (const LineCrossing& crossing : crossings) {
+    TrackEvent event;
+    event.type = TrackEventType::kCross;
+    event.id = crossing.id;
+    event.run_id = run_id_;
+    event.label = crossing.label;
+    event.line = crossing.line;
+    event.in = crossing.in;
+    event.frame_time = time;
+    for (const TrackedObject& track : tracks) {
+      if (track.id == crossing.id) event.box = track.BoxAt(track.last_seen);
+    }
+    events_.OnEvent(event);
+    LogMessage(Logger::kInfo, "EVENTS")
+        << crossing.label << " #" << crossing.id << " crossed " << crossing.line << " "
+        << (crossing.in ? "in" : "out") << "\n";
+  }
+  const ZoneCounts counts = zones_.Counts();
+  if (counts != reported_zone_counts_) {
+    status_->SetZoneCounts(counts);
+    events_.OnZoneCounts(counts);
+    reported_zone_counts_ = counts;
+    MutexLock lock(tracks_mutex_);
+    drawn_zone_counts_ = counts;
+  }
+}
+
+ZoneCounts DetectionSide::ZoneCountsNow() const {
+  MutexLock lock(tracks_mutex_);
+  return drawn_zone_counts_;
+}
+
+bool DetectionSide::OverlayShapesNow(OverlayShapes* out) const {
+  if (zones_.empty()) return false;
+  const ZoneCounts counts = ZoneCountsNow();
+  out->width = config_.camera_width;
+  out->height = config_.camera_height;
+  out->shapes.clear();
+  for (const ZoneShape& zone : zones_.zones()) {
+    int objects = 0;
+    const auto it = counts.zones.find(zone.name);
+    if (it != counts.zones.end()) {
+      for (const auto& [label, count] : it->second) objects += count;
+    }
+    out->shapes.push_back({zone.points, true, zone.name + " " + std::to_string(objects)});
+  }
+  for (const ZoneShape& line : zones_.lines()) {
+    LineTotals totals;
+    const auto it = counts.lines.find(line.name);
+    if (it != counts.lines.end()) {
+      for (const auto& [label, crossings] : it->second) {
+        totals.in += crossings.in;
+        totals.out += crossings.out;
+      }
+    }
+    out->shapes.push_back(
+        {line.points, false,
+         line.name + " in " + std::to_string(totals.in) + " out " + std::to_string(totals.out)});
+  }
+  return true;
+}
+
 void DetectionSide::Finish() {
-  if (events_.empty()) return;
+  if (events_.empty() && zones_.empty()) return;
   std::vector<TrackEvent> events;
   tracker_.EndAll(FrameTime(static_cast<uint64_t>(MonotonicMs())), &events);
-  for (const TrackEvent& event : events) events_.OnEvent(event);
+  std::vector<LineCrossing> crossings;
+  if (!zones_.empty()) zones_.Update({}, &crossings);
+  Publish(&events, crossings, FrameTime(static_cast<uint64_t>(MonotonicMs())));
   for (auto& [label, count] : reported_counts_) count = 0;
   if (!reported_counts_.empty()) events_.OnCounts(reported_counts_);
   events_.Close();

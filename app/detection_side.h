@@ -32,7 +32,9 @@
 #include "events/json_lines_sink.h"
 #include "events/mqtt_publisher.h"
 #include "events/object_tracker.h"
+#include "events/zone_counter.h"
 #include "http/web_status.h"
+#include "output/detection_overlay.h"
 
 namespace velkor {
 
@@ -71,6 +73,15 @@ class DetectionSide {
   // (counted as a hit or a miss, a miss logged thinned) or, with --overlay-tracks, the tracks
   // the latest result matched, predicted for that time. False when there is nothing to draw.
   bool DetectionsFor(uint64_t pts_ms, DetectionFrame* out);
+  // The zones and lines of the settings, and their counts as the latest result left them (the
+  // ai branch draws both); any thread.
+  const std::vector<ZoneShape>& Zones() const { return zones_.zones(); }
+  const std::vector<ZoneShape>& Lines() const { return zones_.lines(); }
+  ZoneCounts ZoneCountsNow() const;
+  // What the ai stream draws of them: each zone with its name and the objects in it, each line
+  // with its name and its totals in and out (all labels together). False without zones and
+  // lines.
+  bool OverlayShapesNow(OverlayShapes* out) const;
   // The hit rate so far, one INFO line.
   void LogMatchSummary() const;
   // The input came back or was lost (the video loop's thread): every sink hears of it.
@@ -100,10 +111,19 @@ class DetectionSide {
   // The worker's handler: one inference, its result cached, counted, tracked and logged.
   void InferOnWorker(const brannik::DecodedFrame& frame);
   bool RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result, std::string* error);
-  bool TrackingActive() const { return !events_.empty() || config_.overlay_tracks; }
-  // On the worker, after each inference: tracks updated, their events and changed counts sent,
-  // the copy for --overlay-tracks replaced.
+  bool TrackingActive() const {
+    return !events_.empty() || config_.overlay_tracks || !zones_.empty();
+  }
+  // On the worker, after each inference: tracks updated, their zones and crossings found, their
+  // events and changed counts sent, the copy for --overlay-tracks replaced.
   void Track(const DetectionFrame& result);
+  // The tracker's events and the crossings, with their zones and the run's id, to every sink;
+  // then the zone counts when they changed.
+  void Publish(std::vector<TrackEvent>* events, const std::vector<LineCrossing>& crossings,
+               double time);
+  // The confirmed tracks' places for the zone counter, in the zones' pixels (the input picture
+  // as --camera-width and --camera-height give it) from a result's of `width` x `height`.
+  std::vector<ZoneObservation> Places(double time, int32_t width, int32_t height) const;
   // The confirmed tracks the latest result matched, predicted for the picture at `pts_ms` but
   // never further than two detection intervals past that result, labelled "<id> <label>"; false
   // before the tracker has seen a result.
@@ -125,11 +145,14 @@ class DetectionSide {
   uint64_t match_hits_ = 0;
   uint64_t match_misses_ = 0;
 
-  // tracker_, events_ and reported_counts_ belong to the worker while it runs and to the owner's
+  // tracker_, events_, reported_counts_, zones_ and reported_zone_counts_ belong to the worker while it runs and to the owner's
   // thread before and after; the sinks are all added before the worker starts.
   ObjectTracker tracker_;
   EventFanout events_;
   std::map<std::string, int> reported_counts_;
+  ZoneCounter zones_;
+  ZoneCounts reported_zone_counts_;
+  const uint64_t run_id_;  // the run's start, microseconds since the epoch: events' ids add it
   // The two sinks of the settings, for their health on the web interface (set by Prepare).
   std::shared_ptr<JsonLinesSink> events_file_;
   std::shared_ptr<MqttPublisher> mqtt_;
@@ -140,7 +163,8 @@ class DetectionSide {
   std::vector<TrackedObject> tracked_ GUARDED_BY(tracks_mutex_);
   int32_t tracked_width_ GUARDED_BY(tracks_mutex_) = 0;  // 0 before the first result
   int32_t tracked_height_ GUARDED_BY(tracks_mutex_) = 0;
-  double tracked_lead_s_ GUARDED_BY(tracks_mutex_) = 0.0;  // how far past a result boxes go
+  double tracked_lead_s_ GUARDED_BY(tracks_mutex_) = 0.0;   // how far past a result boxes go
+  ZoneCounts drawn_zone_counts_ GUARDED_BY(tracks_mutex_);  // what the ai stream writes
 };
 
 }  // namespace velkor

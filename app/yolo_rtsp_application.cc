@@ -462,12 +462,15 @@ void YoloRtspApplication::OnCompatibilityDecodedFrame(const brannik::DecodedFram
 void YoloRtspApplication::PublishToOutputs(const brannik::DecodedFrame& frame,
                                            bool with_detections) {
   DCHECK_RUN_ON(&main_thread_);
+  OverlayShapes shapes;
+  const bool with_shapes = with_detections && detection_.OverlayShapesNow(&shapes);
   for (const auto& output : outputs_) {
     const int32_t role = output->profile().role;
     DetectionFrame detection;
     const bool drawn =
         with_detections && role == kAi && detection_.DetectionsFor(frame.pts_ms, &detection);
-    if (!output->ProcessFrame(frame, drawn ? &detection : nullptr)) {
+    if (!output->ProcessFrame(frame, drawn ? &detection : nullptr,
+                              with_shapes && role == kAi ? &shapes : nullptr)) {
       // Thinned: a failure that persists (a publish error) would otherwise flood the log.
       const uint64_t failures =
           ++branch_failures_[static_cast<size_t>(role) % branch_failures_.size()];

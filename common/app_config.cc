@@ -11,9 +11,13 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/version.h"
+#include "common/zone_settings.h"
 
 namespace velkor {
 namespace {
@@ -36,6 +40,9 @@ enum : int {
   kOptVersion = 0x400,
   // The input.
   kOptRtspReconnectAttempts = 0x500,
+  // Zones and counting lines.
+  kOptZone = 0x600,
+  kOptLine,
 };
 
 }  // namespace
@@ -315,6 +322,30 @@ bool ReadAccessSettings(AppConfigV2* config) {
   return true;
 }
 
+// The --zone and --line settings, checked against the input picture; a name is used once among
+// all zones and lines, since both name state topics of the same camera.
+bool ReadZoneShapes(const std::vector<std::pair<ZoneShapeKind, std::string>>& shapes,
+                    AppConfigV2* config) {
+  config->zones.clear();
+  config->lines.clear();
+  std::set<std::string> names;
+  for (const auto& [kind, text] : shapes) {
+    ZoneShape shape;
+    std::string error;
+    if (!ParseZoneShape(kind, text, config->camera_width, config->camera_height, &shape, &error)) {
+      std::cerr << error << "\n";
+      return false;
+    }
+    if (!names.insert(shape.name).second) {
+      std::cerr << (kind == ZoneShapeKind::kZone ? "--zone " : "--line ") << shape.name
+                << ": the name is already used by another zone or line\n";
+      return false;
+    }
+    (kind == ZoneShapeKind::kZone ? config->zones : config->lines).push_back(std::move(shape));
+  }
+  return true;
+}
+
 void PrintUsage(const char* program) {
   static const char* const kOptionLines[] =
       {
@@ -362,6 +393,8 @@ void PrintUsage(const char* program) {
           "  --version                        显示程序名与版本\n",
           "  --metrics-token-file <path>      /metrics 的 Bearer 令牌文件(首行)，默认不用令牌\n",
           "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n",
+          "  --zone <name=x1,y1;...>          区域多边形(输入画面像素)，3 到 32 个点，可重复，默认无\n",
+          "  --line <name=x1,y1;x2,y2>        计数线段(输入画面像素)，可重复，默认无\n",
       };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
   std::cout << "Usage: " << program << " [options]\n";
@@ -477,6 +510,9 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"version", no_argument, nullptr, kOptVersion},
       // The input.
       {"rtsp-reconnect-attempts", required_argument, nullptr, kOptRtspReconnectAttempts},
+      // Zones and counting lines.
+      {"zone", required_argument, nullptr, kOptZone},
+      {"line", required_argument, nullptr, kOptLine},
       {nullptr, 0, nullptr, 0},
   };
   static const char kShortOptions[] =
@@ -490,6 +526,8 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
   // The options whose argument is read as a number.
   static const std::string kNumberOptions = "whWHxyXYfbpetrPn";
   TypedValues typed;
+  // Zones and lines are checked against the picture once its size is known, in the order given.
+  std::vector<std::pair<ZoneShapeKind, std::string>> shapes;
   int opt;
   while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
     if ((opt < 128 && kNumberOptions.find(static_cast<char>(opt)) != std::string::npos) ||
@@ -658,6 +696,12 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       case kOptRtspReconnectAttempts:
         config->rtsp_reconnect_attempts = ToInt(optarg);
         break;
+      case kOptZone:
+        shapes.emplace_back(ZoneShapeKind::kZone, optarg);
+        break;
+      case kOptLine:
+        shapes.emplace_back(ZoneShapeKind::kLine, optarg);
+        break;
       // Like --help: printed at once, the options after it are not read.
       case kOptVersion:
         config->version = true;
@@ -694,6 +738,7 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
               << Shown(typed, "--track-end-ms", config->track_end_ms) << "\n";
     return false;
   }
+  if (!ReadZoneShapes(shapes, config)) return false;
   if (!config->mqtt_password_file.empty() && config->mqtt_url.empty()) {
     std::cerr << "--mqtt-password-file requires --mqtt-url\n";
     return false;

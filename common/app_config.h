@@ -8,6 +8,7 @@
 
 #include "common/media_types.h"
 #include "common/secret_files.h"
+#include "common/zone_settings.h"
 
 namespace brannik {
 
@@ -99,6 +100,9 @@ struct AppConfigV2 {
   std::string mqtt_topic_prefix = "tesmora";
   int32_t track_end_ms = 1000;  // a track unseen this long ends (at least two detection intervals)
   bool overlay_tracks = false;  // the ai stream draws predicted tracks instead of matched results
+  // Zones (--zone) and counting lines (--line), in the input picture's pixels; none by default.
+  std::vector<ZoneShape> zones;
+  std::vector<ZoneShape> lines;
   // ---- Secrets and access to the published streams (--rtsp-password-file, --rtsp-auth-file,
   // --rtsp-bind).
   std::string rtsp_password_file;            // the input password is read from its first line

@@ -2,7 +2,7 @@
 // whenever they change, to one EventSink; EventFanout passes them on to any number of sinks
 // (the event file, the MQTT publisher, a reader of recent events), each of which takes a copy.
 //
-// Threading: OnEvent and OnCounts are called from one thread (the detection worker),
+// Threading: OnEvent, OnCounts and OnZoneCounts are called from one thread (the detection worker),
 // OnInputState from the video loop's, then Close once from the thread that stops the run, after
 // the last event. A sink must return
 // quickly: a slow peer is the sink's own business (queue, drop, retry), never the caller's.
@@ -24,6 +24,9 @@ class EventSink {
   // The number of live confirmed tracks per label; a label that was counted before and has no
   // track now is present with 0.
   virtual void OnCounts(const std::map<std::string, int>& counts) { (void)counts; }
+  // The zones' objects and the lines' crossings per label, whenever one of them changes (with
+  // --zone or --line only). Every zone and line is present; a label once counted stays.
+  virtual void OnZoneCounts(const ZoneCounts& counts) { (void)counts; }
   // The input came back (`up`) or was lost, at `time` (seconds since the epoch). Called from the
   // video loop's thread, beside the detection worker's calls: a sink that takes it locks.
   virtual void OnInputState(bool up, double time) {
@@ -44,6 +47,9 @@ class EventFanout : public EventSink {
   }
   void OnCounts(const std::map<std::string, int>& counts) override {
     for (const auto& sink : sinks_) sink->OnCounts(counts);
+  }
+  void OnZoneCounts(const ZoneCounts& counts) override {
+    for (const auto& sink : sinks_) sink->OnZoneCounts(counts);
   }
   void OnInputState(bool up, double time) override {
     for (const auto& sink : sinks_) sink->OnInputState(up, time);

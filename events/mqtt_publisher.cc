@@ -151,6 +151,15 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
   return ok;
 }
 
+std::string MqttTopicLevel(const std::string& label) {
+  std::string level = label;
+  for (char& c : level) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f || c == '/' || c == '+' || c == '#') c = '_';
+  }
+  return level.empty() ? "_" : level;
+}
+
 void MqttPublisher::MosquittoDeleter::operator()(mosquitto* client) const {
   mosquitto_destroy(client);
 }
@@ -229,6 +238,16 @@ void MqttPublisher::OnCounts(const std::map<std::string, int>& counts) {
   wake_.notify_one();
 }
 
+void MqttPublisher::OnZoneCounts(const ZoneCounts& counts) {
+  {
+    MutexLock lock(mutex_);
+    if (closing_) return;
+    zone_counts_ = counts;
+    states_dirty_ = true;
+  }
+  wake_.notify_one();
+}
+
 void MqttPublisher::OnInputState(bool up, double time) {
   {
     MutexLock lock(mutex_);
@@ -251,6 +270,9 @@ void MqttPublisher::Close() {
     if (closing_) return;
     closing_ = true;
     for (auto& [label, count] : counts_) count = 0;
+    for (auto& [zone, labels] : zone_counts_.zones) {
+      for (auto& [label, count] : labels) count = 0;
+    }
     states_dirty_ = true;
   }
   wake_.notify_one();
@@ -266,22 +288,37 @@ bool MqttPublisher::Publish(const std::string& topic, const std::string& payload
 }
 
 void MqttPublisher::PublishStates() {
-  std::map<std::string, int> counts;
-  std::string input;
+  std::map<std::string, std::string> states;  // topic -> payload
   {
     MutexLock lock(mutex_);
-    counts = counts_;
-    input = input_state_;
+    for (const auto& [label, count] : counts_) states[Topic(label)] = std::to_string(count);
+    if (!input_state_.empty()) states[Topic("input")] = input_state_;
+    for (const auto& [zone, labels] : zone_counts_.zones) {
+      for (const auto& [label, count] : labels) {
+        states[Topic(zone + "/" + MqttTopicLevel(label))] = std::to_string(count);
+      }
+    }
+    for (const auto& [line, labels] : zone_counts_.lines) {
+      for (const auto& [label, totals] : labels) {
+        const std::string base = Topic(line + "/" + MqttTopicLevel(label));
+        states[base + "/in"] = std::to_string(totals.in);
+        states[base + "/out"] = std::to_string(totals.out);
+      }
+    }
     states_dirty_ = false;
   }
-  for (const auto& [label, count] : counts) Publish(Topic(label), std::to_string(count), true);
-  if (!input.empty()) Publish(Topic("input"), input, true);
+  for (const auto& [topic, payload] : states) {
+    auto sent = published_.find(topic);
+    if (sent != published_.end() && sent->second == payload) continue;
+    if (Publish(topic, payload, true)) published_[topic] = payload;
+  }
 }
 
 bool MqttPublisher::Connect() {
   connack_ = false;
   connack_code_ = -1;
   unacknowledged_ = 0;
+  published_.clear();  // a new session sends every state again
   const bool reachable = TcpReachable(settings_.host, settings_.port, [this] { return Closing(); });
   int rc = reachable ? mosquitto_connect(client_.get(), settings_.host.c_str(), settings_.port,
                                          kKeepAliveS)

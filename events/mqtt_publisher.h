@@ -7,6 +7,12 @@
 //                                sent when it changes and again after every reconnect; 0 on stop
 //   <prefix>/<camera>/input      "up" or "down" (retained) as the input comes and goes, sent
 //                                again after every reconnect
+//   <prefix>/<camera>/<zone>/<label>     the objects of the label in the zone now, retained
+//   <prefix>/<camera>/<line>/<label>/in  crossings of the line since the start, "in" and "out",
+//   <prefix>/<camera>/<line>/<label>/out retained
+// The zone and line topics are sent when they change and again after every reconnect; their
+// labels in topic form (MqttTopicLevel: "traffic light" is "traffic_light"). On stop the zones
+// go to 0; the lines keep their totals.
 //
 // The caller never waits for the broker: OnEvent and OnCounts only queue under a mutex, and one
 // thread of the publisher's own connects, publishes and reconnects. While the broker is away the
@@ -53,6 +59,9 @@ bool CheckMqttTopicPrefix(const std::string& prefix, std::string* error);
 // quotes the password.
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
+// A label as one topic level: blanks, '/', '+', '#' and control characters become '_'.
+std::string MqttTopicLevel(const std::string& label);
+
 class MqttPublisher : public EventSink {
  public:
   explicit MqttPublisher(MqttSettings settings);
@@ -65,6 +74,7 @@ class MqttPublisher : public EventSink {
   bool Start(std::string* error);
   void OnEvent(const TrackEvent& event) override;
   void OnCounts(const std::map<std::string, int>& counts) override;
+  void OnZoneCounts(const ZoneCounts& counts) override;
   void OnInputState(bool up, double time) override;
   void Close() override;
 
@@ -86,7 +96,9 @@ class MqttPublisher : public EventSink {
   void QueueEvent(std::string json) EXCLUDES(mutex_);
   bool Connect();  // true once the broker accepted the session
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
-  void PublishStates();             // all counts and the input's state, retained
+  // The counts and the input's state, retained: those that changed since they were last sent,
+  // or all of them after `published_` was cleared (a new session).
+  void PublishStates();
   void Flush(int timeout_ms);       // until every QoS 1 message is acknowledged
   bool Closing() EXCLUDES(mutex_);  // Close was called
 
@@ -98,6 +110,7 @@ class MqttPublisher : public EventSink {
   std::condition_variable wake_;
   DropOldestQueue<Message> queue_ GUARDED_BY(mutex_);
   std::map<std::string, int> counts_ GUARDED_BY(mutex_);
+  ZoneCounts zone_counts_ GUARDED_BY(mutex_);
   std::string input_state_ GUARDED_BY(mutex_);    // "up", "down"; empty until known
   bool states_dirty_ GUARDED_BY(mutex_) = false;  // counts or input state to send
   bool closing_ GUARDED_BY(mutex_) = false;
@@ -109,6 +122,7 @@ class MqttPublisher : public EventSink {
   int connack_code_ = -1;
   int unacknowledged_ = 0;
   uint64_t connect_failures_ = 0;
+  std::map<std::string, std::string> published_;  // retained topic -> payload, this session
 };
 
 }  // namespace velkor

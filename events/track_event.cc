@@ -14,6 +14,8 @@ const char* TrackEventTypeText(TrackEventType type) {
       return "update";
     case TrackEventType::kEnd:
       return "end";
+    case TrackEventType::kCross:
+      return "cross";
   }
   return "unknown";
 }
@@ -37,17 +39,29 @@ double Rounded(double value, double scale) { return std::round(value * scale) / 
 std::string TrackEventJson(const TrackEvent& event, const std::string& camera) {
   nlohmann::ordered_json json;
   json["type"] = TrackEventTypeText(event.type);
-  json["id"] = event.id;
+  json["id"] = event.run_id + event.id;
+  json["track"] = event.id;
   json["camera"] = camera;
   json["label"] = event.label;
+  const auto box =
+      nlohmann::ordered_json::array({std::lround(event.box.x1), std::lround(event.box.y1),
+                                     std::lround(event.box.x2), std::lround(event.box.y2)});
+  if (event.type == TrackEventType::kCross) {
+    json["line"] = event.line;
+    json["direction"] = event.in ? "in" : "out";
+    json["box"] = box;
+    json["frame_time"] = Rounded(event.frame_time, 1000.0);
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
   json["score"] = Rounded(event.score, 1000.0);
   json["top_score"] = Rounded(event.top_score, 1000.0);
-  json["box"] = {std::lround(event.box.x1), std::lround(event.box.y1), std::lround(event.box.x2),
-                 std::lround(event.box.y2)};
+  json["box"] = box;
   json["start_time"] = Rounded(event.start_time, 1000.0);
   json["end_time"] = event.end_time < 0.0 ? nlohmann::ordered_json()
                                           : nlohmann::ordered_json(Rounded(event.end_time, 1000.0));
   json["frame_time"] = Rounded(event.frame_time, 1000.0);
+  json["zones"] = event.zones;
+  json["entered_zones"] = event.entered_zones;
   // A label is the model's text; replace rather than throw on bytes that are not UTF-8.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -163,6 +163,19 @@ std::string StatsJson(const WebStatus& status) {
       {"match_hit_rate",
        matches == 0 ? 0.0 : static_cast<double>(d.match_hits) / static_cast<double>(matches)},
       {"detections_by_label", d.detections_by_label}};
+  // Zones by name: {"door": {"person": 2}}; lines by name: {"gate": {"person": {"in": 3,
+  // "out": 1}}}.
+  const ZoneCounts zones = status.Zones();
+  out["zones"] = json::object();
+  for (const auto& [zone, labels] : zones.zones) out["zones"][zone] = labels;
+  out["lines"] = json::object();
+  for (const auto& [line, labels] : zones.lines) {
+    json totals = json::object();
+    for (const auto& [label, counts] : labels) {
+      totals[label] = {{"in", counts.in}, {"out", counts.out}};
+    }
+    out["lines"][line] = std::move(totals);
+  }
   out["uptime_s"] = uptime;
   return DumpValid(out);
 }
@@ -234,6 +247,30 @@ std::string MetricsText(const WebStatus& status) {
   Family(out, "tesmora_live_tracks", "gauge", "Confirmed live tracks, by label.");
   for (const auto& [label, count] : status.LiveTracks()) {
     out << "tesmora_live_tracks{label=\"" << LabelValue(label) << "\"} " << count << "\n";
+  }
+  const ZoneCounts zones = status.Zones();
+  if (!zones.zones.empty()) {
+    Family(out, "tesmora_zone_objects", "gauge", "Tracked objects in the zone now, by label.");
+    for (const auto& [zone, labels] : zones.zones) {
+      for (const auto& [label, count] : labels) {
+        out << "tesmora_zone_objects{zone=\"" << LabelValue(zone) << "\",label=\""
+            << LabelValue(label) << "\"} " << count << "\n";
+      }
+    }
+  }
+  if (!zones.lines.empty()) {
+    Family(out, "tesmora_line_crossings_total", "counter",
+           "Tracked objects that crossed the line, by label and direction (in: to the left "
+           "walking from its first point to its second).");
+    for (const auto& [line, labels] : zones.lines) {
+      for (const auto& [label, totals] : labels) {
+        for (const auto& [direction, count] :
+             {std::pair<const char*, uint64_t>{"in", totals.in}, {"out", totals.out}}) {
+          out << "tesmora_line_crossings_total{line=\"" << LabelValue(line) << "\",label=\""
+              << LabelValue(label) << "\",direction=\"" << direction << "\"} " << count << "\n";
+        }
+      }
+    }
   }
   const EventSinkHealth sinks = status.EventSinks();
   if (sinks.mqtt) {

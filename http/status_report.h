@@ -9,7 +9,8 @@
 
 namespace velkor {
 
-// {"input": {...}, "streams": [...], "detection": {...}, "uptime_s": ...}
+// {"input": {...}, "streams": [...], "detection": {...}, "zones": {...}, "lines": {...},
+//  "uptime_s": ...}
 std::string StatsJson(const WebStatus& status);
 
 // Prometheus text exposition format 0.0.4: every metric with HELP and TYPE, counters ending in

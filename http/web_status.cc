@@ -66,6 +66,16 @@ std::map<std::string, int> WebStatus::LiveTracks() const {
   return live_tracks_;
 }
 
+void WebStatus::SetZoneCounts(const ZoneCounts& counts) {
+  MutexLock lock(mutex_);
+  zone_counts_ = counts;
+}
+
+ZoneCounts WebStatus::Zones() const {
+  MutexLock lock(mutex_);
+  return zone_counts_;
+}
+
 double WebStatus::InputDownSince() const {
   if (InputUp()) return -1.0;
   const int64_t last = last_picture_wall_ms_.load(std::memory_order_relaxed);

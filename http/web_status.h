@@ -5,7 +5,8 @@
 // Threads: SetInput and AddMatch come from the thread that delivers decoded frames,
 // AddInference and SetLiveTracks from the detection worker, NotePicture from the decoding thread,
 // SetModel, AddStream and SetEventSinkHealth before the HTTP server starts; any thread reads.
-// mutex_ guards the input record, the model, the per-label counts and the live tracks; the other
+// mutex_ guards the input record, the model, the per-label counts, the live tracks and the zone
+// counts; the other
 // counters are atomics. Streams are added before the server starts, then only read.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "common/clock.h"
 #include "common/media_types.h"
 #include "common/thread_annotations.h"
+#include "events/track_event.h"
 #include "output/stream_tap.h"
 
 namespace velkor {
@@ -101,6 +103,10 @@ class WebStatus {
   // The confirmed live tracks per label (the detection worker, after each result).
   void SetLiveTracks(const std::map<std::string, int>& counts);
   std::map<std::string, int> LiveTracks() const;
+  // The zones' objects and the lines' crossings per label (the detection worker, when they
+  // change); empty without --zone and --line.
+  void SetZoneCounts(const ZoneCounts& counts);
+  ZoneCounts Zones() const;
 
   // Where the sinks' health is read; set before the HTTP server starts, then only called (from
   // the HTTP threads: the function must be safe on any thread).
@@ -125,6 +131,7 @@ class WebStatus {
   InputStatus input_ GUARDED_BY(mutex_);
   DetectionStatus detection_ GUARDED_BY(mutex_);  // its match counts are filled in on reading
   std::map<std::string, int> live_tracks_ GUARDED_BY(mutex_);
+  ZoneCounts zone_counts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velkor

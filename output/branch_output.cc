@@ -58,7 +58,8 @@ bool BranchOutput::EnsureReady(int width, int height) {
   return true;
 }
 
-bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame* detections) {
+bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame* detections,
+                                const OverlayShapes* shapes) {
   DCHECK_RUN_ON(&video_thread_);
   if (frame.width <= 0 || frame.height <= 0) return false;
   if (tap_) tap_->CountIn();
@@ -86,6 +87,12 @@ bool BranchOutput::ProcessFrame(const DecodedFrame& frame, const DetectionFrame*
   }
   if (!prepared) return false;
 
+  if (profile_.draw_detections && shapes != nullptr &&
+      !overlay_.DrawShapes(*shapes, frame.width, frame.height, stream_.picture(), output_width_,
+                           output_height_, profile_.resize_mode, transform_)) {
+    LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] draw zones failed\n";
+    return false;
+  }
   if (with_detections && !DrawDetectionOverlayOnCurrentFrame(*detections)) {
     LogMessage(Logger::kError, "APP") << "[V2][" << role() << "] draw AI overlay failed\n";
     return false;

@@ -38,7 +38,10 @@ class BranchOutput {
   // Produces and publishes one picture. `detections` (may be null) is drawn on a branch that
   // draws detections. False when the frame has no size or a step failed (logged by that step);
   // the next frame is processed normally.
-  bool ProcessFrame(const brannik::DecodedFrame& frame, const DetectionFrame* detections);
+  // `shapes`, when given, are the zones and lines drawn under the detections on a branch that
+  // draws detections, whether or not a result came for this picture.
+  bool ProcessFrame(const brannik::DecodedFrame& frame, const DetectionFrame* detections,
+                    const OverlayShapes* shapes = nullptr);
   // Frame rate the encoder and the media are opened with (the configured --fps until set);
   // takes effect at the next opening.
   void SetFrameRate(int fps) {

@@ -42,6 +42,52 @@ int Trunc(float v) {
   return static_cast<int>(v);
 }
 
+// Blends `color` half into one pixel's luma and into its 2x2 chroma block unless that block is
+// `*last_block` (the previous pixel of the line), so that a block is not blended twice in a row.
+void BlendPixel(uint8_t* y_plane, uint8_t* uv_plane, int stride, int x, int y,
+                const YuvColor& color, int64_t* last_block) {
+  uint8_t& luma = y_plane[static_cast<size_t>(y) * stride + x];
+  luma = static_cast<uint8_t>((luma + color.y + 1) / 2);
+  const int64_t block = static_cast<int64_t>(y / 2) * stride + (x / 2) * 2;
+  if (block == *last_block) return;
+  *last_block = block;
+  uint8_t* uv = uv_plane + block;
+  uv[0] = static_cast<uint8_t>((uv[0] + color.u + 1) / 2);
+  uv[1] = static_cast<uint8_t>((uv[1] + color.v + 1) / 2);
+}
+
+// A one-pixel line from (x0, y0) to (x1, y1) (Bresenham), the pixels outside width x height
+// skipped; the end point is left out so that joined edges blend their corner once.
+void BlendLineNv12(uint8_t* y_plane, uint8_t* uv_plane, int stride, int width, int height, int x0,
+                   int y0, int x1, int y1, const YuvColor& color) {
+  const int dx = std::abs(x1 - x0);
+  const int dy = -std::abs(y1 - y0);
+  const int sx = x0 < x1 ? 1 : -1;
+  const int sy = y0 < y1 ? 1 : -1;
+  int error = dx + dy;
+  int64_t last_block = -1;
+  while (x0 != x1 || y0 != y1) {
+    if (x0 >= 0 && y0 >= 0 && x0 < width && y0 < height) {
+      BlendPixel(y_plane, uv_plane, stride, x0, y0, color, &last_block);
+    }
+    const int twice = 2 * error;
+    if (twice >= dy) {
+      error += dy;
+      x0 += sx;
+    }
+    if (twice <= dx) {
+      error += dx;
+      y0 += sy;
+    }
+  }
+}
+
+// Output coordinates far outside the picture are cut to a bound the line loop can walk.
+int PixelOf(double v) {
+  constexpr double kLimit = 65536.0;
+  return static_cast<int>(std::lround(std::max(-kLimit, std::min(kLimit, v))));
+}
+
 }  // namespace
 
 YuvColor OverlayColor(size_t index) {
@@ -87,6 +133,22 @@ OverlayBox MapDetectionBox(const DetectionBox& box, const FrameTransformInfo& tr
   out.right = std::max(std::min(out.right, output_width - 1), 0);
   out.visible = out.top < out.bottom && out.left < out.right;
   return out;
+}
+
+ZonePoint MapOverlayPoint(ZonePoint point, const FrameTransformInfo& transform_in, ResizeMode mode,
+                          int frame_width, int frame_height, int output_width, int output_height) {
+  FrameTransformInfo t = transform_in;
+  if (!t.valid) {
+    t = brannik::ComputeResizeGeometry(mode, frame_width, frame_height, output_width,
+                                       output_height);
+  }
+  if (mode == ResizeMode::kCenterCrop && t.src_width > 0 && t.src_height > 0) {
+    return {(point.x - t.src_x) * t.dst_width / t.src_width,
+            (point.y - t.src_y) * t.dst_height / t.src_height};
+  }
+  const double fx = frame_width > 0 ? static_cast<double>(t.dst_width) / frame_width : 1.0;
+  const double fy = frame_height > 0 ? static_cast<double>(t.dst_height) / frame_height : 1.0;
+  return {t.dst_x + point.x * fx, t.dst_y + point.y * fy};
 }
 
 DetectionOverlay::DetectionOverlay(const brannik::WatermarkRenderer* renderer)
@@ -160,6 +222,52 @@ bool DetectionOverlay::Draw(const DetectionFrame& detections,
                                                   output_height - kLabelHeight * scale);
     const brannik::WatermarkImage label =
         BuildCachedLabelWatermark(LabelText(box), b.left, label_y, scale);
+    brannik::BlendRgbaOverNv12(label, picture.addr, picture.hor_stride, picture.ver_stride,
+                               output_width, output_height);
+  }
+  return true;
+}
+
+bool DetectionOverlay::DrawShapes(const OverlayShapes& shapes, int frame_width, int frame_height,
+                                  const brannik::EncoderPicture& picture, int output_width,
+                                  int output_height, ResizeMode mode,
+                                  const FrameTransformInfo& transform) {
+  if (picture.addr == nullptr) return false;
+  if (frame_width <= 0 || frame_height <= 0 || shapes.width <= 0 || shapes.height <= 0) {
+    return true;
+  }
+  uint8_t* y_plane = picture.addr;
+  uint8_t* uv_plane = picture.addr + static_cast<size_t>(picture.hor_stride) *
+                                         static_cast<size_t>(picture.ver_stride);
+  const double sx = static_cast<double>(frame_width) / shapes.width;
+  const double sy = static_cast<double>(frame_height) / shapes.height;
+  static const YuvColor kZoneColor = brannik::RgbToYuvColor(0, 255, 255);
+  static const YuvColor kLineColor = brannik::RgbToYuvColor(255, 255, 0);
+  const int scale = LabelScale(output_height);
+  for (const OverlayShape& shape : shapes.shapes) {
+    if (shape.points.size() < 2) continue;
+    std::vector<ZonePoint> points;
+    for (const ZonePoint& p : shape.points) {
+      points.push_back(MapOverlayPoint({p.x * sx, p.y * sy}, transform, mode, frame_width,
+                                       frame_height, output_width, output_height));
+    }
+    const YuvColor& color = shape.closed ? kZoneColor : kLineColor;
+    const size_t edges = shape.closed ? points.size() : points.size() - 1;
+    for (size_t i = 0; i < edges; ++i) {
+      const ZonePoint& a = points[i];
+      const ZonePoint& b = points[(i + 1) % points.size()];
+      BlendLineNv12(y_plane, uv_plane, picture.hor_stride, output_width, output_height,
+                    PixelOf(a.x), PixelOf(a.y), PixelOf(b.x), PixelOf(b.y), color);
+    }
+    if (shape.text.empty()) continue;
+    const ZonePoint at = shape.closed ? points[0]
+                                      : ZonePoint{(points[0].x + points[1].x) / 2.0,
+                                                  (points[0].y + points[1].y) / 2.0};
+    // Inside the picture, on even offsets as the blend wants them.
+    const int x = std::max(0, std::min(PixelOf(at.x) + 4, output_width - 8)) & ~1;
+    const int y =
+        std::max(0, std::min(PixelOf(at.y) + 4, output_height - kLabelHeight * scale)) & ~1;
+    const brannik::WatermarkImage label = BuildCachedLabelWatermark(shape.text, x, y, scale);
     brannik::BlendRgbaOverNv12(label, picture.addr, picture.hor_stride, picture.ver_stride,
                                output_width, output_height);
   }

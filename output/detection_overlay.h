@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/media_types.h"
+#include "common/zone_settings.h"
 #include "output/nv12_picture.h"
 #include "output/watermark_renderer.h"
 
@@ -39,6 +41,27 @@ OverlayBox MapDetectionBox(const DetectionBox& box, const FrameTransformInfo& tr
                            ResizeMode mode, int frame_width, int frame_height, int output_width,
                            int output_height);
 
+// A zone (closed polygon) or a counting line as the ai stream draws it, with its text (its name
+// and counts).
+struct OverlayShape {
+  std::vector<ZonePoint> points;
+  bool closed = true;
+  std::string text;
+};
+
+// The shapes of a run, their points in the pixels of a `width` x `height` picture (the input
+// picture as the settings give it; a decoded picture of another size is scaled to it).
+struct OverlayShapes {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<OverlayShape> shapes;
+};
+
+// Maps a point of a frame_width x frame_height picture into the output as MapDetectionBox maps
+// a box's corner (not clamped).
+ZonePoint MapOverlayPoint(ZonePoint point, const FrameTransformInfo& transform, ResizeMode mode,
+                          int frame_width, int frame_height, int output_width, int output_height);
+
 class DetectionOverlay {
  public:
   // `renderer` draws the labels and must outlive the overlay.
@@ -52,6 +75,14 @@ class DetectionOverlay {
   bool Draw(const DetectionFrame& detections, const brannik::EncoderPicture& picture,
             int output_width, int output_height, ResizeMode mode,
             const FrameTransformInfo& transform);
+
+  // Draws every shape as a one-pixel line half blended into the picture (luma per pixel, chroma
+  // once per 2x2 block it crosses), zones in cyan and lines in yellow, its text beside its first
+  // point (a line's at its middle). `frame_width` x `frame_height` is the decoded picture's size.
+  // False only when the picture has no CPU address.
+  bool DrawShapes(const OverlayShapes& shapes, int frame_width, int frame_height,
+                  const brannik::EncoderPicture& picture, int output_width, int output_height,
+                  ResizeMode mode, const FrameTransformInfo& transform);
 
   // The label rendered once per distinct text and scale (at (0, 0), each font pixel `scale` x
   // `scale` pixels) and returned placed at (x, y) as is. The cache holds at most

@@ -122,6 +122,26 @@ TEST(AppConfigParse, EventOptionsAreLongOnlyAndOffByDefault) {
   EXPECT_TRUE(r.config.detail_info) << "the short options around them still work";
 }
 
+// Zones and lines are read in the order given and checked against the picture size given after
+// them; the border of the picture is inside it.
+TEST(AppConfigParse, ZonesAndLinesAreRepeatableAndNoneByDefault) {
+  ParseResult r = ParseArgs({});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.config.zones.empty() && r.config.lines.empty());
+  r = ParseArgs({"--zone", "door=0,0;640,0;641.5,360;0,360", "--line", "gate=10,20;30,40", "--zone",
+                 "lot=1,2;3,4;5,6", "--camera-width", "642", "--camera-height", "360"});
+  ASSERT_TRUE(r.ok) << r.err;
+  ASSERT_EQ(r.config.zones.size(), 2u);
+  EXPECT_EQ(r.config.zones[0].name, "door");
+  ASSERT_EQ(r.config.zones[0].points.size(), 4u);
+  EXPECT_DOUBLE_EQ(r.config.zones[0].points[2].x, 641.5);
+  EXPECT_DOUBLE_EQ(r.config.zones[0].points[2].y, 360.0);
+  EXPECT_EQ(r.config.zones[1].name, "lot");
+  ASSERT_EQ(r.config.lines.size(), 1u);
+  EXPECT_EQ(r.config.lines[0].name, "gate");
+  EXPECT_DOUBLE_EQ(r.config.lines[0].points[1].y, 40.0);
+}
+
 TEST(AppConfigParse, LaterOptionsOverrideEarlier) {
   ParseResult r =
       ParseArgs({"--localvideo", "a.mp4", "--source", "rtsp", "--rtsp-input-url", "rtsp://x/y"});

@@ -63,6 +63,8 @@ const char
             "  --version                        显示程序名与版本\n"
             "  --metrics-token-file <path>      /metrics 的 Bearer 令牌文件(首行)，默认不用令牌\n"
             "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n"
+            "  --zone <name=x1,y1;...>          区域多边形(输入画面像素)，3 到 32 个点，可重复，默认无\n"
+            "  --line <name=x1,y1;x2,y2>        计数线段(输入画面像素)，可重复，默认无\n"
             "\n"
             "Examples:\n"
             "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"
@@ -147,6 +149,55 @@ INSTANTIATE_TEST_SUITE_P(
                     kTesmora +
                         ": unrecognized option '--no-such-option'\nTry '" + kTesmora + " --help' for the options.\n",
                     true},
+                CliFailure{{"--zone", "door=1,1;5,5"},
+                           "--zone door: a zone needs 3 to 32 points, 2 given\n",
+                           true},
+                CliFailure{{"--zone", "door=" +
+                                          [] {
+                                            std::string points = "0,0";
+                                            for (int i = 1; i <= 32; ++i)
+                                              points += ";" + std::to_string(i) + ",9";
+                                            return points;
+                                          }()},
+                           "--zone door: a zone needs 3 to 32 points, more given\n",
+                           true},
+                CliFailure{{"--camera-width", "640", "--camera-height", "360", "--zone",
+                            "door=10,10;700,10;10,300"},
+                           "--zone door: point 2 (700,10) is outside the 640x360 input picture "
+                           "(--camera-width, --camera-height)\n",
+                           true},
+                CliFailure{{"--line", "gate=10,10;10,-1"},
+                           "--line gate: point 2 (10,-1) is outside the 1920x1080 input picture "
+                           "(--camera-width, --camera-height)\n",
+                           true},
+                CliFailure{{"--line", "a/b=0,0;9,9"},
+                           "--line name must be non-empty, without '/', '+' or '#': a/b=0,0;9,9\n",
+                           true},
+                CliFailure{{"--zone", "=0,0;9,0;9,9"},
+                           "--zone name must be non-empty, without '/', '+' or '#': =0,0;9,0;9,9\n",
+                           true},
+                CliFailure{{"--zone", "a#=0,0;9,0;9,9"}, "--zone name must be non-empty", false},
+                CliFailure{{"--line", "a+=0,0;9,0"}, "--line name must be non-empty", false},
+                CliFailure{{"--zone", "door=0,0;9,0;9,9", "--line", "door=0,0;9,9"},
+                           "--line door: the name is already used by another zone or line\n",
+                           true},
+                CliFailure{{"--zone", "door=0,0;9,x;9,9"},
+                           "--zone door: point 2 is not a pair of numbers x,y: '9,x'\n",
+                           true},
+                CliFailure{{"--line", "gate=0,0;9"},
+                           "--line gate: point 2 is not a pair of numbers x,y: '9'\n",
+                           true},
+                CliFailure{{"--line", "gate=0,0;9,9;"},
+                           "--line gate: point 3 is not a pair of numbers x,y: ''\n",
+                           true},
+                CliFailure{{"--line", "gate=0,0;9,9;5,5"},
+                           "--line gate: a line needs 2 points, 3 given\n",
+                           true},
+                CliFailure{
+                    {"--line", "gate=4,4;4,4"}, "--line gate: its two points are the same\n", true},
+                CliFailure{{"--zone", "door"},
+                           "--zone must be NAME=x1,y1;x2,y2;x3,y3[;...]: door\n",
+                           true},
                 CliFailure{{"--fps"},
                            kTesmora + ": option '--fps' requires an argument\nTry '" + kTesmora +
                                " --help' for the options.\n",

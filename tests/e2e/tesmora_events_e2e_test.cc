@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -156,7 +157,7 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
             std::vector<std::string>{"offline"});
   EXPECT_EQ(MqttPayloads(retained, "tesmora/camera/tv"), std::vector<std::string>{"0"});
 
-  // The broker carried exactly the lines of the file, in order.
+  // The broker carried exactly the lines of the file, in order (the input's changes too).
   const std::string text = ReadFile(events_file);
   std::vector<std::string> lines;
   for (const json& event : ParseLines(text)) lines.push_back(event.dump());
@@ -235,6 +236,75 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
           << "rectangle " << rectangle << " got a new id within a pass";
     }
   }
+}
+
+// A zone over the lower half, which rectangle 1 (bottom edge at y 310) is always in and
+// rectangle 0 (bottom edge at y 130) never, and a line down the middle: walking down it, the
+// walker's left is the right half of the picture, so rectangle 0 (going right) crosses "in" and
+// rectangle 1 (going left) "out", once per pass each.
+TEST_F(TesmoraEventsE2E, ZonesAndLinesAreCountedRetainedAndTheirCrossingsAreEvents) {
+  const std::string clip = MakeTwoRectanglesClip(dir_);
+  ASSERT_TRUE(broker_.Start());
+  const std::string events_file = dir_.File("events.jsonl");
+  std::vector<std::string> args = SceneArgs(clip);
+  args.insert(args.end(), {"--events-file", events_file, "--mqtt-url", broker_.Url(), "--zone",
+                           "lower=0,180;640,180;640,360;0,360", "--line", "gate=320,0;320,360"});
+  const double started = static_cast<double>(std::time(nullptr));
+  ASSERT_TRUE(StartTesmora(args));
+
+  // A subscriber that comes late finds the zone's count and both directions' totals.
+  const auto retained_counts = [&] {
+    const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/camera/#");
+    const auto in = MqttPayloads(retained, "tesmora/camera/gate/tv/in");
+    const auto out = MqttPayloads(retained, "tesmora/camera/gate/tv/out");
+    return std::make_tuple(MqttPayloads(retained, "tesmora/camera/lower/tv"),
+                           in.size() == 1 ? std::stoi(in[0]) : -1,
+                           out.size() == 1 ? std::stoi(out[0]) : -1);
+  };
+  EXPECT_TRUE(WaitFor(60000,
+                      [&] {
+                        const auto [lower, in, out] = retained_counts();
+                        return lower == std::vector<std::string>{"1"} && in >= 1 && out >= 1;
+                      }))
+      << "no retained zone count of 1 and line totals\n"
+      << ReadFile(events_file) << Out();
+  StopTesmora();
+  const auto [lower, in_total, out_total] = retained_counts();
+  EXPECT_EQ(lower, std::vector<std::string>{"0"}) << "a stopped run has nobody in its zones";
+
+  // Every crossing is an event of its own, of a track that had its "new" event, on the
+  // rectangle that goes that way; the totals are the number of crossings.
+  std::map<uint64_t, json> first_event;
+  int in = 0;
+  int out = 0;
+  for (const json& event : ParseLines(ReadFile(events_file))) {
+    ASSERT_FALSE(event.is_discarded());
+    if (event["type"] == "input") continue;
+    const uint64_t id = event["id"].get<uint64_t>();
+    const uint64_t track = event["track"].get<uint64_t>();
+    // The id is the run's start in microseconds plus the track's number.
+    EXPECT_NEAR(static_cast<double>(id - track) / 1e6, started, 5.0) << event.dump();
+    first_event.emplace(id, event);
+    if (event["type"] != "cross") {
+      const auto [which, iou] =
+          BestFit({event["box"][0].get<double>(), event["box"][1].get<double>(),
+                   event["box"][2].get<double>(), event["box"][3].get<double>()});
+      const json zones = which == 1 ? json::array({"lower"}) : json::array();
+      EXPECT_EQ(event["zones"], zones) << event.dump();
+      EXPECT_EQ(event["entered_zones"], zones) << event.dump();
+      continue;
+    }
+    EXPECT_EQ(first_event[id]["type"], "new") << "crossed before it was new: " << event.dump();
+    EXPECT_EQ(event["line"], "gate");
+    EXPECT_EQ(event["label"], "tv");
+    const auto [which, iou] =
+        BestFit({event["box"][0].get<double>(), event["box"][1].get<double>(),
+                 event["box"][2].get<double>(), event["box"][3].get<double>()});
+    EXPECT_EQ(event["direction"], which == 0 ? "in" : "out") << event.dump();
+    ++(event["direction"] == "in" ? in : out);
+  }
+  EXPECT_EQ(in, in_total);
+  EXPECT_EQ(out, out_total);
 }
 
 TEST_F(TesmoraEventsE2E, TheVideoPlaysOnWhileTheBrokerIsDownAndEventsResume) {

@@ -312,6 +312,54 @@ TEST_F(MqttPublisherTest, PublishesEventsRetainedStateAndGoodbye) {
   EXPECT_EQ(MqttPayloads(retained, "tesmora/front/tv"), std::vector<std::string>{"0"});
 }
 
+// Zones and lines are retained states: a late subscriber finds each zone's objects and each
+// line's totals, labels in topic form; after a reconnect they are there again, and on stop the
+// zones go to 0 while the lines keep their totals.
+TEST_F(MqttPublisherTest, ZoneAndLineCountsAreRetainedAndRepublishedAfterAReconnect) {
+  ASSERT_TRUE(broker_.Start());
+  MqttPublisher publisher(Settings());
+  std::string error;
+  ASSERT_TRUE(publisher.Start(&error)) << error;
+  ZoneCounts counts;
+  counts.zones["door"] = {{"traffic light", 2}, {"person", 1}};
+  counts.lines["gate"] = {{"person", {3, 1}}};
+  publisher.OnZoneCounts(counts);
+  const auto expect_state = [&](const std::string& person_in_door) {
+    return [&, person_in_door] {
+      const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
+      return MqttPayloads(retained, "tesmora/front/door/traffic_light") ==
+                 std::vector<std::string>{"2"} &&
+             MqttPayloads(retained, "tesmora/front/door/person") ==
+                 std::vector<std::string>{person_in_door} &&
+             MqttPayloads(retained, "tesmora/front/gate/person/in") ==
+                 std::vector<std::string>{"3"} &&
+             MqttPayloads(retained, "tesmora/front/gate/person/out") ==
+                 std::vector<std::string>{"1"};
+    };
+  };
+  ASSERT_TRUE(WaitFor(10000, expect_state("1"))) << "the zone and line topics are not retained";
+
+  broker_.Kill();
+  counts.zones["door"]["person"] = 0;
+  publisher.OnZoneCounts(counts);
+  ASSERT_TRUE(broker_.Start());
+  // The new broker kept nothing: every topic, the unchanged ones too, comes from the reconnect.
+  ASSERT_TRUE(WaitFor(20000, expect_state("0"))) << "not republished after the reconnect";
+
+  publisher.Close();
+  const auto retained = RetainedMqttMessages(broker_.port(), "tesmora/#");
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/door/traffic_light"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(MqttPayloads(retained, "tesmora/front/gate/person/in"), std::vector<std::string>{"3"});
+}
+
+TEST(MqttTopicLevel, MakesLabelsOneTopicLevel) {
+  EXPECT_EQ(MqttTopicLevel("traffic light"), "traffic_light");
+  EXPECT_EQ(MqttTopicLevel("a/b+c#d\te"), "a_b_c_d_e");
+  EXPECT_EQ(MqttTopicLevel("person"), "person");
+  EXPECT_EQ(MqttTopicLevel(""), "_");
+}
+
 TEST_F(MqttPublisherTest, EventsWaitInABoundedQueueUntilConnected) {
   ASSERT_TRUE(broker_.Start());
   MqttSubscriber subscriber;

@@ -116,6 +116,39 @@ TEST(StatusReport, MetricsCarryTheProcessTheBuildAndTheRunsHealth) {
   EXPECT_GE(value("process_open_fds"), 3.0) << text;
 }
 
+// The zones' occupancy as a gauge and the lines' crossings as counters, one series per
+// direction; without zones and lines neither family is there.
+TEST(StatusReport, ZonesAndLinesAreInTheMetricsAndTheStats) {
+  auto status = SampleStatus();
+  EXPECT_EQ(MetricsText(*status).find("tesmora_zone_objects"), std::string::npos);
+  EXPECT_EQ(MetricsText(*status).find("tesmora_line_crossings_total"), std::string::npos);
+  ZoneCounts counts;
+  counts.zones["door"] = {{"person", 2}, {"traffic light", 0}};
+  counts.zones["lot"] = {};
+  counts.lines["gate"] = {{"person", {3, 1}}, {"car", {0, 4}}};
+  status->SetZoneCounts(counts);
+  const std::string text = MetricsText(*status);
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("metrics.txt"), text));
+  const auto r = testing_support::RunShell(
+      "promtool check metrics < " + dir.File("metrics.txt") + " 2>&1", 30000);
+  EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << text;
+  for (const char* line :
+       {"tesmora_zone_objects{zone=\"door\",label=\"person\"} 2\n",
+        "tesmora_zone_objects{zone=\"door\",label=\"traffic light\"} 0\n",
+        "tesmora_line_crossings_total{line=\"gate\",label=\"person\",direction=\"in\"} 3\n",
+        "tesmora_line_crossings_total{line=\"gate\",label=\"person\",direction=\"out\"} 1\n",
+        "tesmora_line_crossings_total{line=\"gate\",label=\"car\",direction=\"in\"} 0\n",
+        "tesmora_line_crossings_total{line=\"gate\",label=\"car\",direction=\"out\"} 4\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
+  }
+  const auto stats = nlohmann::json::parse(StatsJson(*status));
+  EXPECT_EQ(stats["zones"]["door"]["person"], 2);
+  EXPECT_TRUE(stats["zones"]["lot"].is_object() && stats["zones"]["lot"].empty());
+  EXPECT_EQ(stats["lines"]["gate"]["person"]["in"], 3);
+  EXPECT_EQ(stats["lines"]["gate"]["car"]["out"], 4);
+}
+
 TEST(StatusReport, StatsJsonDescribesInputStreamsAndDetection) {
   const auto json = nlohmann::json::parse(StatsJson(*SampleStatus()));
   EXPECT_EQ(json["input"]["source"], "localvideo");

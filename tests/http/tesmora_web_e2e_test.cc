@@ -251,6 +251,76 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
 
 // The stream addresses of /api/stats are ones a client opens as they stand: the bound address
 // (or one of the host's for every interface) with the real port, and only the enabled streams.
+// A band the rectangle's bottom edge (y 210) stays in, and a line down the middle that it
+// crosses "in" (walking down the line, the right half is on the walker's left): /api/stats and
+// /metrics agree on both, and the ai stream shows the line.
+TEST_F(TesmoraWebE2E, ZonesAndLinesAreInTheStatsTheMetricsAndTheAiStream) {
+  ASSERT_TRUE(StartTesmora({"--localvideo", clip_, "--fps", "10", "--camera-width", "640",
+                            "--camera-height", "360", "--streams", "ai", "--model", kDemoModel,
+                            "--http-port", std::to_string(http_port_), "--zone",
+                            "band=0,180;640,180;640,240;0,240", "--line", "gate=320,0;320,360"}));
+  json j;
+  ASSERT_TRUE(WaitFor(60000 * testing_support::TimeScale(),
+                      [&] {
+                        const HttpReply stats = CurlGet(Url("/api/stats"), {}, 2);
+                        if (stats.status != 200) return false;
+                        j = json::parse(stats.body);
+                        return j["zones"]["band"]["tv"] == 1 &&
+                               j["lines"]["gate"]["tv"]["in"].is_number() &&
+                               j["lines"]["gate"]["tv"]["in"].get<int>() >= 1;
+                      }))
+      << j.dump() << Out() << Err();
+  EXPECT_EQ(j["lines"]["gate"]["tv"]["out"], 0) << "nothing goes left";
+
+  const HttpReply metrics = CurlGet(Url("/metrics"));
+  ASSERT_EQ(metrics.status, 200);
+  ASSERT_TRUE(testing_support::WriteFile(dir_.File("metrics.txt"), metrics.body));
+  const auto promtool =
+      testing_support::RunShell("promtool check metrics < " + dir_.File("metrics.txt") + " 2>&1");
+  EXPECT_EQ(promtool.exit_code, 0) << promtool.out;
+  const auto value = [&](const std::string& series) {
+    const size_t at = metrics.body.find("\n" + series + " ");
+    return at == std::string::npos ? -1L : std::atol(metrics.body.c_str() + at + series.size() + 2);
+  };
+  EXPECT_GE(value("tesmora_line_crossings_total{line=\"gate\",label=\"tv\",direction=\"in\"}"), 1)
+      << metrics.body;
+  EXPECT_EQ(value("tesmora_line_crossings_total{line=\"gate\",label=\"tv\",direction=\"out\"}"), 0)
+      << metrics.body;
+  EXPECT_GE(value("tesmora_zone_objects{zone=\"band\",label=\"tv\"}"), 0) << metrics.body;
+
+  // The page lists them with their counts.
+  const auto dom = RunProcess({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                               "--virtual-time-budget=4000", "--dump-dom", Url("/")},
+                              90000);
+  EXPECT_NE(dom.out.find("<td>band tv</td><td>"), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find("<td>gate tv</td><td>in "), std::string::npos) << dom.out;
+  EXPECT_EQ(dom.out.find("id=\"zones-section\" hidden"), std::string::npos) << dom.out;
+
+  // The line: a yellowish column at x 320 above the rectangle's way (rows 20 to 100), where the
+  // clip is plain grey (112).
+  int yellow_rows = 0;
+  ASSERT_TRUE(WaitFor(20000 * testing_support::TimeScale(),
+                      [&] {
+                        const HttpReply jpeg = CurlGet(Url("/api/camera_ai/latest.jpg"));
+                        if (jpeg.status != 200) return false;
+                        testing_support::WriteFile(dir_.File("ai.jpg"), jpeg.body);
+                        const Rgb rgb = DecodeRgb(dir_.File("ai.jpg"), 640, 360);
+                        if (rgb.width == 0) return false;
+                        yellow_rows = 0;
+                        for (int y = 20; y <= 100; ++y) {
+                          for (int x = 317; x <= 323; ++x) {
+                            const uint8_t* p = rgb.At(x, y);
+                            if ((p[0] + p[1]) / 2 > 135 && p[2] + 30 < (p[0] + p[1]) / 2) {
+                              ++yellow_rows;
+                              break;
+                            }
+                          }
+                        }
+                        return yellow_rows > 70;
+                      }))
+      << "the line is not drawn: " << yellow_rows << " of 81 rows";
+}
+
 TEST_F(TesmoraWebE2E, StatsListTheEnabledStreamsAtAddressesAClientOpens) {
   for (const bool loopback_only : {true, false}) {
     std::vector<std::string> args = {

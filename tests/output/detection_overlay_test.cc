@@ -273,3 +273,83 @@ TEST_F(OverlayDraw, FrameWithoutSizeDrawsNothingAndPictureWithoutAddressFails) {
 }
 
 }  // namespace
+
+namespace zones {
+
+using velkor::OverlayShape;
+using velkor::OverlayShapes;
+using velkor::ZonePoint;
+
+// The zones come in the settings' pixels (here 960x540), are scaled to the decoded picture
+// (1920x1080) and mapped with it into the 640x480 output (a third, 60 rows of bar on top): the
+// rectangle (150,150)-(450,300) lands on (100,160)-(300,260).
+class ShapeDraw : public OverlayDraw {
+ protected:
+  bool DrawShapes(const OverlayShapes& shapes, EncoderPicture picture) {
+    const FrameTransformInfo t =
+        brannik::ComputeResizeGeometry(ResizeMode::kLetterbox, 1920, 1080, 640, 480);
+    return overlay_.DrawShapes(shapes, 1920, 1080, picture, 640, 480, ResizeMode::kLetterbox, t);
+  }
+  static int Half(int grey, int colour) { return (grey + colour + 1) / 2; }
+};
+
+TEST_F(ShapeDraw, ZonesAndLinesAreThinHalfBlendedOutlinesOnTheMappedPlaces) {
+  OverlayShapes shapes;
+  shapes.width = 960;
+  shapes.height = 540;
+  shapes.shapes.push_back(
+      {{ZonePoint{150, 150}, ZonePoint{450, 150}, ZonePoint{450, 300}, ZonePoint{150, 300}},
+       true,
+       ""});
+  shapes.shapes.push_back({{ZonePoint{150, 420}, ZonePoint{450, 420}}, false, ""});
+  ASSERT_TRUE(DrawShapes(shapes, picture_.encoder()));
+  const YuvColor cyan = brannik::RgbToYuvColor(0, 255, 255);
+  const YuvColor yellow = brannik::RgbToYuvColor(255, 255, 0);
+  EXPECT_EQ(picture_.Y(200, 160), Half(kGrey, cyan.y)) << "top edge";
+  EXPECT_EQ(picture_.Y(300, 210), Half(kGrey, cyan.y)) << "right edge";
+  EXPECT_EQ(picture_.Y(100, 210), Half(kGrey, cyan.y)) << "the edge that closes the polygon";
+  EXPECT_EQ(picture_.Cb(200, 160), Half(kGrey, cyan.u)) << "chroma blended once, not twice";
+  EXPECT_EQ(picture_.Cr(200, 160), Half(kGrey, cyan.v));
+  EXPECT_EQ(picture_.Y(200, 161), kGrey) << "wider than one pixel";
+  EXPECT_EQ(picture_.Y(200, 159), kGrey);
+  EXPECT_EQ(picture_.Y(200, 210), kGrey) << "the inside is left as it was";
+  // 420 * 2 / 3 + 60 = 340.
+  EXPECT_EQ(picture_.Y(200, 340), Half(kGrey, yellow.y)) << "the line";
+  EXPECT_EQ(picture_.Y(99, 340), kGrey) << "the line runs past its first point";
+  EXPECT_EQ(picture_.Y(305, 340), kGrey) << "the line runs past its second point";
+}
+
+TEST_F(ShapeDraw, TheTextGoesBesideTheZonesFirstPointAndTheLinesMiddle) {
+  const auto marked = [&](int x0, int y0, int x1, int y1) {
+    int changed = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) changed += picture_.Y(x, y) != kGrey;
+    }
+    return changed;
+  };
+  OverlayShapes shapes;
+  shapes.width = 960;
+  shapes.height = 540;
+  shapes.shapes.push_back(
+      {{ZonePoint{150, 150}, ZonePoint{450, 150}, ZonePoint{450, 300}}, true, "door 2"});
+  shapes.shapes.push_back({{ZonePoint{150, 420}, ZonePoint{450, 420}}, false, "gate in 3 out 1"});
+  ASSERT_TRUE(DrawShapes(shapes, picture_.encoder()));
+  EXPECT_GT(marked(104, 164, 160, 180), 20) << "no zone text below and right of (100,160)";
+  EXPECT_GT(marked(204, 344, 300, 360), 20) << "no line text beside the middle (200,340)";
+  EXPECT_EQ(marked(0, 380, 640, 480), 0) << "something drawn where nothing belongs";
+}
+
+TEST_F(ShapeDraw, NothingToDrawSucceedsAndAPictureWithoutAddressFails) {
+  OverlayShapes shapes;
+  shapes.width = 960;
+  shapes.height = 540;
+  shapes.shapes.push_back({{ZonePoint{150, 420}, ZonePoint{450, 420}}, false, "gate"});
+  EncoderPicture none = picture_.encoder();
+  none.addr = nullptr;
+  EXPECT_FALSE(DrawShapes(shapes, none));
+  const std::vector<uint8_t> before = picture_.bytes();
+  EXPECT_TRUE(DrawShapes(OverlayShapes{}, picture_.encoder()));
+  EXPECT_EQ(picture_.bytes(), before);
+}
+
+}  // namespace zones
