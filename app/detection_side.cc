@@ -58,6 +58,18 @@ DetectionSide::DetectionSide(const AppConfigV2& config, Yolov8Engine* engine,
 bool DetectionSide::Prepare() {
   // Events are named after the main stream, the camera's name on the server.
   const std::string camera = config_.rtsp_stream;
+  if (!config_.snapshot_dir.empty()) {
+    std::string error;
+    if (!SnapshotStore::CheckDirectory(config_.snapshot_dir, &error)) {
+      LogMessage(Logger::kError, "EVENTS") << error << "\n";
+      return false;
+    }
+    LogMessage(Logger::kInfo, "EVENTS") << "Writing event pictures to " << config_.snapshot_dir
+                                        << " (the newest " << config_.snapshot_keep << ")\n";
+  }
+  snapshot_store_ = std::make_shared<SnapshotStore>(config_.snapshot_keep, config_.snapshot_dir);
+  snapshots_ = std::make_unique<EventSnapshots>(snapshot_store_);
+  status_->SetEventSnapshots(snapshot_store_);
   if (!config_.events_file.empty()) {
     auto file = std::make_shared<JsonLinesSink>(camera);
     std::string error;
@@ -172,7 +184,7 @@ void DetectionSide::InferOnWorker(const brannik::DecodedFrame& frame) {
   }
   CacheResult(result);
   status_->AddInference(static_cast<uint64_t>(result.preprocess_us + result.npu_us), result.boxes);
-  if (TrackingActive()) Track(result);
+  if (TrackingActive()) Track(frame, result);
   const uint64_t n = ++ai_success_;
   if (!LogThinned(n, 5, 30)) return;
   LogMessage line(Logger::kInfo, "APP");
@@ -188,11 +200,18 @@ void DetectionSide::InferOnWorker(const brannik::DecodedFrame& frame) {
   line << "\n";
 }
 
-void DetectionSide::Track(const DetectionFrame& result) {
+void DetectionSide::Track(const brannik::DecodedFrame& frame, const DetectionFrame& result) {
   const double time = FrameTime(result.pts_ms);
   std::vector<TrackEvent> events;
   tracker_.Update(result.boxes, time, &events);
-  for (const TrackEvent& event : events) events_.OnEvent(event);
+  for (TrackEvent& event : events) {
+    if (snapshots_) {
+      const std::shared_ptr<const JpegBytes> jpeg =
+          snapshots_->OnEvent(frame, result.frame_width, result.frame_height, &event);
+      if (jpeg) events_.OnSnapshot(event, jpeg);
+    }
+    events_.OnEvent(event);
+  }
   std::map<std::string, int> counts = tracker_.LiveCounts();
   // A label that was counted stays in the report with 0 once its last track is gone.
   for (const auto& [label, count] : reported_counts_) counts.emplace(label, 0);
@@ -223,7 +242,11 @@ void DetectionSide::Finish() {
   if (events_.empty()) return;
   std::vector<TrackEvent> events;
   tracker_.EndAll(FrameTime(static_cast<uint64_t>(MonotonicMs())), &events);
-  for (const TrackEvent& event : events) events_.OnEvent(event);
+  for (TrackEvent& event : events) {
+    if (snapshots_)
+      snapshots_->OnEvent(brannik::DecodedFrame{}, 0, 0, &event);  // an end: no picture
+    events_.OnEvent(event);
+  }
   for (auto& [label, count] : reported_counts_) count = 0;
   if (!reported_counts_.empty()) events_.OnCounts(reported_counts_);
   events_.Close();

@@ -25,6 +25,7 @@
 #include "ai/yolov8_engine.h"
 #include "app/ai_worker.h"
 #include "app/detection_cache.h"
+#include "app/event_snapshots.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
 #include "common/thread_annotations.h"
@@ -32,6 +33,7 @@
 #include "events/json_lines_sink.h"
 #include "events/mqtt_publisher.h"
 #include "events/object_tracker.h"
+#include "events/snapshot_store.h"
 #include "http/web_status.h"
 
 namespace velkor {
@@ -49,8 +51,9 @@ class DetectionSide {
   DetectionSide(const DetectionSide&) = delete;
   DetectionSide& operator=(const DetectionSide&) = delete;
 
-  // Opens the event file and the MQTT publisher that the settings ask for; false (logged) on a
-  // setting or a sink that cannot be used. Before the source is opened.
+  // Opens the event file and the MQTT publisher that the settings ask for, and the store of event
+  // pictures (its directory checked); false (logged) on a setting or a sink that cannot be used.
+  // Before the source is opened.
   bool Prepare();
   // Another consumer of the events, before Start; kept for the run.
   void AddSink(std::shared_ptr<EventSink> sink);
@@ -91,6 +94,8 @@ class DetectionSide {
   uint64_t ai_drops() const { return worker_.drops(); }
   size_t QueueSize() const { return worker_.QueueSize(); }
   size_t CacheSize() const { return cache_.Size(); }
+  // The pictures of the events (set by Prepare; null before).
+  const std::shared_ptr<SnapshotStore>& snapshot_store() const { return snapshot_store_; }
   // Seconds since the epoch of a picture time (the monotonic clock's milliseconds).
   double FrameTime(uint64_t pts_ms) const {
     return epoch_offset_s_ + static_cast<double>(pts_ms) / 1000.0;
@@ -101,9 +106,9 @@ class DetectionSide {
   void InferOnWorker(const brannik::DecodedFrame& frame);
   bool RunInference(const brannik::DecodedFrame& frame, DetectionFrame* result, std::string* error);
   bool TrackingActive() const { return !events_.empty() || config_.overlay_tracks; }
-  // On the worker, after each inference: tracks updated, their events and changed counts sent,
-  // the copy for --overlay-tracks replaced.
-  void Track(const DetectionFrame& result);
+  // On the worker, after each inference on `frame`: tracks updated, the pictures of their events
+  // taken, the events and changed counts sent, the copy for --overlay-tracks replaced.
+  void Track(const brannik::DecodedFrame& frame, const DetectionFrame& result);
   // The confirmed tracks the latest result matched, predicted for the picture at `pts_ms` but
   // never further than two detection intervals past that result, labelled "<id> <label>"; false
   // before the tracker has seen a result.
@@ -130,6 +135,9 @@ class DetectionSide {
   ObjectTracker tracker_;
   EventFanout events_;
   std::map<std::string, int> reported_counts_;
+  // The event pictures: taken on the worker (as tracker_), read by the HTTP threads.
+  std::shared_ptr<SnapshotStore> snapshot_store_;
+  std::unique_ptr<EventSnapshots> snapshots_;
   // The two sinks of the settings, for their health on the web interface (set by Prepare).
   std::shared_ptr<JsonLinesSink> events_file_;
   std::shared_ptr<MqttPublisher> mqtt_;

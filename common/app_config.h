@@ -46,6 +46,11 @@ namespace velkor {
 // The longest pause between two reconnect attempts of an input retried for ever.
 constexpr int64_t kMaxReconnectPauseMs = 30000;
 
+// Event pictures kept (--snapshot-keep): a 1080p JPEG is 100 to 300 kB, so the most stays
+// within about 300 MB.
+constexpr int32_t kDefaultSnapshotKeep = 100;
+constexpr int32_t kMaxSnapshotKeep = 1000;
+
 struct AppConfigV2 {
   int32_t source = kV4l2;
   std::string device = "/dev/video0";
@@ -98,6 +103,10 @@ struct AppConfigV2 {
   std::string mqtt_topic_prefix = "tesmora";
   int32_t track_end_ms = 1000;  // a track unseen this long ends (at least two detection intervals)
   bool overlay_tracks = false;  // the ai stream draws predicted tracks instead of matched results
+  // Event pictures: the newest snapshot_keep tracks' JPEGs are kept in memory, and written as
+  // <id>.jpg into snapshot_dir when one is given (a writable directory, checked at start).
+  int32_t snapshot_keep = kDefaultSnapshotKeep;
+  std::string snapshot_dir;
   // ---- Secrets and access to the published streams (--rtsp-password-file, --rtsp-auth-file,
   // --rtsp-bind).
   std::string rtsp_password_file;            // the input password is read from its first line

@@ -48,6 +48,7 @@ std::string TrackEventJson(const TrackEvent& event, const std::string& camera) {
   json["end_time"] = event.end_time < 0.0 ? nlohmann::ordered_json()
                                           : nlohmann::ordered_json(Rounded(event.end_time, 1000.0));
   json["frame_time"] = Rounded(event.frame_time, 1000.0);
+  json["has_snapshot"] = event.has_snapshot;
   // A label is the model's text; replace rather than throw on bytes that are not UTF-8.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -28,10 +28,12 @@ struct TrackEvent {
   double start_time = 0.0;  // seconds since the epoch
   double end_time = -1.0;   // negative until the track ends
   double frame_time = 0.0;
+  bool has_snapshot = false;  // a picture of the track is kept (/api/events/<id>/snapshot.jpg)
 };
 
 // One line of JSON without a newline: type, id, camera, label, score, top_score,
-// box [x1, y1, x2, y2] (whole pixels), start_time, end_time (null until the end), frame_time.
+// box [x1, y1, x2, y2] (whole pixels), start_time, end_time (null until the end), frame_time,
+// has_snapshot.
 std::string TrackEventJson(const TrackEvent& event, const std::string& camera);
 // One line of JSON without a newline for a change of the input: {"type":"input","camera":...,
 // "state":"up" or "down","time":...} (seconds since the epoch, milliseconds kept).

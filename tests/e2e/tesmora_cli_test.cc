@@ -63,6 +63,8 @@ const char
             "  --version                        显示程序名与版本\n"
             "  --metrics-token-file <path>      /metrics 的 Bearer 令牌文件(首行)，默认不用令牌\n"
             "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n"
+            "  --snapshot-keep <value>          保留最近 N 个事件的 JPEG 截图(1-1000)，默认 100\n"
+            "  --snapshot-dir <path>            事件截图存为 <id>.jpg，只留最近 N 个，默认关闭\n"
             "\n"
             "Examples:\n"
             "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"

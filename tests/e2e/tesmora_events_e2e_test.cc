@@ -364,7 +364,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EventsFileInAMissingFolder",
                     {"--events-file", "{dir}/missing/events.jsonl"},
                     "cannot open events file"},
-        RefusalCase{"TrackEndZero", {"--track-end-ms", "0"}, "--track-end-ms must be at least 1"}),
+        RefusalCase{"TrackEndZero", {"--track-end-ms", "0"}, "--track-end-ms must be at least 1"},
+        RefusalCase{"SnapshotKeepTooMany",
+                    {"--snapshot-keep", "5000"},
+                    "--snapshot-keep must be from 1 to 1000: 5000"},
+        RefusalCase{"SnapshotDirMissing",
+                    {"--snapshot-dir", "{dir}/missing"},
+                    "/missing: No such file or directory"},
+        RefusalCase{
+            "SnapshotDirAFile", {"--snapshot-dir", "{dir}/open.password"}, "is not a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The ai stream with a slow detector ----------------------------------------------------
