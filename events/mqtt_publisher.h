@@ -6,6 +6,8 @@
 //                                sent when it changes and again after every reconnect; 0 on stop
 //   <prefix>/<camera>/input      "up" or "down" (retained) as the input comes and goes, sent
 //                                again after every reconnect
+//   <prefix>/<camera>/<label>/snapshot  the latest event picture of the label, a JPEG, retained;
+//                                only the newest of each label waits for the broker
 //
 // The caller never waits for the broker: OnEvent and OnCounts only queue under a mutex, and one
 // thread of the publisher's own connects, publishes and reconnects. While the broker is away the
@@ -22,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/drop_oldest_queue.h"
 #include "common/thread_annotations.h"
@@ -65,6 +68,8 @@ class MqttPublisher : public EventSink {
   void OnEvent(const TrackEvent& event) override;
   void OnCounts(const std::map<std::string, int>& counts) override;
   void OnInputState(bool up, double time) override;
+  void OnSnapshot(const TrackEvent& event,
+                  const std::shared_ptr<const std::vector<uint8_t>>& jpeg) override;
   void Close() override;
 
   uint64_t dropped() const { return dropped_.load(); }
@@ -83,6 +88,8 @@ class MqttPublisher : public EventSink {
   void Loop();
   bool Connect();  // true once the broker accepted the session
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
+  bool PublishBytes(const std::string& topic, const std::vector<uint8_t>& payload, bool retain);
+  bool PublishBytes(const std::string& topic, const void* payload, size_t size, bool retain);
   void PublishStates();             // all counts and the input's state, retained
   void Flush(int timeout_ms);       // until every QoS 1 message is acknowledged
   bool Closing() EXCLUDES(mutex_);  // Close was called
@@ -95,7 +102,10 @@ class MqttPublisher : public EventSink {
   std::condition_variable wake_;
   DropOldestQueue<Message> queue_ GUARDED_BY(mutex_);
   std::map<std::string, int> counts_ GUARDED_BY(mutex_);
-  std::string input_state_ GUARDED_BY(mutex_);    // "up", "down"; empty until known
+  std::string input_state_ GUARDED_BY(mutex_);  // "up", "down"; empty until known
+  // The newest picture per label not yet handed to the library: one per label, however long the
+  // broker is away.
+  std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> snapshots_ GUARDED_BY(mutex_);
   bool states_dirty_ GUARDED_BY(mutex_) = false;  // counts or input state to send
   bool closing_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};
