@@ -62,6 +62,18 @@ DetectionSide::DetectionSide(const AppConfigV2& config, Yolov8Engine* engine,
 bool DetectionSide::Prepare() {
   // Events are named after the main stream, the camera's name on the server.
   const std::string camera = config_.rtsp_stream;
+  if (!config_.snapshot_dir.empty()) {
+    std::string error;
+    if (!SnapshotStore::CheckDirectory(config_.snapshot_dir, &error)) {
+      LogMessage(Logger::kError, "EVENTS") << error << "\n";
+      return false;
+    }
+    LogMessage(Logger::kInfo, "EVENTS") << "Writing event pictures to " << config_.snapshot_dir
+                                        << " (the newest " << config_.snapshot_keep << ")\n";
+  }
+  snapshot_store_ = std::make_shared<SnapshotStore>(config_.snapshot_keep, config_.snapshot_dir);
+  snapshots_ = std::make_unique<EventSnapshots>(snapshot_store_);
+  status_->SetEventSnapshots(snapshot_store_);
   if (!config_.events_file.empty()) {
     auto file = std::make_shared<JsonLinesSink>(camera);
     std::string error;
@@ -176,7 +188,7 @@ void DetectionSide::InferOnWorker(const brannik::DecodedFrame& frame) {
   }
   CacheResult(result);
   status_->AddInference(static_cast<uint64_t>(result.preprocess_us + result.npu_us), result.boxes);
-  if (TrackingActive()) Track(result);
+  if (TrackingActive()) Track(frame, result);
   const uint64_t n = ++ai_success_;
   if (!LogThinned(n, 5, 30)) return;
   LogMessage line(Logger::kInfo, "APP");
@@ -192,7 +204,7 @@ void DetectionSide::InferOnWorker(const brannik::DecodedFrame& frame) {
   line << "\n";
 }
 
-void DetectionSide::Track(const DetectionFrame& result) {
+void DetectionSide::Track(const brannik::DecodedFrame& frame, const DetectionFrame& result) {
   const double time = FrameTime(result.pts_ms);
   std::vector<TrackEvent> events;
   tracker_.Update(result.boxes, time, &events);
@@ -200,7 +212,7 @@ void DetectionSide::Track(const DetectionFrame& result) {
   if (!zones_.empty()) {
     zones_.Update(Places(time, result.frame_width, result.frame_height), &crossings);
   }
-  Publish(&events, crossings, time);
+  Publish(&events, crossings, time, &frame, result.frame_width, result.frame_height);
   std::map<std::string, int> counts = tracker_.LiveCounts();
   // A label that was counted stays in the report with 0 once its last track is gone.
   for (const auto& [label, count] : reported_counts_) counts.emplace(label, 0);
@@ -243,11 +255,17 @@ std::vector<ZoneObservation> DetectionSide::Places(double time, int32_t width,
 }
 
 void DetectionSide::Publish(std::vector<TrackEvent>* events,
-                            const std::vector<LineCrossing>& crossings, double time) {
+                            const std::vector<LineCrossing>& crossings, double time,
+                            const brannik::DecodedFrame* frame, int32_t width, int32_t height) {
   for (TrackEvent& event : *events) {
     event.run_id = run_id_;
     event.zones = zones_.ZonesOf(event.id);
     event.entered_zones = zones_.EnteredZonesOf(event.id);
+    if (snapshots_) {
+      const std::shared_ptr<const JpegBytes> jpeg = snapshots_->OnEvent(
+          frame != nullptr ? *frame : brannik::DecodedFrame{}, width, height, &event);
+      if (jpeg) events_.OnSnapshot(event, jpeg);
+    }
     events_.OnEvent(event);
   }
   if (zones_.empty()) return;
@@ -320,7 +338,8 @@ void DetectionSide::Finish() {
   tracker_.EndAll(FrameTime(static_cast<uint64_t>(MonotonicMs())), &events);
   std::vector<LineCrossing> crossings;
   if (!zones_.empty()) zones_.Update({}, &crossings);
-  Publish(&events, crossings, FrameTime(static_cast<uint64_t>(MonotonicMs())));
+  // An end: no picture.
+  Publish(&events, crossings, FrameTime(static_cast<uint64_t>(MonotonicMs())), nullptr, 0, 0);
   for (auto& [label, count] : reported_counts_) count = 0;
   if (!reported_counts_.empty()) events_.OnCounts(reported_counts_);
   events_.Close();

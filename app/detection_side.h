@@ -25,6 +25,7 @@
 #include "ai/yolov8_engine.h"
 #include "app/ai_worker.h"
 #include "app/detection_cache.h"
+#include "app/event_snapshots.h"
 #include "common/app_config.h"
 #include "common/media_types.h"
 #include "common/thread_annotations.h"
@@ -32,6 +33,7 @@
 #include "events/json_lines_sink.h"
 #include "events/mqtt_publisher.h"
 #include "events/object_tracker.h"
+#include "events/snapshot_store.h"
 #include "events/zone_counter.h"
 #include "http/web_status.h"
 #include "output/detection_overlay.h"
@@ -51,8 +53,9 @@ class DetectionSide {
   DetectionSide(const DetectionSide&) = delete;
   DetectionSide& operator=(const DetectionSide&) = delete;
 
-  // Opens the event file and the MQTT publisher that the settings ask for; false (logged) on a
-  // setting or a sink that cannot be used. Before the source is opened.
+  // Opens the event file and the MQTT publisher that the settings ask for, and the store of event
+  // pictures (its directory checked); false (logged) on a setting or a sink that cannot be used.
+  // Before the source is opened.
   bool Prepare();
   // Another consumer of the events, before Start; kept for the run.
   void AddSink(std::shared_ptr<EventSink> sink);
@@ -102,6 +105,8 @@ class DetectionSide {
   uint64_t ai_drops() const { return worker_.drops(); }
   size_t QueueSize() const { return worker_.QueueSize(); }
   size_t CacheSize() const { return cache_.Size(); }
+  // The pictures of the events (set by Prepare; null before).
+  const std::shared_ptr<SnapshotStore>& snapshot_store() const { return snapshot_store_; }
   // Seconds since the epoch of a picture time (the monotonic clock's milliseconds).
   double FrameTime(uint64_t pts_ms) const {
     return epoch_offset_s_ + static_cast<double>(pts_ms) / 1000.0;
@@ -115,12 +120,14 @@ class DetectionSide {
     return !events_.empty() || config_.overlay_tracks || !zones_.empty();
   }
   // On the worker, after each inference: tracks updated, their zones and crossings found, their
-  // events and changed counts sent, the copy for --overlay-tracks replaced.
-  void Track(const DetectionFrame& result);
+  // pictures of their events taken, the events and changed counts sent, the copy for
+  // --overlay-tracks replaced.
+  void Track(const brannik::DecodedFrame& frame, const DetectionFrame& result);
   // The tracker's events and the crossings, with their zones and the run's id, to every sink;
   // then the zone counts when they changed.
+  // `frame` (null at the end of the run) is the picture the events' pictures are taken from.
   void Publish(std::vector<TrackEvent>* events, const std::vector<LineCrossing>& crossings,
-               double time);
+               double time, const brannik::DecodedFrame* frame, int32_t width, int32_t height);
   // The confirmed tracks' places for the zone counter, in the zones' pixels (the input picture
   // as --camera-width and --camera-height give it) from a result's of `width` x `height`.
   std::vector<ZoneObservation> Places(double time, int32_t width, int32_t height) const;
@@ -153,6 +160,9 @@ class DetectionSide {
   ZoneCounter zones_;
   ZoneCounts reported_zone_counts_;
   const uint64_t run_id_;  // the run's start, microseconds since the epoch: events' ids add it
+  // The event pictures: taken on the worker (as tracker_), read by the HTTP threads.
+  std::shared_ptr<SnapshotStore> snapshot_store_;
+  std::unique_ptr<EventSnapshots> snapshots_;
   // The two sinks of the settings, for their health on the web interface (set by Prepare).
   std::shared_ptr<JsonLinesSink> events_file_;
   std::shared_ptr<MqttPublisher> mqtt_;

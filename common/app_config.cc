@@ -33,6 +33,8 @@ enum : int {
   kOptMqttTopicPrefix,
   kOptTrackEndMs,
   kOptOverlayTracks,
+  kOptSnapshotKeep,
+  kOptSnapshotDir,
   // The web interface.
   kOptHttpPort = 0x300,
   kOptMetricsTokenFile,
@@ -395,6 +397,8 @@ void PrintUsage(const char* program) {
           "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n",
           "  --zone <name=x1,y1;...>          区域多边形(输入画面像素)，3 到 32 个点，可重复，默认无\n",
           "  --line <name=x1,y1;x2,y2>        计数线段(输入画面像素)，可重复，默认无\n",
+          "  --snapshot-keep <value>          保留最近 N 个事件的 JPEG 截图(1-1000)，默认 100\n",
+          "  --snapshot-dir <path>            事件截图存为 <id>.jpg，只留最近 N 个，默认关闭\n",
       };
   static const char kCameraUrl[] = "rtsp://192.168.1.64:554/live";
   std::cout << "Usage: " << program << " [options]\n";
@@ -499,6 +503,8 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       {"mqtt-topic-prefix", required_argument, nullptr, kOptMqttTopicPrefix},
       {"track-end-ms", required_argument, nullptr, kOptTrackEndMs},
       {"overlay-tracks", no_argument, nullptr, kOptOverlayTracks},
+      {"snapshot-keep", required_argument, nullptr, kOptSnapshotKeep},
+      {"snapshot-dir", required_argument, nullptr, kOptSnapshotDir},
       // Secrets and access to the published streams.
       {"rtsp-password-file", required_argument, nullptr, 'K'},
       {"rtsp-auth-file", required_argument, nullptr, 'G'},
@@ -664,6 +670,12 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
       case kOptTrackEndMs:
         config->track_end_ms = ToInt(optarg);
         break;
+      case kOptSnapshotKeep:
+        config->snapshot_keep = ToInt(optarg);
+        break;
+      case kOptSnapshotDir:
+        config->snapshot_dir = optarg;
+        break;
       case kOptOverlayTracks:
         config->overlay_tracks = true;
         break;
@@ -739,6 +751,8 @@ bool AppConfigV2::Parse(int argc, char** argv, AppConfigV2* config) {
     return false;
   }
   if (!ReadZoneShapes(shapes, config)) return false;
+  if (!CheckRange(typed, "--snapshot-keep", config->snapshot_keep, 1, kMaxSnapshotKeep))
+    return false;
   if (!config->mqtt_password_file.empty() && config->mqtt_url.empty()) {
     std::cerr << "--mqtt-password-file requires --mqtt-url\n";
     return false;

@@ -48,6 +48,11 @@ namespace velkor {
 // comes back is read again within about this long.
 constexpr int64_t kMaxReconnectPauseMs = 10000;
 
+// Event pictures kept (--snapshot-keep): a 1080p JPEG is 100 to 300 kB, so the most stays
+// within about 300 MB.
+constexpr int32_t kDefaultSnapshotKeep = 100;
+constexpr int32_t kMaxSnapshotKeep = 1000;
+
 struct AppConfigV2 {
   int32_t source = kV4l2;
   std::string device = "/dev/video0";
@@ -103,6 +108,10 @@ struct AppConfigV2 {
   // Zones (--zone) and counting lines (--line), in the input picture's pixels; none by default.
   std::vector<ZoneShape> zones;
   std::vector<ZoneShape> lines;
+  // Event pictures: the newest snapshot_keep tracks' JPEGs are kept in memory, and written as
+  // <id>.jpg into snapshot_dir when one is given (a writable directory, checked at start).
+  int32_t snapshot_keep = kDefaultSnapshotKeep;
+  std::string snapshot_dir;
   // ---- Secrets and access to the published streams (--rtsp-password-file, --rtsp-auth-file,
   // --rtsp-bind).
   std::string rtsp_password_file;            // the input password is read from its first line

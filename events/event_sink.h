@@ -8,6 +8,7 @@
 // quickly: a slow peer is the sink's own business (queue, drop, retry), never the caller's.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,12 @@ class EventSink {
     (void)up;
     (void)time;
   }
+  // A JPEG picture of `event`'s track was kept (the detection worker, just before the event).
+  virtual void OnSnapshot(const TrackEvent& event,
+                          const std::shared_ptr<const std::vector<uint8_t>>& jpeg) {
+    (void)event;
+    (void)jpeg;
+  }
   // The run stops cleanly: flush, say goodbye to peers.
   virtual void Close() {}
 };
@@ -53,6 +60,10 @@ class EventFanout : public EventSink {
   }
   void OnInputState(bool up, double time) override {
     for (const auto& sink : sinks_) sink->OnInputState(up, time);
+  }
+  void OnSnapshot(const TrackEvent& event,
+                  const std::shared_ptr<const std::vector<uint8_t>>& jpeg) override {
+    for (const auto& sink : sinks_) sink->OnSnapshot(event, jpeg);
   }
   void Close() override {
     for (const auto& sink : sinks_) sink->Close();

@@ -259,6 +259,17 @@ void MqttPublisher::OnInputState(bool up, double time) {
   QueueEvent(InputStateJson(up, time, settings_.camera));
 }
 
+void MqttPublisher::OnSnapshot(const TrackEvent& event,
+                               const std::shared_ptr<const std::vector<uint8_t>>& jpeg) {
+  if (!jpeg) return;
+  {
+    MutexLock lock(mutex_);
+    if (closing_) return;
+    snapshots_[event.label] = jpeg;
+  }
+  wake_.notify_one();
+}
+
 bool MqttPublisher::Closing() {
   MutexLock lock(mutex_);
   return closing_;
@@ -280,8 +291,18 @@ void MqttPublisher::Close() {
 }
 
 bool MqttPublisher::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(),
-                                   static_cast<int>(payload.size()), payload.data(), 1, retain);
+  return PublishBytes(topic, payload.data(), payload.size(), retain);
+}
+
+bool MqttPublisher::PublishBytes(const std::string& topic, const std::vector<uint8_t>& payload,
+                                 bool retain) {
+  return PublishBytes(topic, payload.data(), payload.size(), retain);
+}
+
+bool MqttPublisher::PublishBytes(const std::string& topic, const void* payload, size_t size,
+                                 bool retain) {
+  const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(size),
+                                   payload, 1, retain);
   if (rc != MOSQ_ERR_SUCCESS) return false;
   ++unacknowledged_;
   return true;
@@ -390,13 +411,18 @@ void MqttPublisher::Loop() {
     // Hand waiting events to the library while it has room, then let it talk to the broker.
     std::deque<Message> batch;
     bool states_dirty = false;
+    std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> snapshots;
     {
       MutexLock lock(mutex_);
+      snapshots.swap(snapshots_);
       const size_t room = static_cast<size_t>(std::max(0, kMaxUnacknowledged - unacknowledged_));
       while (!queue_.empty() && batch.size() < room) batch.push_back(queue_.Pop());
       states_dirty = states_dirty_;
     }
     if (states_dirty) PublishStates();
+    // A picture goes before the events: an event that says has_snapshot finds it retained.
+    for (const auto& [label, jpeg] : snapshots)
+      PublishBytes(Topic(label + "/snapshot"), *jpeg, true);
     for (const Message& message : batch) Publish(message.topic, message.payload, false);
     const int rc = mosquitto_loop(client_.get(), kLoopTimeoutMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -412,10 +438,13 @@ void MqttPublisher::Loop() {
   // that the broker does not send the will as well).
   if (!connected_) return;
   std::deque<Message> rest;
+  std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> snapshots;
   {
     MutexLock lock(mutex_);
     rest = queue_.TakeAll();
+    snapshots.swap(snapshots_);
   }
+  for (const auto& [label, jpeg] : snapshots) PublishBytes(Topic(label + "/snapshot"), *jpeg, true);
   for (const Message& message : rest) Publish(message.topic, message.payload, false);
   PublishStates();
   Publish(Topic("available"), "offline", true);

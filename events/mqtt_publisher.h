@@ -13,6 +13,8 @@
 // The zone and line topics are sent when they change and again after every reconnect; their
 // labels in topic form (MqttTopicLevel: "traffic light" is "traffic_light"). On stop the zones
 // go to 0; the lines keep their totals.
+//   <prefix>/<camera>/<label>/snapshot  the latest event picture of the label, a JPEG, retained;
+//                                only the newest of each label waits for the broker
 //
 // The caller never waits for the broker: OnEvent and OnCounts only queue under a mutex, and one
 // thread of the publisher's own connects, publishes and reconnects. While the broker is away the
@@ -29,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/drop_oldest_queue.h"
 #include "common/thread_annotations.h"
@@ -76,6 +79,8 @@ class MqttPublisher : public EventSink {
   void OnCounts(const std::map<std::string, int>& counts) override;
   void OnZoneCounts(const ZoneCounts& counts) override;
   void OnInputState(bool up, double time) override;
+  void OnSnapshot(const TrackEvent& event,
+                  const std::shared_ptr<const std::vector<uint8_t>>& jpeg) override;
   void Close() override;
 
   uint64_t dropped() const { return dropped_.load(); }
@@ -99,6 +104,8 @@ class MqttPublisher : public EventSink {
   // The counts and the input's state, retained: those that changed since they were last sent,
   // or all of them after `published_` was cleared (a new session).
   void PublishStates();
+  bool PublishBytes(const std::string& topic, const std::vector<uint8_t>& payload, bool retain);
+  bool PublishBytes(const std::string& topic, const void* payload, size_t size, bool retain);
   void Flush(int timeout_ms);       // until every QoS 1 message is acknowledged
   bool Closing() EXCLUDES(mutex_);  // Close was called
 
@@ -111,7 +118,10 @@ class MqttPublisher : public EventSink {
   DropOldestQueue<Message> queue_ GUARDED_BY(mutex_);
   std::map<std::string, int> counts_ GUARDED_BY(mutex_);
   ZoneCounts zone_counts_ GUARDED_BY(mutex_);
-  std::string input_state_ GUARDED_BY(mutex_);    // "up", "down"; empty until known
+  std::string input_state_ GUARDED_BY(mutex_);  // "up", "down"; empty until known
+  // The newest picture per label not yet handed to the library: one per label, however long the
+  // broker is away.
+  std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> snapshots_ GUARDED_BY(mutex_);
   bool states_dirty_ GUARDED_BY(mutex_) = false;  // counts or input state to send
   bool closing_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};

@@ -39,7 +39,7 @@ double Rounded(double value, double scale) { return std::round(value * scale) / 
 std::string TrackEventJson(const TrackEvent& event, const std::string& camera) {
   nlohmann::ordered_json json;
   json["type"] = TrackEventTypeText(event.type);
-  json["id"] = event.run_id + event.id;
+  json["id"] = event.public_id();
   json["track"] = event.id;
   json["camera"] = camera;
   json["label"] = event.label;
@@ -62,6 +62,7 @@ std::string TrackEventJson(const TrackEvent& event, const std::string& camera) {
   json["frame_time"] = Rounded(event.frame_time, 1000.0);
   json["zones"] = event.zones;
   json["entered_zones"] = event.entered_zones;
+  json["has_snapshot"] = event.has_snapshot;
   // A label is the model's text; replace rather than throw on bytes that are not UTF-8.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

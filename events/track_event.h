@@ -37,6 +37,10 @@ struct TrackEvent {
   // A crossing (kCross): the line, and whether the object crossed it "in" or "out".
   std::string line;
   bool in = false;
+  bool has_snapshot = false;  // a picture of the track is kept (/api/events/<id>/snapshot.jpg)
+
+  // The id the event goes out with: the run's id plus the track's number.
+  uint64_t public_id() const { return run_id + id; }
 };
 
 // Crossings of a line in each direction.
@@ -60,7 +64,7 @@ struct ZoneCounts {
 
 // One line of JSON without a newline: type, id, track, camera, label, score, top_score,
 // box [x1, y1, x2, y2] (whole pixels), start_time, end_time (null until the end), frame_time,
-// zones, entered_zones. A crossing has type "cross", id, track, camera, label, line, direction
+// zones, entered_zones, has_snapshot. A crossing has type "cross", id, track, camera, label, line, direction
 // ("in" or "out"), box and frame_time. `id` is run_id + the track's number: unique across runs
 // (a run lasts longer than a microsecond per track), and a number below 2^53 that JSON readers
 // keep exactly; `track` is the number alone, as the ai stream labels its boxes.

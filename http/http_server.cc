@@ -178,6 +178,41 @@ MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string&
   return result;
 }
 
+// An event's picture. It changes only when the track's best score rises, and the page asks for
+// it with that score in the query, so a browser may keep it a while.
+MHD_Result ReplyJpeg(MHD_Connection* connection, const std::vector<uint8_t>& jpeg) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      jpeg.size(), const_cast<uint8_t*>(jpeg.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "image/jpeg");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "private, max-age=60");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+// "/api/events/<id>/snapshot.jpg" -> id (decimal digits, at most 19); false for any other form.
+bool ParseEventSnapshotPath(const std::string& path, uint64_t* id) {
+  static const std::string kPrefix = "/api/events/";
+  static const std::string kLeaf = "/snapshot.jpg";
+  if (path.size() <= kPrefix.size() + kLeaf.size() ||
+      path.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      path.compare(path.size() - kLeaf.size(), kLeaf.size(), kLeaf) != 0) {
+    return false;
+  }
+  const std::string digits =
+      path.substr(kPrefix.size(), path.size() - kPrefix.size() - kLeaf.size());
+  if (digits.empty() || digits.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *id = value;
+  return true;
+}
+
 MHD_Result ReplyText(MHD_Connection* connection, unsigned status, const std::string& text) {
   return Reply(connection, status, "text/plain; charset=utf-8", text + "\n");
 }
@@ -383,6 +418,16 @@ struct HttpServer::Impl {
       }
       body += "]";
       return Reply(connection, MHD_HTTP_OK, "application/json", body);
+    }
+    uint64_t event_id = 0;
+    if (ParseEventSnapshotPath(path, &event_id)) {
+      const std::shared_ptr<const SnapshotStore>& store = status->EventSnapshots();
+      const std::shared_ptr<const JpegBytes> jpeg = store ? store->Find(event_id) : nullptr;
+      if (!jpeg) {
+        return ReplyText(connection, MHD_HTTP_NOT_FOUND,
+                         "no snapshot of event " + std::to_string(event_id));
+      }
+      return ReplyJpeg(connection, *jpeg);
     }
     std::string stream;
     std::string what;

@@ -52,6 +52,42 @@ uint64_t JpegSnapshots::encodes() const {
   return encodes_;
 }
 
+bool EncodeJpeg(brannik::MppEncoder* encoder, const Nv12Snapshot& picture,
+                std::vector<uint8_t>* jpeg, std::string* error) {
+  if (encoder->width() != picture.width || encoder->height() != picture.height) {
+    encoder->Close();
+    // Frame rate and bitrate mean nothing to the JPEG coder; its quality is fixed.
+    if (!encoder->Open(picture.width, picture.height, 30, 4000000, brannik::InputCodec::kMjpeg)) {
+      *error = "JPEG encoder refused " + std::to_string(picture.width) + "x" +
+               std::to_string(picture.height);
+      return false;
+    }
+  }
+  uint8_t* input = encoder->input_addr();
+  if (input == nullptr) {
+    *error = "JPEG encoder has no input picture";
+    return false;
+  }
+  const size_t row = static_cast<size_t>(picture.width);
+  const size_t in_stride = static_cast<size_t>(picture.stride);
+  const size_t out_stride = static_cast<size_t>(encoder->hor_stride());
+  const size_t rows = static_cast<size_t>(picture.height);
+  const uint8_t* luma = picture.data.data();
+  const uint8_t* chroma = luma + in_stride * rows;
+  uint8_t* out_chroma = input + out_stride * static_cast<size_t>(encoder->ver_stride());
+  for (size_t y = 0; y < rows; ++y) std::memcpy(input + y * out_stride, luma + y * in_stride, row);
+  for (size_t y = 0; y < (rows + 1) / 2; ++y) {
+    std::memcpy(out_chroma + y * out_stride, chroma + y * in_stride, row);
+  }
+
+  uint64_t encode_us = 0;
+  if (!encoder->EncodeCurrentFrame(picture.sequence, jpeg, &encode_us) || jpeg->empty()) {
+    *error = "JPEG encoding failed";
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<const JpegPicture> JpegSnapshots::Encode(
     const std::shared_ptr<const Nv12Snapshot>& picture, std::string* error) {
   MutexLock lock(encode_mutex_);
@@ -59,39 +95,8 @@ std::shared_ptr<const JpegPicture> JpegSnapshots::Encode(
   if (cached_ && (cached_->sequence >= picture->sequence || now - cached_->made_ms < kCacheMs))
     return cached_;
 
-  if (encoder_.width() != picture->width || encoder_.height() != picture->height) {
-    encoder_.Close();
-    // Frame rate and bitrate mean nothing to the JPEG coder; its quality is fixed.
-    if (!encoder_.Open(picture->width, picture->height, 30, 4000000, brannik::InputCodec::kMjpeg)) {
-      *error = "JPEG encoder refused " + std::to_string(picture->width) + "x" +
-               std::to_string(picture->height);
-      return nullptr;
-    }
-  }
-  uint8_t* input = encoder_.input_addr();
-  if (input == nullptr) {
-    *error = "JPEG encoder has no input picture";
-    return nullptr;
-  }
-  const size_t row = static_cast<size_t>(picture->width);
-  const size_t in_stride = static_cast<size_t>(picture->stride);
-  const size_t out_stride = static_cast<size_t>(encoder_.hor_stride());
-  const size_t rows = static_cast<size_t>(picture->height);
-  const uint8_t* luma = picture->data.data();
-  const uint8_t* chroma = luma + in_stride * rows;
-  uint8_t* out_chroma = input + out_stride * static_cast<size_t>(encoder_.ver_stride());
-  for (size_t y = 0; y < rows; ++y) std::memcpy(input + y * out_stride, luma + y * in_stride, row);
-  for (size_t y = 0; y < (rows + 1) / 2; ++y) {
-    std::memcpy(out_chroma + y * out_stride, chroma + y * in_stride, row);
-  }
-
   auto jpeg = std::make_shared<JpegPicture>();
-  uint64_t encode_us = 0;
-  if (!encoder_.EncodeCurrentFrame(picture->sequence, &jpeg->bytes, &encode_us) ||
-      jpeg->bytes.empty()) {
-    *error = "JPEG encoding failed";
-    return nullptr;
-  }
+  if (!EncodeJpeg(&encoder_, *picture, &jpeg->bytes, error)) return nullptr;
   jpeg->sequence = picture->sequence;
   jpeg->width = picture->width;
   jpeg->height = picture->height;

@@ -25,6 +25,12 @@ struct JpegPicture {
   std::vector<uint8_t> bytes;
 };
 
+// Encodes `picture` as one JPEG into `jpeg` through `encoder`, which is opened (again) at the
+// picture's size when it is not open at that size. False with `error` set when the encoder
+// refuses the size or the encoding fails. The caller serializes the encoder.
+bool EncodeJpeg(brannik::MppEncoder* encoder, const Nv12Snapshot& picture,
+                std::vector<uint8_t>* jpeg, std::string* error);
+
 class JpegSnapshots {
  public:
   // A JPEG younger than this is served again instead of encoding a newer picture.

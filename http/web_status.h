@@ -4,9 +4,9 @@
 //
 // Threads: SetInput and AddMatch come from the thread that delivers decoded frames,
 // AddInference and SetLiveTracks from the detection worker, NotePicture from the decoding thread,
-// SetModel, AddStream and SetEventSinkHealth before the HTTP server starts; any thread reads.
-// mutex_ guards the input record, the model, the per-label counts, the live tracks and the zone
-// counts; the other
+// SetModel, AddStream, SetEventSinkHealth and SetEventSnapshots before the HTTP server starts;
+// any thread reads. mutex_ guards the input record, the model, the per-label counts, the live
+// tracks and the zone counts; the other
 // counters are atomics. Streams are added before the server starts, then only read.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/media_types.h"
 #include "common/thread_annotations.h"
+#include "events/snapshot_store.h"
 #include "events/track_event.h"
 #include "output/stream_tap.h"
 
@@ -115,6 +116,13 @@ class WebStatus {
   }
   EventSinkHealth EventSinks() const { return event_health_ ? event_health_() : EventSinkHealth{}; }
 
+  // The event pictures, for /api/events/<id>/snapshot.jpg; set before the HTTP server starts,
+  // null when there are none.
+  void SetEventSnapshots(std::shared_ptr<const SnapshotStore> store) {
+    event_snapshots_ = std::move(store);
+  }
+  const std::shared_ptr<const SnapshotStore>& EventSnapshots() const { return event_snapshots_; }
+
   double UptimeSeconds() const;
 
  private:
@@ -126,6 +134,7 @@ class WebStatus {
   std::atomic<int64_t> last_picture_wall_ms_{-1};  // its WallClockMs
   const int64_t start_wall_ms_;
   std::function<EventSinkHealth()> event_health_;
+  std::shared_ptr<const SnapshotStore> event_snapshots_;
 
   mutable Mutex mutex_;
   InputStatus input_ GUARDED_BY(mutex_);

@@ -109,9 +109,12 @@ TEST(AppConfigParse, EventOptionsAreLongOnlyAndOffByDefault) {
   EXPECT_EQ(r.config.mqtt_topic_prefix, "tesmora");
   EXPECT_EQ(r.config.track_end_ms, 1000);
   EXPECT_FALSE(r.config.overlay_tracks);
+  EXPECT_EQ(r.config.snapshot_keep, 100);
+  EXPECT_TRUE(r.config.snapshot_dir.empty());
   r = ParseArgs({"--events-file", "e.jsonl", "--mqtt-url", "mqtt://cam@broker:1884",
                  "--mqtt-password-file", "pw", "--mqtt-topic-prefix", "site/a", "--track-end-ms",
-                 "2500", "--overlay-tracks", "-D"});
+                 "2500", "--overlay-tracks", "--snapshot-keep", "1000", "--snapshot-dir", "shots",
+                 "-D"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.config.events_file, "e.jsonl");
   EXPECT_EQ(r.config.mqtt_url, "mqtt://cam@broker:1884");
@@ -119,6 +122,8 @@ TEST(AppConfigParse, EventOptionsAreLongOnlyAndOffByDefault) {
   EXPECT_EQ(r.config.mqtt_topic_prefix, "site/a");
   EXPECT_EQ(r.config.track_end_ms, 2500);
   EXPECT_TRUE(r.config.overlay_tracks);
+  EXPECT_EQ(r.config.snapshot_keep, 1000);
+  EXPECT_EQ(r.config.snapshot_dir, "shots");
   EXPECT_TRUE(r.config.detail_info) << "the short options around them still work";
 }
 
@@ -276,6 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "--ai-stream must differ from --sub-stream: x\n"},
         FailureCase{{"--track-end-ms", "0"}, "--track-end-ms must be at least 1: 0\n"},
         FailureCase{{"--mqtt-password-file", "pw"}, "--mqtt-password-file requires --mqtt-url\n"},
+        FailureCase{{"--snapshot-keep", "0"}, "--snapshot-keep must be from 1 to 1000: 0\n"},
+        FailureCase{{"--snapshot-keep", "1001"}, "--snapshot-keep must be from 1 to 1000: 1001\n"},
         // The 2D engine scales by 1/16 to 16: a stream side must be within that of the input.
         FailureCase{{"--streams", "ai", "--ai-width", "2", "--ai-height", "2"},
                     "--ai-width must be from 120 to 16384 for --camera-width 1920 (the 2D engine scales by "

@@ -65,6 +65,8 @@ const char
             "  --rtsp-reconnect-attempts <value> 输入断开后连续重连次数，默认 3，0 为一直重连\n"
             "  --zone <name=x1,y1;...>          区域多边形(输入画面像素)，3 到 32 个点，可重复，默认无\n"
             "  --line <name=x1,y1;x2,y2>        计数线段(输入画面像素)，可重复，默认无\n"
+            "  --snapshot-keep <value>          保留最近 N 个事件的 JPEG 截图(1-1000)，默认 100\n"
+            "  --snapshot-dir <path>            事件截图存为 <id>.jpg，只留最近 N 个，默认关闭\n"
             "\n"
             "Examples:\n"
             "  %s --source v4l2 --device /dev/video0 --model model/yolov8n_rk3588.rknn\n"

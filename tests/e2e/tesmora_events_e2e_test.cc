@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "tests/e2e/tesmora_e2e_fixture.h"
+#include "tests/http/http_test_util.h"
+#include "tests/support/media.h"
 #include "tests/support/model_files.h"
 #include "tests/support/mqtt_broker.h"
 
@@ -160,7 +162,12 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
   // The broker carried exactly the lines of the file, in order (the input's changes too).
   const std::string text = ReadFile(events_file);
   std::vector<std::string> lines;
-  for (const json& event : ParseLines(text)) lines.push_back(event.dump());
+  // The input's state is a line of the file too; on MQTT it has its own retained topic.
+  std::vector<json> track_events;
+  for (const json& event : ParseLines(text)) {
+    if (event.is_discarded() || event.value("type", "") != "input") track_events.push_back(event);
+  }
+  for (const json& event : track_events) lines.push_back(event.dump());
   ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) {
     return MqttPayloads(m, "tesmora/camera/events").size() >= lines.size();
   }));
@@ -376,6 +383,126 @@ TEST_F(TesmoraEventsE2E, LogsInWithThePasswordFromItsFileAndNeverShowsIt) {
   EXPECT_EQ(Err().find("Pa55"), std::string::npos);
 }
 
+// --- Event pictures -------------------------------------------------------------------------
+
+// Where the red outline of an event picture is, and what colour its middle shows: 0 for the
+// blue rectangle, 1 for the green one, -1 for anything else.
+struct PictureBox {
+  Box box{1e9, 1e9, -1, -1};
+  int inside = -1;
+};
+PictureBox FindDrawnBox(const testing_support::DecodedJpeg& picture) {
+  PictureBox found;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const uint8_t* p = picture.At(x, y);
+      if (!(p[0] > 180 && p[1] < 90 && p[2] < 90)) continue;
+      found.box = {std::min(found.box.x1, double(x)), std::min(found.box.y1, double(y)),
+                   std::max(found.box.x2, double(x + 1)), std::max(found.box.y2, double(y + 1))};
+    }
+  }
+  if (found.box.x2 < 0) return found;
+  const uint8_t* middle = picture.At(static_cast<int>((found.box.x1 + found.box.x2) / 2),
+                                     static_cast<int>((found.box.y1 + found.box.y2) / 2));
+  if (middle[2] > 180 && middle[0] < 80 && middle[1] < 80) found.inside = 0;
+  if (middle[1] > 180 && middle[0] < 80 && middle[2] < 80) found.inside = 1;
+  return found;
+}
+
+// The retained picture on `topic`, its bytes as the broker holds them; empty when none.
+std::vector<uint8_t> RetainedPicture(int port, const std::string& topic) {
+  const std::vector<std::string> payloads = MqttPayloads(RetainedMqttMessages(port, topic), topic);
+  if (payloads.size() != 1) return {};
+  return std::vector<uint8_t>(payloads[0].begin(), payloads[0].end());
+}
+
+TEST_F(TesmoraEventsE2E, EveryTrackGetsAPictureOnTheBrokerTheWebAndDiskWithinTheBound) {
+  const std::string clip = MakeTwoRectanglesClip(dir_);
+  ASSERT_TRUE(broker_.Start());
+  const std::string shots = dir_.File("shots");
+  ASSERT_EQ(mkdir(shots.c_str(), 0755), 0);
+  ASSERT_TRUE(testing_support::WriteFile(shots + "/1.jpg.old", "not tesmora's"));
+  const int http_port = testing_support::FreeTcpPort();
+  std::vector<std::string> args = SceneArgs(clip);
+  args.insert(args.end(), {"--mqtt-url", broker_.Url(), "--http-port", std::to_string(http_port),
+                           "--snapshot-keep", "3", "--snapshot-dir", shots});
+  ASSERT_TRUE(StartTesmora(args));
+  const std::string api = "http://127.0.0.1:" + std::to_string(http_port) + "/api/";
+
+  // Two passes: four tracks and more, each pictured when it was confirmed.
+  // Per id, the event its picture shows: the first with the best top_score.
+  std::map<uint64_t, json> pictured;
+  const bool passes = WaitFor(90000, [&] {
+    const testing_support::HttpReply reply = testing_support::CurlGet(api + "events", {}, 2);
+    const json events = json::parse(reply.body, nullptr, false);
+    if (!events.is_array()) return false;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {  // oldest first
+      const json& e = *it;
+      const uint64_t id = e["id"].get<uint64_t>();
+      if (e.value("has_snapshot", false) && e["type"] != "end" &&
+          (!pictured.count(id) || e["top_score"] > pictured[id]["top_score"]))
+        pictured[id] = e;
+      if (e["type"] == "new") {
+        EXPECT_TRUE(e.value("has_snapshot", false)) << "a new track without its picture " << e;
+      }
+    }
+    return pictured.size() >= 5;
+  });
+  ASSERT_TRUE(passes) << pictured.size() << " tracks pictured\n" << Out();
+
+  // The newest track's picture by its id: a JPEG of the scene with the box drawn round a
+  // rectangle. The oldest were dropped (--snapshot-keep 3).
+  const uint64_t newest = pictured.rbegin()->first;
+  const testing_support::HttpReply reply =
+      testing_support::CurlGet(api + "events/" + std::to_string(newest) + "/snapshot.jpg");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.content_type, "image/jpeg");
+  testing_support::DecodedJpeg picture;
+  std::string error;
+  ASSERT_TRUE(testing_support::DecodeJpeg(
+      std::vector<uint8_t>(reply.body.begin(), reply.body.end()), &picture, &error))
+      << error;
+  EXPECT_EQ(picture.width, 640);
+  EXPECT_EQ(picture.height, 360);
+  const PictureBox drawn = FindDrawnBox(picture);
+  EXPECT_NE(drawn.inside, -1) << "the red box at " << drawn.box.x1 << "," << drawn.box.y1 << "-"
+                              << drawn.box.x2 << "," << drawn.box.y2 << " holds no rectangle";
+  EXPECT_GE(BestFit(drawn.box).second, 0.6) << "the red box is not where a rectangle goes";
+  const json& box = pictured[newest]["box"];
+  EXPECT_GE(Iou(drawn.box, Box{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(),
+                               box[3].get<double>()}),
+            0.5)
+      << "the box drawn is not the event's " << box;
+  EXPECT_EQ(testing_support::CurlGet(api + "events/" + std::to_string(pictured.begin()->first) +
+                                     "/snapshot.jpg")
+                .status,
+            404)
+      << "the oldest picture was kept beyond --snapshot-keep 3";
+
+  // The broker holds the latest picture of the label, a JPEG showing a rectangle in its box.
+  const std::vector<uint8_t> retained =
+      RetainedPicture(broker_.port(), "tesmora/camera/tv/snapshot");
+  testing_support::DecodedJpeg on_broker;
+  ASSERT_TRUE(testing_support::DecodeJpeg(retained, &on_broker, &error)) << error;
+  EXPECT_NE(FindDrawnBox(on_broker).inside, -1) << "the broker's picture shows no boxed rectangle";
+
+  // On disk: the newest three as <id>.jpg, each a picture kept in memory, and the file that is
+  // not tesmora's left alone.
+  StopTesmora();
+  const std::vector<std::string> files = testing_support::ListDir(shots);
+  EXPECT_EQ(files.size(), 4u) << testing::PrintToString(files);
+  EXPECT_NE(std::find(files.begin(), files.end(), "1.jpg.old"), files.end());
+  for (const std::string& name : files) {
+    if (name == "1.jpg.old") continue;
+    EXPECT_EQ(name.substr(name.size() - 4), ".jpg") << name;
+    testing_support::DecodedJpeg file;
+    EXPECT_TRUE(
+        testing_support::DecodeJpeg(testing_support::ReadBytes(shots + "/" + name), &file, &error))
+        << name << ": " << error;
+    EXPECT_GT(std::stoull(name), pictured.begin()->first) << name << " was dropped from memory";
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::vector<std::string> args;  // "{dir}" is the test's folder, "{port}" a free port
@@ -440,7 +567,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EventsFileInAMissingFolder",
                     {"--events-file", "{dir}/missing/events.jsonl"},
                     "cannot open events file"},
-        RefusalCase{"TrackEndZero", {"--track-end-ms", "0"}, "--track-end-ms must be at least 1"}),
+        RefusalCase{"TrackEndZero", {"--track-end-ms", "0"}, "--track-end-ms must be at least 1"},
+        RefusalCase{"SnapshotKeepTooMany",
+                    {"--snapshot-keep", "5000"},
+                    "--snapshot-keep must be from 1 to 1000: 5000"},
+        RefusalCase{"SnapshotDirMissing",
+                    {"--snapshot-dir", "{dir}/missing"},
+                    "/missing: No such file or directory"},
+        RefusalCase{
+            "SnapshotDirAFile", {"--snapshot-dir", "{dir}/open.password"}, "is not a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The ai stream with a slow detector ----------------------------------------------------

@@ -414,7 +414,9 @@ TEST_F(TesmoraSecurityE2E, SlowViewersSkipToLiveOrAreClosedWithoutHoldingUpOther
   }
   const std::string err = Err();
   EXPECT_NE(err.find("is behind live: it skips to the next IDR picture"), std::string::npos) << err;
-  if (slow.closed == 1) EXPECT_NE(err.find("behind live for"), std::string::npos) << err;
+  if (slow.closed == 1) {
+    EXPECT_NE(err.find("behind live for"), std::string::npos) << err;
+  }
 }
 
 struct StopCase {

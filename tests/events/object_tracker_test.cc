@@ -252,7 +252,10 @@ TEST(TrackEventJson, CarriesEveryFieldWithNullEndTimeUntilTheEnd) {
   e.frame_time = 1700000001.5;
   EXPECT_EQ(TrackEventJson(e, "front"),
             "{\"type\":\"update\",\"id\":7,\"camera\":\"front\",\"label\":\"tv\",\"score\":0.813,\"top_score\":0.9,"
-            "\"box\":[10,21,110,220],\"start_time\":1700000000.25,\"end_time\":null,\"frame_time\":1700000001.5}");
+            "\"box\":[10,21,110,220],\"start_time\":1700000000.25,\"end_time\":null,\"frame_time\":1700000001.5,"
+            "\"has_snapshot\":false}");
+  e.has_snapshot = true;
+  EXPECT_NE(TrackEventJson(e, "front").find("\"has_snapshot\":true}"), std::string::npos);
   e.type = TrackEventType::kEnd;
   e.end_time = 1700000002.0;
   EXPECT_NE(TrackEventJson(e, "front").find("\"type\":\"end\""), std::string::npos);

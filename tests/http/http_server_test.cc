@@ -360,6 +360,46 @@ TEST_F(HttpServerTest, WithViewersEveryPathNeedsDigestCredentials) {
   EXPECT_EQ(CurlGet(Url("/nothing"), {"--digest", "-u", "alice:s3cret:pw"}).status, 404);
 }
 
+TEST_F(HttpServerTest, AnEventsPictureIsServedByItsIdBehindTheViewersCredentials) {
+  auto store = std::make_shared<SnapshotStore>(10, "");
+  // Not a real JPEG: the server hands the bytes over as they are, zeros and all.
+  const JpegBytes picture = {0xFF, 0xD8, 0x00, 0x01, 0x00, 0x7F, 0xFF, 0xD9};
+  store->Put(7, std::make_shared<JpegBytes>(picture));
+  status_->SetEventSnapshots(store);
+  ASSERT_TRUE(StartServer({{"alice", "s3cret:pw"}}));
+  const std::vector<std::string> alice = {"--digest", "-u", "alice:s3cret:pw"};
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/api/events/7/snapshot.jpg", 200, "image/jpeg"},
+      {"/api/events/7/snapshot.jpg?s=0.9", 200, "image/jpeg"},
+      {"/api/events/8/snapshot.jpg", 404, "text/plain; charset=utf-8"},
+      {"/api/events/07x/snapshot.jpg", 404, "text/plain; charset=utf-8"},
+      {"/api/events//snapshot.jpg", 404, "text/plain; charset=utf-8"},
+      {"/api/events/99999999999999999999/snapshot.jpg", 404, "text/plain; charset=utf-8"},
+      {"/api/events/7/snapshot.png", 404, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = CurlGet(Url(c.path), alice);
+    EXPECT_EQ(reply.status, c.status) << c.path << ": " << reply.body;
+    EXPECT_EQ(reply.content_type, c.type) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, std::string(picture.begin(), picture.end())) << c.path;
+    }
+  }
+  EXPECT_EQ(CurlGet(Url("/api/events/7/snapshot.jpg")).status, 401);
+  EXPECT_EQ(CurlGet(Url("/api/events/7/snapshot.jpg"), {"--digest", "-u", "alice:wrong"}).status,
+            401);
+}
+
+TEST_F(HttpServerTest, WithoutAStoreOfPicturesEveryEventPictureIs404) {
+  ASSERT_TRUE(StartServer());
+  EXPECT_EQ(CurlGet(Url("/api/events/1/snapshot.jpg")).status, 404);
+}
+
 // A metrics token opens /metrics to "Authorization: Bearer <token>", as Prometheus sends it,
 // with or without viewers; it opens nothing else, a token that differs in any way is refused,
 // viewers' Digest credentials still open /metrics, and the token never reaches the log. Without

@@ -221,6 +221,8 @@ TEST_F(TesmoraWebE2E, EveryEndpointAnswersAndThePageShowsTheLivePictures) {
   const auto dom = RunProcess(argv, 90000);
   for (const auto& [name, role] : names)
     EXPECT_NE(dom.out.find(std::string(name) + " (" + role), std::string::npos) << name;
+  EXPECT_NE(dom.out.find("<img src=\"/api/events/"), std::string::npos)
+      << "the event list shows no thumbnails";
   // A loaded machine may take the picture before the live views have their first pictures: up
   // to three tries.
   Rgb page;

@@ -64,6 +64,31 @@ StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string
   return info;
 }
 
+bool DecodeJpeg(const std::vector<uint8_t>& jpeg, DecodedJpeg* out, std::string* error) {
+  TempDir dir;
+  const std::string in = dir.File("picture.jpg");
+  const std::string raw = dir.File("picture.rgb");
+  if (!WriteBytes(in, jpeg)) {
+    *error = "cannot write " + in;
+    return false;
+  }
+  const StreamInfo info = ProbeVideo(in, {"-f", "jpeg_pipe"});
+  if (info.codec != "mjpeg" || info.width <= 0 || info.height <= 0) {
+    *error = "ffprobe does not read it as a JPEG picture (codec '" + info.codec + "')";
+    return false;
+  }
+  if (!Ffmpeg({"-f", "jpeg_pipe", "-i", in, "-f", "rawvideo", "-pix_fmt", "rgb24", raw}, error))
+    return false;
+  out->width = info.width;
+  out->height = info.height;
+  out->rgb = ReadBytes(raw);
+  if (out->rgb.size() != static_cast<size_t>(info.width) * info.height * 3) {
+    *error = "ffmpeg gave " + std::to_string(out->rgb.size()) + " bytes of RGB";
+    return false;
+  }
+  return true;
+}
+
 StreamInfo ProbeRtsp(const std::string& url, int seconds, const std::string& transport) {
   return ProbeVideo(
       url, {"-rtsp_transport", transport, "-read_intervals", "%+" + std::to_string(seconds)},

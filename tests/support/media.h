@@ -2,6 +2,7 @@
 // view of files and streams.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -36,6 +37,19 @@ StreamInfo ProbeVideo(const std::string& location, const std::vector<std::string
                       int timeout_ms = 60000);
 // Reads `seconds` of an RTSP stream over `transport` ("tcp" or "udp").
 StreamInfo ProbeRtsp(const std::string& url, int seconds, const std::string& transport = "tcp");
+
+// A JPEG picture as ffprobe and ffmpeg read it: its codec, size and RGB pixels (rgb24, rows
+// without padding). False with `error` when either refuses it.
+struct DecodedJpeg {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+  // The pixel at (x, y): R, G, B.
+  const uint8_t* At(int x, int y) const {
+    return rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+  }
+};
+bool DecodeJpeg(const std::vector<uint8_t>& jpeg, DecodedJpeg* out, std::string* error);
 
 // "key=value" lines (ffprobe -of default=nw=1, the fake camera's statistics) as a map; later
 // keys win.

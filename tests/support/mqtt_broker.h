@@ -69,20 +69,29 @@ class MqttBroker {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// One message as mosquitto_sub -v prints it: the topic, a space, the payload.
+// One message: its topic and its payload's bytes.
 struct MqttMessage {
   std::string topic;
   std::string payload;
 };
 
+// mosquitto_sub's options that print one message a line as the topic, a space and the payload
+// in hexadecimal, so that binary payloads (the JPEG pictures) cannot break the lines.
+inline std::vector<std::string> MqttLineFormat() { return {"-F", "%t %x"}; }
+
 inline std::vector<MqttMessage> ParseMqttLines(const std::string& text) {
   std::vector<MqttMessage> messages;
   std::istringstream lines(text);
   std::string line;
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   while (std::getline(lines, line)) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
-    messages.push_back({line.substr(0, space), line.substr(space + 1)});
+    std::string payload;
+    for (size_t i = space + 1; i + 1 < line.size(); i += 2) {
+      payload.push_back(static_cast<char>(nibble(line[i]) * 16 + nibble(line[i + 1])));
+    }
+    messages.push_back({line.substr(0, space), payload});
   }
   return messages;
 }
@@ -99,11 +108,11 @@ inline std::vector<std::string> MqttPayloads(const std::vector<MqttMessage>& mes
 
 // The retained messages under `filter` that a subscriber arriving now receives.
 inline std::vector<MqttMessage> RetainedMqttMessages(int port, const std::string& filter) {
-  const ProcessResult r =
-      RunProcess({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter,
-                  "-v", "--retained-only", "-W", "2"},
-                 20000);
-  return ParseMqttLines(r.out);
+  std::vector<std::string> argv = {
+      "mosquitto_sub",   "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter,
+      "--retained-only", "-W", "2"};
+  for (const std::string& option : MqttLineFormat()) argv.push_back(option);
+  return ParseMqttLines(RunProcess(argv, 20000).out);
 }
 
 // A subscriber left running beside the test: every message under `filter` from now on.
@@ -112,10 +121,10 @@ class MqttSubscriber {
   // Starts mosquitto_sub and returns once it receives: a probe message under `filter` (which
   // ends in "#") is published until it comes back.
   bool Start(int port, const std::string& filter) {
-    if (!process_.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                         filter, "-v", "-q", "1"})) {
-      return false;
-    }
+    std::vector<std::string> argv = {
+        "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-q", "1"};
+    for (const std::string& option : MqttLineFormat()) argv.push_back(option);
+    if (!process_.Start(argv)) return false;
     const std::string probe = filter.substr(0, filter.size() - 1) + "subscriber-probe";
     return WaitFor(10000, [&] {
       RunProcess({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", probe, "-m",
