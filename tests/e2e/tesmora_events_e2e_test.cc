@@ -162,12 +162,7 @@ TEST_F(TesmoraEventsE2E, EventsGoToTheFileAndTheBrokerWithOneIdPerRectanglePerPa
   // The broker carried exactly the lines of the file, in order (the input's changes too).
   const std::string text = ReadFile(events_file);
   std::vector<std::string> lines;
-  // The input's state is a line of the file too; on MQTT it has its own retained topic.
-  std::vector<json> track_events;
-  for (const json& event : ParseLines(text)) {
-    if (event.is_discarded() || event.value("type", "") != "input") track_events.push_back(event);
-  }
-  for (const json& event : track_events) lines.push_back(event.dump());
+  for (const json& event : ParseLines(text)) lines.push_back(event.dump());
   ASSERT_TRUE(subscriber.WaitUntil(10000, [&](const auto& m) {
     return MqttPayloads(m, "tesmora/camera/events").size() >= lines.size();
   }));

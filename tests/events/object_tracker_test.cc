@@ -251,9 +251,13 @@ TEST(TrackEventJson, CarriesEveryFieldWithNullEndTimeUntilTheEnd) {
   e.start_time = 1700000000.25;
   e.frame_time = 1700000001.5;
   EXPECT_EQ(TrackEventJson(e, "front"),
-            "{\"type\":\"update\",\"id\":7,\"camera\":\"front\",\"label\":\"tv\",\"score\":0.813,\"top_score\":0.9,"
-            "\"box\":[10,21,110,220],\"start_time\":1700000000.25,\"end_time\":null,\"frame_time\":1700000001.5,"
-            "\"has_snapshot\":false}");
+            "{\"type\":\"update\",\"id\":7,\"track\":7,\"camera\":\"front\",\"label\":\"tv\",\"score\":0.813,"
+            "\"top_score\":0.9,\"box\":[10,21,110,220],\"start_time\":1700000000.25,\"end_time\":null,"
+            "\"frame_time\":1700000001.5,\"zones\":[],\"entered_zones\":[],\"has_snapshot\":false}");
+  // The id that goes out holds the run's: unique across restarts; the track's number stays.
+  e.run_id = 1700000000000000;
+  EXPECT_NE(TrackEventJson(e, "front").find("\"id\":1700000000000007,\"track\":7,"),
+            std::string::npos);
   e.has_snapshot = true;
   EXPECT_NE(TrackEventJson(e, "front").find("\"has_snapshot\":true}"), std::string::npos);
   e.type = TrackEventType::kEnd;
