@@ -290,6 +290,11 @@ struct HttpServer::Impl {
   std::atomic<int> viewers{0};
   std::atomic<uint64_t> refusals{0};
 
+  // The Digest nonce table: the pool's threads share the one of the server, but each locks it with
+  // a lock of its own, so two threads can write it at once (ThreadSanitizer shows it under a
+  // flood of challenges). Every call that reads or writes nonces takes this lock first.
+  Mutex digest_mutex;
+
   // Every open connection. Never held with pace_mutex.
   Mutex connection_mutex;
   std::set<ConnectionState*> connections GUARDED_BY(connection_mutex);
@@ -332,8 +337,11 @@ struct HttpServer::Impl {
       reason = "unknown user";
       for (const RtspCredential& viewer : settings.viewers) {
         if (viewer.user != user) continue;
-        check = MHD_digest_auth_check2(connection, kRealm, user, viewer.password.c_str(),
-                                       kNonceTimeoutS, MHD_DIGEST_ALG_MD5);
+        {
+          MutexLock lock(digest_mutex);
+          check = MHD_digest_auth_check2(connection, kRealm, user, viewer.password.c_str(),
+                                         kNonceTimeoutS, MHD_DIGEST_ALG_MD5);
+        }
         reason = "wrong password";
         // libmicrohttpd keeps a bounded table of nonces, and every challenge, also one to a
         // client without credentials, takes a place in it: a viewer's nonce can be pushed out,
@@ -357,8 +365,11 @@ struct HttpServer::Impl {
       return false;
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    *result = MHD_queue_auth_fail_response2(connection, kRealm, "tesmora-opaque", response,
-                                            stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
+    {
+      MutexLock lock(digest_mutex);
+      *result = MHD_queue_auth_fail_response2(connection, kRealm, "tesmora-opaque", response,
+                                              stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
+    }
     SpellAlgorithmAsClientsExpect(response);
     MHD_destroy_response(response);
     return false;
