@@ -1,12 +1,13 @@
 #include "output/watermark_renderer.h"
 
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
 #include <utility>
+
+#include "common/clock.h"
 
 namespace brannik {
 
@@ -141,12 +142,7 @@ std::string FormatOsdClock(uint64_t epoch_ms) {
   return std::string(text, n);
 }
 
-uint64_t SystemWallClockMs() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return static_cast<uint64_t>(ns) / 1000000;
-}
+uint64_t SystemWallClockMs() { return static_cast<uint64_t>(velkor::WallClockMs()); }
 
 double CurrentAiOsdFps(double measured_fps, int32_t configured_fps) {
   if (measured_fps > 0) return measured_fps;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "tests/e2e/tesmora_e2e_fixture.h"
 #include "tests/http/http_test_util.h"
 #include "tests/support/mqtt_broker.h"
@@ -36,11 +37,7 @@ constexpr int kPictureWidth = 160;
 constexpr int kPictureHeight = 90;
 constexpr size_t kPictureBytes = kPictureWidth * kPictureHeight;
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return velkor::MonotonicMs(); }
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
