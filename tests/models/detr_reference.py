@@ -14,11 +14,15 @@ the picture at its own size (no resize: the checkpoint was trained at shorter si
 
 import math
 import os
+import sys
 
 import numpy as np
-import onnx
 import onnxruntime as ort
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools", "models"))
+from yolov8_graph import Graph  # noqa: E402
 
 REPOSITORY = "facebook/detr-resnet-50"
 REVISION = "1d5f47bd3bdd2c4bbfa585418ffe6da5028b4c0b"  # the weights the tests' figures come from
@@ -31,26 +35,12 @@ STD = np.array([0.229, 0.224, 0.225], dtype=np.float32)
 LAYERS = (3, 4, 6, 3)
 
 
-class _Graph:
+class _Graph(Graph):
+    """The ONNX builder of our YOLOv8 graphs, with the layers of DETR, reading `weights`."""
+
     def __init__(self, weights):
+        super().__init__("detr_resnet50")
         self.w = weights
-        self.nodes = []
-        self.inits = []
-        self.count = 0
-
-    def name(self, prefix):
-        self.count += 1
-        return "%s_%d" % (prefix, self.count)
-
-    def const(self, array):
-        n = self.name("c")
-        self.inits.append(numpy_helper.from_array(np.ascontiguousarray(array), n))
-        return n
-
-    def op(self, op_type, inputs, **attrs):
-        out = self.name(op_type.lower())
-        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
-        return out
 
     def conv_bn(self, x, conv, bn, stride=1, relu=True):
         w = self.w[conv + ".weight"]
@@ -163,11 +153,11 @@ def build(weights, height, width):
     g.nodes.append(helper.make_node("Identity", [logits], ["logits"]))
     g.nodes.append(helper.make_node("Identity", [boxes], ["boxes"]))
     graph = helper.make_graph(
-        g.nodes, "detr_resnet50",
+        g.nodes, g.name,
         [helper.make_tensor_value_info("pixels", TensorProto.FLOAT, [1, 3, height, width])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [nq, 92]),
          helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [nq, 4])],
-        g.inits)
+        g.initializers)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return model

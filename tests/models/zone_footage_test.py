@@ -15,6 +15,8 @@ file's own (boxes joined picture to picture by their overlap, no filter). Then:
 - the event pictures: each one written is a 768x576 JPEG of the analysed picture of its track's
   moment (the box's pixels alike), with the red outline on the track's box, where DETR saw the
   object;
+- the broker (a real mosquitto): a subscriber that comes after the run gets the line's totals
+  and the zone's count retained, and a person's picture, one of those written;
 - memory: the footage played again and again until more than 1000 pictures were taken with
   --snapshot-keep 1000, against the same with --snapshot-keep 10: the process grows by the
   pictures kept, and no more.
@@ -29,10 +31,14 @@ import argparse
 import glob
 import json
 import os
+import pwd
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import numpy as np
 
@@ -289,6 +295,45 @@ def outline_red(picture, box):
     return float(((ring[:, 0] > 150) & (ring[:, 1] < 110) & (ring[:, 2] < 110)).mean())
 
 
+class Broker:
+    """A real mosquitto on a free loopback port, with a configuration of its own."""
+
+    def __init__(self, work):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        config = os.path.join(work, "mosquitto.conf")
+        with open(config, "w") as f:
+            # Started by root it would become the "mosquitto" user, who cannot read `work`.
+            f.write("listener %d 127.0.0.1\nuser %s\npersistence false\nallow_anonymous true\n"
+                    % (self.port, pwd.getpwuid(os.geteuid()).pw_name))
+        program = "/usr/sbin/mosquitto" if os.access("/usr/sbin/mosquitto", os.X_OK) else "mosquitto"
+        self.process = subprocess.Popen([program, "-c", config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            time.sleep(0.1)
+        raise RuntimeError("mosquitto did not start")
+
+    def retained(self):
+        """{topic: payload bytes} of every retained message, as a subscriber that comes late
+        gets them."""
+        out = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t", "#",
+                              "--retained-only", "-W", "3", "-F", "%t %x"],
+                             capture_output=True, text=True).stdout
+        messages = {}
+        for line in out.splitlines():
+            topic, _, payload = line.rpartition(" ")  # a label's count topic may hold a blank
+            messages[topic] = bytes.fromhex(payload)
+        return messages
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -322,9 +367,15 @@ def main():
     os.mkdir(snapshots)
     zone = "road=" + ";".join("%d,%d" % p for p in ROAD)
     line = "path=" + ";".join("%d,%d" % p for p in LINE)
-    results = replay(args.tool, detections, path,
-                     ["--zone", zone, "--line", line, "--events-file", events_file,
-                      "--snapshot-dir", snapshots, "--snapshot-keep", "1000"])
+    broker = Broker(work)
+    try:
+        results = replay(args.tool, detections, path,
+                         ["--zone", zone, "--line", line, "--events-file", events_file,
+                          "--snapshot-dir", snapshots, "--snapshot-keep", "1000", "--mqtt-url",
+                          "mqtt://127.0.0.1:%d" % broker.port])
+        retained = broker.retained()
+    finally:
+        broker.stop()
     counts = [r for r in results if "frame" in r]
     check(len(counts) == len(found), "every analysed picture was played (%d of %d)"
           % (len(counts), len(found)))
@@ -355,6 +406,16 @@ def main():
                             ("out", ours_out, sum(1 for _, d in reference if d == "out"))):
         check(abs(ours - ref) <= 1, "'%s' %d against %d counted here from the same boxes "
               "(within 1)" % (name, ours, ref))
+
+    # What a subscriber that comes after the run gets from the broker.
+    topic_in, topic_out = "tesmora/camera/path/person/in", "tesmora/camera/path/person/out"
+    check(retained.get(topic_in) == str(ours_in).encode() and
+          retained.get(topic_out) == str(ours_out).encode(),
+          "the broker keeps the line's totals for a late subscriber (%s %s, %s %s)"
+          % (topic_in, retained.get(topic_in), topic_out, retained.get(topic_out)))
+    check(retained.get("tesmora/camera/road/person") == b"0",
+          "the zone's count is retained, 0 once the run ended (%s)"
+          % retained.get("tesmora/camera/road/person"))
 
     # The zone.
     ours_zone = np.array([c["zones"].get("road", {}).get("person", 0) for c in counts])
@@ -413,6 +474,9 @@ def main():
     print("  the box's pixels of each picture against its moment: %.1f dB at least (median "
           "%.1f); against the picture 1 s later: median %.1f dB" % (min(right), np.median(right),
                                                                  np.median(later)))
+    newest = retained.get("tesmora/camera/person/snapshot", b"")
+    check(any(open(name, "rb").read() == newest for name in files),
+          "the broker keeps a person's picture, one of those written (%d bytes)" % len(newest))
     check(shown >= 0.95 * len(files), "%d of %d pictures are their moment's picture with the red "
           "outline on a box where DETR saw the object (not: %s)" % (shown, len(files), worst[:5]))
 
@@ -442,8 +506,9 @@ def main():
           "(%.1f MiB for %.1f MiB of pictures)" % (grown_mib, kept_mib))
 
     if failures:
-        print("%d failed" % len(failures))
+        print("%d failed; the run's files are in %s" % (len(failures), work))
         return 1
+    shutil.rmtree(work)
     return 0
 
 
