@@ -425,6 +425,10 @@ def main():
           "absolute error %.2f, equal in %.0f %% of the pictures, at most %d apart"
           % (ours_zone.mean(), ref_zone.mean(), error.mean(), 100.0 * (error == 0).mean(),
              error.max()))
+    per = 10 * FPS // EVERY  # pictures in 10 s
+    print("  per 10 s, tesmora / DETR: " + ", ".join(
+        "%.1f/%.1f" % (ours_zone[i:i + per].mean(), ref_zone[i:i + per].mean())
+        for i in range(0, len(ours_zone), per)))
     check(ref_zone.max() >= 2 and ours_zone.max() >= 2, "people were on the road")
     check(error.mean() <= 0.35, "the zone follows DETR's people (mean error %.2f)" % error.mean())
     check(all(e["zones"] == ["road"] or e["zones"] == [] for e in events if e["type"] != "cross"
