@@ -60,7 +60,8 @@ bool ParseLine(const std::string& line, Picture* picture, std::string* error) {
     if (!std::getline(parts, label, ',') || label.empty() ||
         !(parts >> score >> c1 >> x1 >> c2 >> y1 >> c3 >> x2 >> c4 >> y2) || c1 != ',' ||
         c2 != ',' || c3 != ',' || c4 != ',' || (parts >> c5)) {
-      *error = "frame " + std::to_string(picture->frame) + ": not label,score,x1,y1,x2,y2: " + field;
+      *error =
+          "frame " + std::to_string(picture->frame) + ": not label,score,x1,y1,x2,y2: " + field;
       return false;
     }
     velkor::DetectionBox box;
