@@ -32,6 +32,7 @@ import glob
 import json
 import os
 import pwd
+import random
 import shutil
 import socket
 import subprocess
@@ -295,13 +296,28 @@ def outline_red(picture, box):
     return float(((ring[:, 0] > 150) & (ring[:, 1] < 110) & (ring[:, 2] < 110)).mean())
 
 
+def free_port():
+    """A TCP port free a moment ago, below the range the kernel takes outgoing connections'
+    local ports from, so that no client of a test running beside takes it first."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        lowest_ephemeral = int(f.read().split()[0])
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, max(10001, lowest_ephemeral))
+        with socket.socket() as probe:
+            try:
+                probe.bind(("", port))
+                return port
+            except OSError:
+                pass
+    raise RuntimeError("no free port")
+
+
 class Broker:
     """A real mosquitto on a free loopback port, with a configuration of its own."""
 
     def __init__(self, work):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
+        self.port = free_port()
         config = os.path.join(work, "mosquitto.conf")
         with open(config, "w") as f:
             # Started by root it would become the "mosquitto" user, who cannot read `work`.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -239,7 +240,47 @@ int ListenOnFreePort(int* port) {
   return fd;
 }
 
+namespace {
+
+// The lowest of the ports the kernel hands out as the local end of outgoing connections.
+int LowestEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  range >> low;
+  return low;
+}
+
+// Whether a listening socket can be bound at `port` on every address, as the servers under test
+// bind their ports.
+bool PortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
 int FreeTcpPort() {
+  // A port the kernel could give to any outgoing connection (a client of another test running
+  // at the same time) may be taken between this pick and the server's own bind: the pick is
+  // made below that range, at random so that tests picking together seldom pick alike.
+  const int low = LowestEphemeralPort();
+  constexpr int kLowest = 10000;
+  if (low - kLowest >= 1000) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(kLowest, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(random);
+      if (PortFree(port)) return port;
+    }
+  }
   int port = -1;
   const int fd = ListenOnFreePort(&port);
   if (fd < 0) return -1;

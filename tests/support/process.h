@@ -92,8 +92,9 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago, nothing listening on it; -1 when none could
-// be had.
+// A TCP port that was free on every address a moment ago, nothing listening on it, and outside
+// the range the kernel takes the local ports of outgoing connections from (so that no client of
+// a test running beside can take it before the server binds it); -1 when none could be had.
 int FreeTcpPort();
 // A TCP socket listening on 127.0.0.1 at a port the system picked (stored in `*port`), or -1. The
 // caller closes it.
