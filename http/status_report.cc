@@ -119,7 +119,25 @@ std::pair<std::string, std::string> VersionParts() {
   return {version, revision};
 }
 
+// Zones by name: {"door": {"person": 2}}; lines by name: {"gate": {"person": {"in": 3,
+// "out": 1}}}.
+nlohmann::json ZoneCountsObject(const ZoneCounts& counts) {
+  using nlohmann::json;
+  json out = {{"zones", json::object()}, {"lines", json::object()}};
+  for (const auto& [zone, labels] : counts.zones) out["zones"][zone] = labels;
+  for (const auto& [line, labels] : counts.lines) {
+    json totals = json::object();
+    for (const auto& [label, total] : labels) {
+      totals[label] = {{"in", total.in}, {"out", total.out}};
+    }
+    out["lines"][line] = std::move(totals);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string ZoneCountsJson(const ZoneCounts& counts) { return DumpValid(ZoneCountsObject(counts)); }
 
 std::string StatsJson(const WebStatus& status) {
   using nlohmann::json;
@@ -163,19 +181,9 @@ std::string StatsJson(const WebStatus& status) {
       {"match_hit_rate",
        matches == 0 ? 0.0 : static_cast<double>(d.match_hits) / static_cast<double>(matches)},
       {"detections_by_label", d.detections_by_label}};
-  // Zones by name: {"door": {"person": 2}}; lines by name: {"gate": {"person": {"in": 3,
-  // "out": 1}}}.
-  const ZoneCounts zones = status.Zones();
-  out["zones"] = json::object();
-  for (const auto& [zone, labels] : zones.zones) out["zones"][zone] = labels;
-  out["lines"] = json::object();
-  for (const auto& [line, labels] : zones.lines) {
-    json totals = json::object();
-    for (const auto& [label, counts] : labels) {
-      totals[label] = {{"in", counts.in}, {"out", counts.out}};
-    }
-    out["lines"][line] = std::move(totals);
-  }
+  json zones = ZoneCountsObject(status.Zones());
+  out["zones"] = std::move(zones["zones"]);
+  out["lines"] = std::move(zones["lines"]);
   out["uptime_s"] = uptime;
   return DumpValid(out);
 }

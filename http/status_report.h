@@ -13,6 +13,10 @@ namespace velkor {
 //  "uptime_s": ...}
 std::string StatsJson(const WebStatus& status);
 
+// The zones' and lines' counts as /api/stats gives them, one JSON object without a newline:
+// {"zones": {"door": {"person": 2}}, "lines": {"gate": {"person": {"in": 3, "out": 1}}}}.
+std::string ZoneCountsJson(const ZoneCounts& counts);
+
 // Prometheus text exposition format 0.0.4: every metric with HELP and TYPE, counters ending in
 // _total, a `stream` label on the per-stream metrics.
 std::string MetricsText(const WebStatus& status);

@@ -195,9 +195,9 @@ def feet(box):
 def side(point, line=LINE, margin=4.0):
     (ax, ay), (bx, by) = line
     length = ((bx - ax) ** 2 + (by - ay) ** 2) ** 0.5
-    # Positive to the left of a walker going from the line's first point to its second.
-    d = ((bx - ax) * (point[1] - ay) - (by - ay) * (point[0] - ax)) / length
-    d = -d  # the picture's y grows downwards
+    # Positive to the left of a walker going from the line's first point to its second, as the
+    # picture shows it (its y grows downwards).
+    d = ((by - ay) * (point[0] - ax) - (bx - ax) * (point[1] - ay)) / length
     return 0 if abs(d) <= margin else (1 if d > 0 else -1)
 
 
@@ -392,14 +392,17 @@ def main():
         retained = broker.retained()
     finally:
         broker.stop()
-    counts = [r for r in results if "frame" in r]
+    counts = [r["counts"] for r in results if "frame" in r]
     check(len(counts) == len(found), "every analysed picture was played (%d of %d)"
           % (len(counts), len(found)))
 
     # The line.
     t0 = next(r["time_of_frame_0"] for r in results if "time_of_frame_0" in r)
     reference = reference_crossings(reference_tracks(found))
-    ours_in, ours_out = counts[-1]["lines"].get("path", {}).get("person", [0, 0])
+    totals = counts[-1]["lines"].get("path", {}).get("person", {"in": 0, "out": 0})
+    ours_in, ours_out = totals["in"], totals["out"]
+    ref_in = sum(1 for _, d in reference if d == "in")
+    ref_out = len(reference) - ref_in
     with open(events_file) as f:
         events = [json.loads(l) for l in f]
     crossings = [(int(round((e["frame_time"] - t0) * FPS)), e["direction"]) for e in events
@@ -409,8 +412,7 @@ def main():
     eye_in = sum(1 for _, d in WALKERS if d == "in")
     eye_out = len(WALKERS) - eye_in
     print("line 'path': tesmora in %d out %d; from DETR's boxes here in %d out %d; by eye in %d "
-          "out %d" % (ours_in, ours_out, sum(1 for _, d in reference if d == "in"),
-                      sum(1 for _, d in reference if d == "out"), eye_in, eye_out))
+          "out %d" % (ours_in, ours_out, ref_in, ref_out, eye_in, eye_out))
     for name, counted in (("tesmora", crossings), ("the count here", reference)):
         missed, extra = match_crossings(counted, WALKERS)
         print("  %s: %s; missed %s, extra %s" % (name, counted, missed, extra))
@@ -418,8 +420,7 @@ def main():
             check(len(missed) + len(extra) <= 1, "tesmora's crossings are those seen by eye, each "
                   "within 1 s and the same way, but at most one (missed %s, extra %s)"
                   % (missed, extra))
-    for name, ours, ref in (("in", ours_in, sum(1 for _, d in reference if d == "in")),
-                            ("out", ours_out, sum(1 for _, d in reference if d == "out"))):
+    for name, ours, ref in (("in", ours_in, ref_in), ("out", ours_out, ref_out)):
         check(abs(ours - ref) <= 1, "'%s' %d against %d counted here from the same boxes "
               "(within 1)" % (name, ours, ref))
 

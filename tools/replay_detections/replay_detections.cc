@@ -12,11 +12,10 @@
 // same order, NV12 of --camera-width x --camera-height each (the event pictures are cut from them).
 // First {"time_of_frame_0": T}: the events' times are T + FRAME / FPS. After each picture one JSON
 // line goes to standard output:
-//   {"frame": N, "zones": {zone: {label: objects}}, "lines": {line: {label: [in, out]}}}
+//   {"frame": N, "counts": {"zones": {zone: {label: objects}}, "lines": {line: {label:
+//   {"in": I, "out": O}}}}}, the counts as /api/stats gives them,
 // and at the end {"pictures": N, "snapshots": kept, "snapshot_bytes": B, "rss_kib": R,
 // "peak_rss_kib": P}. Exit status 0, or 1 with the reason on standard error.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +30,7 @@
 
 #include "app/detection_side.h"
 #include "common/app_config.h"
+#include "http/status_report.h"
 
 namespace {
 
@@ -84,45 +84,6 @@ long StatusKib(const char* key) {
     if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
   }
   return -1;
-}
-
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string CountsJson(uint64_t frame, const velkor::ZoneCounts& counts) {
-  std::ostringstream out;
-  out << "{\"frame\": " << frame << ", \"zones\": {";
-  const char* sep = "";
-  for (const auto& [zone, labels] : counts.zones) {
-    out << sep << Quoted(zone) << ": {";
-    const char* sep2 = "";
-    for (const auto& [label, n] : labels) {
-      out << sep2 << Quoted(label) << ": " << n;
-      sep2 = ", ";
-    }
-    out << "}";
-    sep = ", ";
-  }
-  out << "}, \"lines\": {";
-  sep = "";
-  for (const auto& [line, labels] : counts.lines) {
-    out << sep << Quoted(line) << ": {";
-    const char* sep2 = "";
-    for (const auto& [label, totals] : labels) {
-      out << sep2 << Quoted(label) << ": [" << totals.in << ", " << totals.out << "]";
-      sep2 = ", ";
-    }
-    out << "}";
-    sep = ", ";
-  }
-  out << "}}";
-  return out.str();
 }
 
 }  // namespace
@@ -195,7 +156,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ++pictures;
-    std::printf("%s\n", CountsJson(picture.frame, side.ZoneCountsNow()).c_str());
+    std::printf("{\"frame\": %llu, \"counts\": %s}\n",
+                static_cast<unsigned long long>(picture.frame),
+                velkor::ZoneCountsJson(side.ZoneCountsNow()).c_str());
   }
   side.Stop();
   side.Finish();
